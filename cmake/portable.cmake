@@ -1,0 +1,10 @@
+# Sources that handle only bytes and strings (no Win32). They are compiled into
+# both builds: the Windows product and the native host build (tools, fast
+# tests, fuzzers). Paths are relative to src/.
+set(TORV_PORTABLE_SOURCES
+)
+
+# Tests of those sources, relative to tests/. They build natively into
+# torv_host_tests and, like every *_test.cpp, into the Windows test programs.
+set(TORV_PORTABLE_TESTS
+)

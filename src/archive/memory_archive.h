@@ -1,0 +1,20 @@
+#pragma once
+
+#include "foundation/xml.h"
+
+namespace torv {
+
+class meta_data;
+class progress;
+
+// What the nested-archive callback works with.
+struct nested_archive_context {
+    meta_data* meta;
+    progress* progress_window;
+};
+
+// select() callback for each "extract" element: unpacks the nested archive
+// it names into the working directory. context: a nested_archive_context.
+bool nested_archive_callback(xml::node_ptr node, void* context);
+
+}  // namespace torv

@@ -1,0 +1,7 @@
+#include "foundation/event.h"
+
+namespace torv {
+
+event::event() : handle(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+
+}  // namespace torv

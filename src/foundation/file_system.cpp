@@ -1,0 +1,123 @@
+#include "foundation/file_system.h"
+
+#include <rpc.h>
+
+#include <vector>
+
+namespace torv {
+
+std::wstring module_path() {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return std::wstring();
+        if (n < buffer.size()) return std::wstring(buffer.data(), n);
+        // Cut to fit: ask again with room for one more character than returned.
+        buffer.resize(static_cast<size_t>(n) + 1 > buffer.size() ? n + 1 : buffer.size() * 2);
+    }
+}
+
+std::wstring directory_of(const wchar_t* path) {
+    std::wstring own;
+    if (path == nullptr) {
+        own = module_path();
+        path = own.c_str();
+    }
+    std::vector<wchar_t> buffer(MAX_PATH);
+    wchar_t* file_part = nullptr;
+    DWORD n = GetFullPathNameW(path, static_cast<DWORD>(buffer.size()), buffer.data(), &file_part);
+    if (n >= buffer.size()) {
+        buffer.resize(static_cast<size_t>(n) + 1);
+        file_part = nullptr;
+        n = GetFullPathNameW(path, static_cast<DWORD>(buffer.size()), buffer.data(), &file_part);
+    }
+    if (n == 0 || n >= buffer.size() || file_part == nullptr) return std::wstring();
+    return std::wstring(buffer.data(), static_cast<size_t>(file_part - buffer.data()));
+}
+
+bool file_exists(const wchar_t* path) {
+    return path != nullptr && GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool is_directory(const wchar_t* path) {
+    if (path == nullptr) return false;
+    DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::wstring parent_directory(const wchar_t* path) {
+    if (path == nullptr) return std::wstring();
+    std::wstring text(path);
+    std::vector<std::wstring> components;
+    std::wstring current;
+    for (wchar_t c : text) {
+        if (c == L'\\' || c == L'/') {
+            if (!current.empty()) components.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty()) components.push_back(current);
+    if (components.empty()) return std::wstring();
+    components.pop_back();
+    if (components.empty()) return std::wstring();
+
+    std::wstring result;
+    bool unc = text.size() > 2 && text[0] == L'\\' && text[1] == L'\\' && iswalpha(text[2]);
+    if (unc) result = L"\\\\";
+    for (size_t i = 0; i < components.size(); ++i) {
+        if (i > 0) result += L'\\';
+        result += components[i];
+    }
+    return result;
+}
+
+allocator::counted_ptr<wchar_t> expand_environment(const wchar_t* text) {
+    if (text == nullptr) return {};
+    DWORD n = ExpandEnvironmentStringsW(text, nullptr, 0);
+    if (n == 0) return {};
+    auto buffer = allocator::make_array<wchar_t>(static_cast<size_t>(n) + 1);
+    if (!buffer) return {};
+    ExpandEnvironmentStringsW(text, buffer.get(), n + 1);
+    return buffer;
+}
+
+std::wstring new_guid_string() {
+    GUID guid;
+    if (FAILED(CoCreateGuid(&guid))) return std::wstring();
+    RPC_WSTR text = nullptr;
+    if (UuidToStringW(&guid, &text) != RPC_S_OK || text == nullptr) return std::wstring();
+    std::wstring result = L"{";
+    result += reinterpret_cast<wchar_t*>(text);
+    result += L"}";
+    RpcStringFreeW(&text);
+    return result;
+}
+
+std::wstring make_unique_temp_directory() {
+    std::vector<wchar_t> buffer(2600);
+    DWORD n = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (n >= buffer.size()) {
+        buffer.resize(static_cast<size_t>(n) + 1);
+        n = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+    }
+    std::wstring path(buffer.data(), n < buffer.size() ? n : 0);
+    path += new_guid_string();
+    CreateDirectoryW(path.c_str(), nullptr);
+    return path;
+}
+
+std::wstring system_message_text(std::uint32_t code) {
+    wchar_t* text = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                 FORMAT_MESSAGE_FROM_SYSTEM,
+                             nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                             reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (n == 0 || text == nullptr) return L"Unknown";
+    std::wstring result(text, n);
+    LocalFree(text);
+    return result;
+}
+
+}  // namespace torv

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/counted_ptr.h"
+
+namespace torv {
+
+// Full path of the program's own executable.
+std::wstring module_path();
+// Directory that holds path (or the executable when null), ending in a
+// backslash; empty when path has no file part or the system call fails.
+std::wstring directory_of(const wchar_t* path);
+// True when the system has attributes for path (a file or a directory).
+bool file_exists(const wchar_t* path);
+bool is_directory(const wchar_t* path);
+// The path without its last component; '\' and '/' both separate.
+std::wstring parent_directory(const wchar_t* path);
+// %NAME% references replaced; empty pointer for null input or no size.
+allocator::counted_ptr<wchar_t> expand_environment(const wchar_t* text);
+// A new GUID: "{", 36 lower-case hexadecimal characters with hyphens, "}".
+std::wstring new_guid_string();
+// The user's temporary directory followed by a new braced GUID, created.
+std::wstring make_unique_temp_directory();
+// The system's text for an error code (with its line break), or "Unknown".
+std::wstring system_message_text(std::uint32_t code);
+
+inline std::wstring directory_of(const std::wstring& path) { return directory_of(path.c_str()); }
+inline bool file_exists(const std::wstring& path) { return file_exists(path.c_str()); }
+inline bool is_directory(const std::wstring& path) { return is_directory(path.c_str()); }
+inline std::wstring parent_directory(const std::wstring& path) { return parent_directory(path.c_str()); }
+
+}  // namespace torv

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <windows.h>
+
+namespace torv {
+
+class meta_data;
+
+// The splash and progress window, run on a thread of its own; every
+// operation may be called from any thread.
+class progress {
+public:
+    virtual ~progress() = default;
+    // Opens the window (splash and rectangles from meta, bar only when null).
+    virtual void start(meta_data* meta) = 0;
+    virtual void hide() = 0;
+    virtual void stop() = 0;
+    // True when no window is running.
+    virtual bool is_stopped() = 0;
+    virtual void pulse() = 0;
+    virtual void set_range(int count) = 0;
+    virtual void set_position(int position) = 0;
+    virtual void set_message(const wchar_t* text) = 0;
+    virtual bool is_canceled() = 0;
+    // A message box owned by the window (or by nobody); the pressed button.
+    virtual int prompt(const wchar_t* text, const wchar_t* caption, unsigned flags) = 0;
+    virtual void get_centre(int* x, int* y) = 0;
+    virtual HWND window() = 0;
+};
+
+// The process-wide progress object; it always exists.
+progress* get_progress();
+
+}  // namespace torv
