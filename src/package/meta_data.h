@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "foundation/xml.h"
+#include "package/storage.h"
 
 namespace torv {
 
@@ -25,8 +27,13 @@ public:
     std::wstring localized_title() const { return title; }
     // Afterwards "meta-data" answers "get" with null.
     void drop_markup();
+    // One file of the content archive: size + 1 bytes ending in 0, its size
+    // in size_out; empty when it cannot be read.
+    allocator::counted_ptr<std::uint8_t> read_archive_file(const wchar_t* name, unsigned* size_out);
 
     bool is_alien = false;
+    // Entry 1 of the storage; empty when the storage has none.
+    allocator::counted_ptr<meta_file> content_archive;
 
 private:
     xml::node_ptr root_node;

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/counted_ptr.h"
+
+namespace torv {
+
+// One entry of the embedded storage, or a whole buffer: either a root over a
+// buffer or a view of a range of its parent. Never changes once built.
+class meta_file {
+public:
+    // Root over buffer; a size of 0 drops the buffer.
+    meta_file(allocator::counted_ptr<std::uint8_t> buffer, std::uint32_t size);
+    // View of parent from base; a size of 0 reaches to the parent's end.
+    meta_file(allocator::counted_ptr<meta_file> parent, std::uint32_t base, std::uint32_t size);
+    virtual ~meta_file();
+
+    bool is_valid() const;
+    // length + 1 bytes: [offset, offset + length) and a zero byte; a length of
+    // 0 or less means the whole file. Empty when the file has no data.
+    allocator::counted_ptr<std::uint8_t> read(std::uint32_t offset, std::int32_t length) const;
+    std::uint32_t size() const { return length; }
+    // The entry's name; null when it has none.
+    const wchar_t* name() const { return entry_name.get(); }
+    void set_name(allocator::counted_ptr<wchar_t> text) { entry_name = text; }
+
+private:
+    allocator::counted_ptr<meta_file> parent;
+    allocator::counted_ptr<std::uint8_t> buffer;
+    std::uint32_t base = 0;
+    std::uint32_t length = 0;
+    allocator::counted_ptr<wchar_t> entry_name;
+};
+
+}  // namespace torv
