@@ -97,7 +97,8 @@ private:
     bool preinit_running = false;
     module_list* module_records = nullptr;
     std::map<void*, cleanup_function> cleanups;
-    bool all_started = false;
+    // Written by the passes on the main thread; read by "call" on any thread.
+    std::atomic<bool> all_started{false};
     std::atomic<int32_t> stored_exit_code{0};
 };
 

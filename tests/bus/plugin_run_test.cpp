@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <functional>
 
 #include "bus/log/trace.h"
@@ -19,6 +20,12 @@ const std::wstring& plugin_dir() {
         CopyFileW(wine_path(TORV_RECORDER_DLL).c_str(), (d + L"\\a.torv").c_str(), FALSE);
         CreateDirectoryW((d + L"\\sub.torv").c_str(), nullptr);
         write_file(d + L"\\b.txt", "b", 1);
+        // Removed at exit, when no copy of the plug-in is loaded any more.
+        static const std::wstring* to_remove = new std::wstring(d);
+        std::atexit([] {
+            RemoveDirectoryW((*to_remove + L"\\sub.torv").c_str());
+            remove_flat_directory(*to_remove);
+        });
         return d;
     }();
     return dir;

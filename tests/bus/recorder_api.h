@@ -72,6 +72,19 @@ inline std::wstring fresh_directory(const wchar_t* name) {
     return dir;
 }
 
+// Removes a directory that holds only files.
+inline void remove_flat_directory(const std::wstring& dir) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileW((dir + L"\\" + found.cFileName).c_str());
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(dir.c_str());
+}
+
 // A trace file's text while this process still writes it (shared for
 // writing, which test_support's reader does not allow).
 inline std::wstring read_shared_utf16_file(const std::wstring& path) {

@@ -41,12 +41,16 @@ std::vector<std::uint8_t> utf16_bytes(const lines& text) {
     return bytes;
 }
 
-// A directory holding a copy of torv.exe, so that nothing else is in it.
-std::wstring directory_with_torv(const wchar_t* name) {
-    std::wstring dir = fresh_directory(name);
-    CopyFileW(build_file("torv.exe").c_str(), (dir + L"\\torv.exe").c_str(), FALSE);
-    return dir;
-}
+// A directory holding a copy of torv.exe, so that nothing else is in it;
+// removed again at the end of the test.
+struct directory_with_torv {
+    explicit directory_with_torv(const wchar_t* name) : path(fresh_directory(name)) {
+        CopyFileW(build_file("torv.exe").c_str(), (path + L"\\torv.exe").c_str(), FALSE);
+    }
+    ~directory_with_torv() { remove_flat_directory(path); }
+    operator const std::wstring&() const { return path; }
+    std::wstring path;
+};
 
 lines directory_listing(const std::wstring& dir) {
     lines names;
@@ -74,7 +78,8 @@ DWORD start(const std::wstring& exe, const std::wstring& arguments, PROCESS_INFO
 }  // namespace
 
 TEST(executable_trace, the_trace_option_writes_the_lines_of_the_run_byte_for_byte) {
-    const std::wstring dir = directory_with_torv(L"torv-exe-trace");
+    const directory_with_torv dir_owner(L"torv-exe-trace");
+    const std::wstring& dir = dir_owner;
     SetEnvironmentVariableW(L"TORV_TRACE_DIR", dir.c_str());
     struct {
         const char* what;
@@ -95,7 +100,8 @@ TEST(executable_trace, the_trace_option_writes_the_lines_of_the_run_byte_for_byt
 }
 
 TEST(executable_trace, an_old_trace_is_kept_whole_with_the_new_lines_after_it) {
-    const std::wstring dir = directory_with_torv(L"torv-exe-old-trace");
+    const directory_with_torv dir_owner(L"torv-exe-old-trace");
+    const std::wstring& dir = dir_owner;
     const std::wstring file = dir + L"\\trace.txt";
     // Longer than a run's output, so that writing from offset 0 would show.
     lines old(40, L"an earlier run's line that must stay");
@@ -112,7 +118,8 @@ TEST(executable_trace, an_old_trace_is_kept_whole_with_the_new_lines_after_it) {
 }
 
 TEST(executable_trace, two_processes_on_one_file_keep_every_line_whole) {
-    const std::wstring dir = directory_with_torv(L"torv-exe-shared-trace");
+    const directory_with_torv dir_owner(L"torv-exe-shared-trace");
+    const std::wstring& dir = dir_owner;
     const std::wstring file = dir + L"\\trace.txt";
     PROCESS_INFORMATION first{}, second{};
     ASSERT_TRUE(start(dir + L"\\torv.exe", L"-trace=\"" + file + L"\"", first));
@@ -137,7 +144,8 @@ TEST(executable_trace, two_processes_on_one_file_keep_every_line_whole) {
 }
 
 TEST(executable_trace, without_a_usable_trace_option_no_file_is_created) {
-    const std::wstring dir = directory_with_torv(L"torv-exe-no-trace");
+    const directory_with_torv dir_owner(L"torv-exe-no-trace");
+    const std::wstring& dir = dir_owner;
     const std::wstring arguments[] = {
         L"",                                          // no option
         L"-trace=",                                   // debugger output
