@@ -9,7 +9,8 @@
 
 namespace torv {
 
-void extract_memory_archive(const void* data, unsigned size, const wchar_t* target, progress* progress_window) {
+void extract_memory_archive(const void* data, unsigned size, const wchar_t* target,
+                            progress* progress_window) {
     write_trace(L"extract in-memory archive");
     if (data == nullptr || size == 0) {
         write_trace(L"Empty archive data");

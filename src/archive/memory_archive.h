@@ -15,7 +15,8 @@ struct nested_archive_context {
 
 // Unpacks the ZIP archive in the buffer (not owned) into target, in name
 // order, with progress and cancellation; failures end up in the trace.
-void extract_memory_archive(const void* data, unsigned size, const wchar_t* target, progress* progress_window);
+void extract_memory_archive(const void* data, unsigned size, const wchar_t* target,
+                            progress* progress_window);
 
 // select() callback for each "extract" element: unpacks the nested archive
 // it names into the working directory. context: a nested_archive_context.

@@ -15,7 +15,8 @@ namespace {
 
 std::string system_text(DWORD code) {
     std::string text = to_utf8(system_message_text(code).c_str());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
     return text + " (" + std::to_string(code) + ")";
 }
 
@@ -48,7 +49,8 @@ private:
 file_source::file_source(const wchar_t* path) {
     file.reset(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                            nullptr));
-    if (!file.valid()) throw error("cannot open archive " + to_utf8(path) + ": " + system_text(GetLastError()));
+    if (!file.valid())
+        throw error("cannot open archive " + to_utf8(path) + ": " + system_text(GetLastError()));
     LARGE_INTEGER size;
     if (!GetFileSizeEx(file.get(), &size))
         throw error("cannot read archive " + to_utf8(path) + ": " + system_text(GetLastError()));
@@ -102,8 +104,8 @@ void extract_to_directory(archive& zip, std::uint32_t index, const std::wstring&
     path += relative;
     while (!path.empty() && path.back() == L'\\') path.pop_back();
 
-    const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                       FILE_ATTRIBUTE_ARCHIVE;
+    const DWORD kept =
+        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
     if (e.is_directory()) {
         make_directories(path);
         if ((e.dos_attributes() & kept) != 0) SetFileAttributesW(path.c_str(), e.dos_attributes() & kept);
@@ -115,7 +117,8 @@ void extract_to_directory(archive& zip, std::uint32_t index, const std::wstring&
     DWORD existing = GetFileAttributesW(path.c_str());
     if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) == 0)
         SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_ARCHIVE);
-    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) throw error("cannot create file " + e.name + ": " + system_text(GetLastError()));
     try {
         file_sink out(file.get());

@@ -23,7 +23,6 @@ constexpr std::size_t zip64_end_size = 56;
 constexpr std::size_t zip64_locator_size = 20;
 
 constexpr std::uint16_t zip64_extra_id = 0x0001;
-constexpr std::uint16_t unicode_path_extra_id = 0x7075;
 
 constexpr std::uint16_t flag_encrypted = 0x0001;
 constexpr std::uint16_t flag_strong_encryption = 0x0040;
@@ -54,7 +53,6 @@ public:
         return data + position - n;
     }
     void skip(std::size_t n) { take(n); }
-    std::size_t offset() const { return position; }
 
 private:
     void take(std::size_t n) {
@@ -134,7 +132,9 @@ void memory_source::read(std::uint64_t offset, void* buffer, std::size_t n) {
     if (n > 0) std::memcpy(buffer, data + offset, n);
 }
 
-void memory_sink::write(const std::uint8_t* data, std::size_t n) { buffer.insert(buffer.end(), data, data + n); }
+void memory_sink::write(const std::uint8_t* data, std::size_t n) {
+    buffer.insert(buffer.end(), data, data + n);
+}
 
 bool entry::is_directory() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
 
@@ -258,11 +258,6 @@ void archive::read_directory() {
             if (id == zip64_extra_id && !zip64_found) {
                 zip64_found = true;
                 apply_zip64_extra(field, e, size_saturated, compressed_saturated, offset_saturated);
-            } else if (id == unicode_path_extra_id && (e.flags & flag_utf8) == 0 && size > 5) {
-                // Info-ZIP's UTF-8 path, valid while it matches the stored name.
-                if (field.bytes(1)[0] == 1 &&
-                    field.u32() == crc32(0, raw_name, static_cast<uInt>(name_size)))
-                    e.name.assign(reinterpret_cast<const char*>(field.bytes(size - 5)), size - 5);
             }
         }
         if ((size_saturated || compressed_saturated || offset_saturated) && !zip64_found)
@@ -320,7 +315,8 @@ void archive::extract(std::uint32_t index, sink& out) {
     std::uint64_t remaining = e.compressed_size;
     auto deliver = [&](const std::uint8_t* bytes, std::size_t n) {
         produced += n;
-        if (produced > e.uncompressed_size) throw error("damaged archive: " + e.name + " is longer than recorded");
+        if (produced > e.uncompressed_size)
+            throw error("damaged archive: " + e.name + " is longer than recorded");
         crc = crc32(crc, bytes, static_cast<uInt>(n));
         out.write(bytes, n);
     };
@@ -340,8 +336,10 @@ void archive::extract(std::uint32_t index, sink& out) {
         int status = e.compressed_size == 0 && e.uncompressed_size == 0 ? Z_STREAM_END : Z_OK;
         while (status != Z_STREAM_END) {
             if (z.stream.avail_in == 0) {
-                if (remaining == 0) throw error("damaged archive: compressed data of " + e.name + " ends early");
-                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, work_buffer_size));
+                if (remaining == 0)
+                    throw error("damaged archive: compressed data of " + e.name + " ends early");
+                std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(remaining, work_buffer_size));
                 data.read(start, input.data(), n);
                 start += n;
                 remaining -= n;
@@ -351,12 +349,14 @@ void archive::extract(std::uint32_t index, sink& out) {
             z.stream.next_out = output.data();
             z.stream.avail_out = static_cast<uInt>(output.size());
             status = inflate(&z.stream, Z_NO_FLUSH);
-            if (status != Z_OK && status != Z_STREAM_END && !(status == Z_BUF_ERROR && z.stream.avail_in == 0))
+            if (status != Z_OK && status != Z_STREAM_END &&
+                !(status == Z_BUF_ERROR && z.stream.avail_in == 0))
                 throw error("damaged archive: compressed data of " + e.name + " is invalid");
             deliver(output.data(), output.size() - z.stream.avail_out);
         }
     }
-    if (produced != e.uncompressed_size) throw error("damaged archive: " + e.name + " is shorter than recorded");
+    if (produced != e.uncompressed_size)
+        throw error("damaged archive: " + e.name + " is shorter than recorded");
     if (crc != e.crc) throw error("CRC error in " + e.name);
 }
 

@@ -38,7 +38,8 @@ public:
 // A read-only view of a caller's buffer; it never owns or frees it.
 class memory_source final : public source {
 public:
-    memory_source(const void* data, std::size_t size) : data(static_cast<const std::uint8_t*>(data)), length(size) {}
+    memory_source(const void* data, std::size_t size)
+        : data(static_cast<const std::uint8_t*>(data)), length(size) {}
     std::uint64_t size() const override { return length; }
     void read(std::uint64_t offset, void* buffer, std::size_t n) override;
 

@@ -103,7 +103,9 @@ inline std::string file_text(const std::wstring& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-inline std::wstring fixture_file(const std::string& name) { return build_file("tests/archive/fixtures/" + name); }
+inline std::wstring fixture_file(const std::string& name) {
+    return build_file("tests/archive/fixtures/" + name);
+}
 
 // The lines this test program writes to its trace log, from mark() on.
 // available() is false while the trace log writes nothing to its file.
@@ -139,18 +141,21 @@ private:
     // Shared for writing: the trace log keeps the file open.
     std::wstring text() const {
         std::wstring result;
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE h =
+            CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) return result;
         std::vector<std::uint8_t> bytes(1 << 20);
         DWORD got = 0;
         std::size_t total = 0;
-        while (ReadFile(h, bytes.data() + total, static_cast<DWORD>(bytes.size() - total), &got, nullptr) && got > 0) {
+        while (ReadFile(h, bytes.data() + total, static_cast<DWORD>(bytes.size() - total), &got, nullptr) &&
+               got > 0) {
             total += got;
             if (total == bytes.size()) bytes.resize(bytes.size() * 2);
         }
         CloseHandle(h);
-        for (std::size_t i = 0; i + 1 < total; i += 2) result += static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8));
+        for (std::size_t i = 0; i + 1 < total; i += 2)
+            result += static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8));
         return result;
     }
 

@@ -108,15 +108,20 @@ TEST(extraction, stored_time_attributes_and_directories_are_applied) {
     zip_item writable = unix_read_only;
     writable.name = "plain.txt";
     writable.external_attributes = 0100644u << 16;
-    std::vector<std::uint8_t> zip =
-        zip_builder().add(read_only).add(unix_read_only).add(writable).add("empty dir/").add("a/b/c/").build();
+    std::vector<std::uint8_t> zip = zip_builder()
+                                        .add(read_only)
+                                        .add(unix_read_only)
+                                        .add(writable)
+                                        .add("empty dir/")
+                                        .add("a/b/c/")
+                                        .build();
     for (from source : both_sources) {
         scratch_directory work;
         std::wstring target = work / L"out";
         ASSERT_TRUE(extract(source, zip, target, nullptr, work));
         EXPECT_EQ(list_tree(target),
-                  (std::set<std::wstring>{L"sub\\", L"sub\\locked.txt", L"unix.txt", L"plain.txt", L"empty dir\\",
-                                          L"a\\", L"a\\b\\", L"a\\b\\c\\"}));
+                  (std::set<std::wstring>{L"sub\\", L"sub\\locked.txt", L"unix.txt", L"plain.txt",
+                                          L"empty dir\\", L"a\\", L"a\\b\\", L"a\\b\\c\\"}));
         struct {
             const wchar_t* name;
             bool read_only;
@@ -142,10 +147,11 @@ TEST(extraction, stored_time_attributes_and_directories_are_applied) {
 }
 
 TEST(extraction, archives_of_real_tools_are_extracted_whole) {
-    const char* fixtures[] = {"zip_deflated.zip", "zip_stored.zip",  "zip_no_directories.zip", "zip_descriptors.zip",
-                              "zip_zip64.zip",    "py_stored.zip",   "py_deflated.zip",        "py_streamed.zip",
-                              "py_zip64.zip"};
-    const wchar_t* files[] = {L"Alpha.txt", L"beta.txt", L"empty.txt", L"docs\\readme.txt", L"docs\\deep\\mixed.bin"};
+    const char* fixtures[] = {"zip_deflated.zip",    "zip_stored.zip",  "zip_no_directories.zip",
+                              "zip_descriptors.zip", "zip_zip64.zip",   "py_stored.zip",
+                              "py_deflated.zip",     "py_streamed.zip", "py_zip64.zip"};
+    const wchar_t* files[] = {L"Alpha.txt", L"beta.txt", L"empty.txt", L"docs\\readme.txt",
+                              L"docs\\deep\\mixed.bin"};
     for (const char* name : fixtures) {
         SCOPED_TRACE(name);
         scratch_directory work;
@@ -159,7 +165,9 @@ TEST(extraction, archives_of_real_tools_are_extracted_whole) {
     }
     scratch_directory work;
     ASSERT_TRUE(torv::extract_archive(fixture_file("py_utf8.zip").c_str(), work.path().c_str(), nullptr));
-    EXPECT_EQ(file_text(work / L"Gr\u00fc\u00dfe\\na\u00efve.txt"), "Gr\xC3\xBC\xC3\x9F" "e\n");
+    EXPECT_EQ(file_text(work / L"Gr\u00fc\u00dfe\\na\u00efve.txt"),
+              "Gr\xC3\xBC\xC3\x9F"
+              "e\n");
     EXPECT_EQ(file_text(work / L"\u65e5\u672c\u8a9e.txt"), "nihongo\n");
 }
 
@@ -178,8 +186,11 @@ TEST(extraction, missing_arguments_and_unreadable_archives_fail) {
 }
 
 TEST(extraction, damaged_entry_stops_and_keeps_the_entries_before_it) {
-    std::vector<std::uint8_t> zip =
-        zip_builder().add("a.txt", "first").add("b.txt", std::string(5000, 'b'), true).add("c.txt", "third").build();
+    std::vector<std::uint8_t> zip = zip_builder()
+                                        .add("a.txt", "first")
+                                        .add("b.txt", std::string(5000, 'b'), true)
+                                        .add("c.txt", "third")
+                                        .build();
     // A byte of b.txt's deflated data.
     const std::size_t b_data = 30 + 5 + 5 + 30 + 5 + 3;
     zip[b_data] ^= 0x5A;
@@ -193,14 +204,15 @@ TEST(extraction, damaged_entry_stops_and_keeps_the_entries_before_it) {
 }
 
 TEST(extraction, entries_that_escape_the_target_stop_extraction_and_write_nothing_outside) {
-    const char* attacks[] = {"../x", "..\\x", "a/../../x", "C:\\x", "\\\\server\\share\\x", "x:stream",
-                             "/abs", "sub/nul.txt", "..\\..\\..\\x"};
+    const char* attacks[] = {"../x",     "..\\x", "a/../../x",   "C:\\x",        "\\\\server\\share\\x",
+                             "x:stream", "/abs",  "sub/nul.txt", "..\\..\\..\\x"};
     for (from source : both_sources) {
         for (const char* attack : attacks) {
             SCOPED_TRACE(attack);
             scratch_directory work;
             std::wstring target = work / L"in\\out";
-            std::vector<std::uint8_t> zip = zip_builder().add("!first.txt", "1").add(attack, "evil").add("zz", "z").build();
+            std::vector<std::uint8_t> zip =
+                zip_builder().add("!first.txt", "1").add(attack, "evil").add("zz", "z").build();
             bool done = extract(source, zip, target, nullptr, work);
             EXPECT_EQ(done, source == from::memory);  // the memory variant reports nothing
             EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"!first.txt"}));
@@ -219,7 +231,8 @@ TEST(extraction, more_than_65535_entries_are_all_extracted) {
     std::vector<std::uint8_t> zip = builder.build(true);
     scratch_directory work;
     recording_progress progress;
-    torv::extract_memory_archive(zip.data(), static_cast<unsigned>(zip.size()), work.path().c_str(), &progress);
+    torv::extract_memory_archive(zip.data(), static_cast<unsigned>(zip.size()), work.path().c_str(),
+                                 &progress);
     EXPECT_EQ(progress.ranges, (std::vector<int>{70001}));
     EXPECT_EQ(progress.positions.back(), 70000);
     EXPECT_EQ(file_text(work / L"zz.txt"), "last");
@@ -243,13 +256,19 @@ TEST(extraction_trace, lines_of_failures) {
         torv::progress* progress;
         std::vector<std::wstring> lines;
     } cases[] = {
-        {nullptr, target.c_str(), nullptr,
+        {nullptr,
+         target.c_str(),
+         nullptr,
          {L"extract archive", L"empty archive path...", target, L"archive file doesn't exist"}},
         {good.c_str(), nullptr, nullptr, {L"extract archive", good, L"empty target directory..."}},
-        {missing.c_str(), target.c_str(), nullptr,
+        {missing.c_str(),
+         target.c_str(),
+         nullptr,
          {L"extract archive", missing, target, L"archive file doesn't exist"}},
         {good.c_str(), target.c_str(), &canceled, {L"extract archive", good, target, L"canceled"}},
-        {archive.c_str(), target.c_str(), nullptr,
+        {archive.c_str(),
+         target.c_str(),
+         nullptr,
          {L"extract archive", archive, target, L"CZipException handled: ",
           L"unsafe path in archive (parent directory): ../x"}},
     };
@@ -258,8 +277,17 @@ TEST(extraction_trace, lines_of_failures) {
         EXPECT_FALSE(torv::extract_archive(c.path, c.target, c.progress));
         EXPECT_EQ(trace.lines_since_mark(), c.lines);
     }
+    // A directory as the archive: found, but it does not open.
     trace.mark();
-    torv::extract_memory_archive(attack.data(), static_cast<unsigned>(attack.size()), target.c_str(), nullptr);
+    EXPECT_FALSE(torv::extract_archive(work.path().c_str(), target.c_str(), nullptr));
+    std::vector<std::wstring> lines = trace.lines_since_mark();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3], L"CZipException handled: ");
+    EXPECT_EQ(lines[4].find(L"cannot open archive"), 0u) << lines[4];
+
+    trace.mark();
+    torv::extract_memory_archive(attack.data(), static_cast<unsigned>(attack.size()), target.c_str(),
+                                 nullptr);
     EXPECT_EQ(trace.lines_since_mark(),
               (std::vector<std::wstring>{L"extract in-memory archive", target, L"CZipException handled: ",
                                          L"unsafe path in archive (parent directory): ../x"}));

@@ -37,7 +37,9 @@ private:
 
 xml::node_ptr extract_node(const wchar_t* text) { return allocator::make_object<text_node>(text); }
 
-std::string as_string(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string as_string(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 }  // namespace
 
@@ -58,7 +60,7 @@ TEST(read_archive_file, finds_full_stored_paths_without_ascii_case) {
         {L"L10N/CATALOG.xml", "<catalog/>", 10},
         {L"Catalog.xml", nullptr, 77},  // the file name alone is not the stored path
         {L"missing.txt", nullptr, 77},
-        {L"empty.txt", nullptr, 0},     // "Zero file size"
+        {L"empty.txt", nullptr, 0},  // "Zero file size"
         {L"dir/", nullptr, 77},
         {nullptr, nullptr, 77},
     };
@@ -99,7 +101,8 @@ TEST(read_archive_file, nothing_without_a_readable_content_archive) {
 }
 
 TEST(nested_archives, a_damaged_one_is_followed_by_the_next) {
-    std::vector<std::uint8_t> first = zip_builder().add("one.txt", "1").add("two.txt", std::string(3000, '2'), true).build();
+    std::vector<std::uint8_t> first =
+        zip_builder().add("one.txt", "1").add("two.txt", std::string(3000, '2'), true).build();
     first[30 + 7 + 1 + 30 + 7 + 4] ^= 0x33;  // in two.txt's data
     std::vector<std::uint8_t> second = zip_builder().add("sub/three.txt", "3").build();
     std::string first_text(first.begin(), first.end()), second_text(second.begin(), second.end());
@@ -144,7 +147,8 @@ TEST(read_archive_file_trace, lines_of_each_outcome) {
     if (!trace.available()) GTEST_SKIP() << "the trace log does not write its file yet";
     meta_data meta;
     set_content_archive(meta, zip_builder().add("Text.txt", "t").add("zero").build());
-    const std::vector<std::wstring> opening = {L"Zip buffer created", L"Opening in-mem archive", L"Looking for file:"};
+    const std::vector<std::wstring> opening = {L"Zip buffer created", L"Opening in-mem archive",
+                                               L"Looking for file:"};
     struct {
         const wchar_t* name;
         std::vector<std::wstring> tail;  // after "Reading file", name and the opening lines, name
@@ -163,6 +167,16 @@ TEST(read_archive_file_trace, lines_of_each_outcome) {
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(trace.lines_since_mark(), expected);
     }
+    nested_archive_context context{&meta, nullptr};
+    trace.mark();
+    EXPECT_FALSE(nested_archive_callback(extract_node(L"zero"), &context));
+    std::vector<std::wstring> nested = trace.lines_since_mark();
+    ASSERT_GE(nested.size(), 3u);
+    EXPECT_EQ(nested[0], L"Processing nested archive");
+    EXPECT_EQ(nested[1], L"zero");
+    EXPECT_EQ(nested[2], L"Reading file");
+    EXPECT_EQ(nested.back(), L"Zero file size");
+
     meta_data none;
     trace.mark();
     unsigned size = 0;

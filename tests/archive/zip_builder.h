@@ -16,8 +16,8 @@ struct zip_item {
     std::string data;
     bool deflate = false;
     std::uint16_t flags = 0;
-    std::uint16_t dos_time = 0x38C5;  // 07:06:10
-    std::uint16_t dos_date = 0x50A6;  // 2020-05-06
+    std::uint16_t dos_time = 0x38C5;     // 07:06:10
+    std::uint16_t dos_date = 0x50A6;     // 2020-05-06
     std::uint16_t version_made_by = 20;  // MS-DOS
     std::uint32_t external_attributes = 0;
     // Central sizes and offset saturated, real values in a ZIP64 extra.

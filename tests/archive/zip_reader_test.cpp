@@ -30,7 +30,9 @@ std::vector<std::uint8_t> fixture(const std::string& name) {
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 std::string extract_text(zip::archive& archive, std::uint32_t index) {
     zip::memory_sink out;
@@ -48,21 +50,22 @@ void read_everything(const std::vector<std::uint8_t>& bytes) {
     }
 }
 
-const char* const tree_files[] = {"Alpha.txt", "beta.txt", "empty.txt", "docs/readme.txt", "docs/deep/mixed.bin"};
+const char* const tree_files[] = {"Alpha.txt", "beta.txt", "empty.txt", "docs/readme.txt",
+                                  "docs/deep/mixed.bin"};
 
 }  // namespace
 
 TEST(zip_reader, reads_every_archive_made_by_real_tools) {
     struct {
         const char* file;
-        bool directories;         // has directory entries
-        bool all_stored;          // no entry is deflated
-        bool descriptors;         // every file entry has a data descriptor
+        bool directories;  // has directory entries
+        bool all_stored;   // no entry is deflated
+        bool descriptors;  // every file entry has a data descriptor
     } cases[] = {
-        {"zip_deflated.zip", true, false, false},   {"zip_stored.zip", true, true, false},
+        {"zip_deflated.zip", true, false, false},        {"zip_stored.zip", true, true, false},
         {"zip_no_directories.zip", false, false, false}, {"zip_descriptors.zip", true, false, true},
-        {"zip_zip64.zip", true, false, false},      {"py_stored.zip", false, true, false},
-        {"py_deflated.zip", false, false, false},   {"py_streamed.zip", false, false, true},
+        {"zip_zip64.zip", true, false, false},           {"py_stored.zip", false, true, false},
+        {"py_deflated.zip", false, false, false},        {"py_streamed.zip", false, false, true},
         {"py_zip64.zip", false, false, false},
     };
     for (const auto& c : cases) {
@@ -98,8 +101,14 @@ TEST(zip_reader, utf8_names_from_python_are_read_as_utf8) {
     zip::memory_source source(bytes.data(), bytes.size());
     zip::archive archive(source);
     std::uint32_t index = 0;
-    ASSERT_TRUE(archive.find("GR\xC3\xBC\xC3\x9F" "E/NA\xC3\xAF" "VE.TXT", index));
-    EXPECT_EQ(extract_text(archive, index), "Gr\xC3\xBC\xC3\x9F" "e\n");
+    ASSERT_TRUE(
+        archive.find("GR\xC3\xBC\xC3\x9F"
+                     "E/NA\xC3\xAF"
+                     "VE.TXT",
+                     index));
+    EXPECT_EQ(extract_text(archive, index),
+              "Gr\xC3\xBC\xC3\x9F"
+              "e\n");
     ASSERT_TRUE(archive.find("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", index));
     EXPECT_EQ(extract_text(archive, index), "nihongo\n");
 }
@@ -146,8 +155,12 @@ TEST(zip_reader, find_compares_full_stored_paths_without_ascii_case) {
         const char* name;
         bool found;
     } cases[] = {
-        {"l10n/Catalog.XML", true}, {"L10N/catalog.xml", true}, {"l10n\\catalog.xml", true},
-        {"splash.PNG", true},       {"Catalog.XML", false},     {"l10n/Catalog", false},
+        {"l10n/Catalog.XML", true},
+        {"L10N/catalog.xml", true},
+        {"l10n\\catalog.xml", true},
+        {"splash.PNG", true},
+        {"Catalog.XML", false},
+        {"l10n/Catalog", false},
         {"", false},
     };
     for (const auto& c : cases) {
@@ -157,7 +170,8 @@ TEST(zip_reader, find_compares_full_stored_paths_without_ascii_case) {
 }
 
 TEST(zip_reader, sorted_index_orders_names_without_ascii_case) {
-    std::vector<std::uint8_t> bytes = zip_builder().add("beta").add("Alpha").add("gamma").add("Beta/x").build();
+    std::vector<std::uint8_t> bytes =
+        zip_builder().add("beta").add("Alpha").add("gamma").add("Beta/x").build();
     zip::memory_source source(bytes.data(), bytes.size());
     zip::archive archive(source);
     std::vector<std::string> order;
@@ -172,12 +186,12 @@ TEST(zip_reader, attributes_from_dos_and_unix_makers) {
         const char* name;
         std::uint32_t dos;
     } cases[] = {
-        {20, 0x21, "f", 0x21},                 // DOS read-only | archive
+        {20, 0x21, "f", 0x21},  // DOS read-only | archive
         {20, 0x10, "d/", 0x10},
-        {0x031E, 0100644u << 16, "f", 0x00},   // Unix rw-r--r--
-        {0x031E, 0100444u << 16, "f", 0x01},   // Unix r--r--r--: read-only
+        {0x031E, 0100644u << 16, "f", 0x00},  // Unix rw-r--r--
+        {0x031E, 0100444u << 16, "f", 0x01},  // Unix r--r--r--: read-only
         {0x031E, (040755u << 16) | 0x10, "d/", 0x10},
-        {0x031E, 0, "f", 0x00},                // no mode at all
+        {0x031E, 0, "f", 0x00},  // no mode at all
     };
     for (const auto& c : cases) {
         zip::entry e;
@@ -190,12 +204,17 @@ TEST(zip_reader, attributes_from_dos_and_unix_makers) {
 
 TEST(zip_reader, paths_that_leave_the_target_are_unsafe) {
     const char* unsafe[] = {
-        "../x", "..\\x", "a/../../x", "a/..", "C:\\x", "c:x", "/etc/x", "\\x", "\\\\server\\share\\x",
-        "x:stream", "a/b:c", ".. /x", "a/.../x", "NUL", "con.txt", "a/Com1", "lpt9.log", "aux /x", "",
+        "../x",     "..\\x",    "a/../../x",
+        "a/..",     "C:\\x",    "c:x",
+        "/etc/x",   "\\x",      "\\\\server\\share\\x",
+        "x:stream", "a/b:c",    ".. /x",
+        "a/.../x",  "NUL",      "con.txt",
+        "a/Com1",   "lpt9.log", "aux /x",
+        "",
     };
     for (const char* name : unsafe) EXPECT_NE(zip::unsafe_path_reason(name), "") << name;
-    const char* safe[] = {"x", "a/b/c.txt", "a..b", ".hidden", "a/./b", "console.txt", "com0", "lpt10",
-                          "dir/", "..x", "x.."};
+    const char* safe[] = {"x",    "a/b/c.txt", "a..b", ".hidden", "a/./b", "console.txt",
+                          "com0", "lpt10",     "dir/", "..x",     "x.."};
     for (const char* name : safe) EXPECT_EQ(zip::unsafe_path_reason(name), "") << name;
 }
 
@@ -206,7 +225,8 @@ TEST(zip_reader, damaged_archives_give_the_reader_error) {
     zip::archive probe(probe_source);
     std::uint32_t index = 0;
     ASSERT_TRUE(probe.find("docs/readme.txt", index));
-    const std::size_t data_byte = static_cast<std::size_t>(probe.at(index).local_header_offset) + 30 + 15 + 40;
+    const std::size_t data_byte =
+        static_cast<std::size_t>(probe.at(index).local_header_offset) + 30 + 15 + 40;
     // The classic end record (no comment): count at -12, directory size at -10, offset at -6.
     auto field32 = [&](std::size_t from_end) {
         const std::uint8_t* p = &good[good.size() - from_end];
@@ -239,7 +259,8 @@ TEST(zip_reader, damaged_archives_give_the_reader_error) {
     }
 
     // Flip every byte of a small archive in turn: an error or a good read, never a crash.
-    std::vector<std::uint8_t> small = zip_builder().add("a.txt", "hello hello hello", true).add("b/", "").build();
+    std::vector<std::uint8_t> small =
+        zip_builder().add("a.txt", "hello hello hello", true).add("b/", "").build();
     for (std::size_t i = 0; i < small.size(); ++i) {
         std::vector<std::uint8_t> bad = small;
         bad[i] ^= 0xFF;
@@ -275,7 +296,7 @@ TEST(zip_reader, encrypted_and_unknown_methods_are_refused) {
     EXPECT_THROW(read_everything(zip_builder().add(encrypted).build()), zip::error);
 
     std::vector<std::uint8_t> bzip2 = zip_builder().add("b", "x").build();
-    bzip2[8] = 12;                          // local method
+    bzip2[8] = 12;                            // local method
     bzip2[bzip2.size() - 22 - 47 + 10] = 12;  // central method
     EXPECT_THROW(read_everything(bzip2), zip::error);
 }
