@@ -213,7 +213,10 @@ void archive::read_directory() {
         throw error("unsupported archive: spans more than one disk");
     if (directory_offset > end_position || directory_size > end_position - directory_offset)
         throw error("damaged archive: central directory outside the archive");
-    if (count > std::numeric_limits<std::uint32_t>::max() || count > directory_size / central_header_size)
+    if (count > std::numeric_limits<std::uint32_t>::max() ||
+        directory_size > std::numeric_limits<std::size_t>::max())
+        throw error("unsupported archive: central directory too large");
+    if (count > directory_size / central_header_size)
         throw error("damaged archive: central directory too small for its entry count");
 
     std::vector<std::uint8_t> directory(static_cast<std::size_t>(directory_size));
