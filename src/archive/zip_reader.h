@@ -1,0 +1,124 @@
+#pragma once
+
+// A read-only ZIP reader over zlib: central directory (ZIP64 included),
+// local headers, stored and deflated data with CRC-32 checks. Bytes only, no
+// Win32, so that it also builds natively for tests and the fuzzer.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace torv {
+namespace zip {
+
+// Every failure of the reader: a damaged or unsupported archive, a CRC
+// mismatch, an I/O error, an entry that cannot be written.
+class error : public std::exception {
+public:
+    explicit error(std::string text) : text(std::move(text)) {}
+    const char* what() const noexcept override { return text.c_str(); }
+    // What went wrong, in English, UTF-8.
+    const std::string& description() const { return text; }
+
+private:
+    std::string text;
+};
+
+// The bytes of an archive, read at random offsets.
+class source {
+public:
+    virtual ~source() = default;
+    virtual std::uint64_t size() const = 0;
+    // Exactly n bytes at offset, or throws error.
+    virtual void read(std::uint64_t offset, void* buffer, std::size_t n) = 0;
+};
+
+// A read-only view of a caller's buffer; it never owns or frees it.
+class memory_source final : public source {
+public:
+    memory_source(const void* data, std::size_t size)
+        : data(static_cast<const std::uint8_t*>(data)), length(size) {}
+    std::uint64_t size() const override { return length; }
+    void read(std::uint64_t offset, void* buffer, std::size_t n) override;
+
+private:
+    const std::uint8_t* data;
+    std::size_t length;
+};
+
+// Receives an entry's data while it is extracted.
+class sink {
+public:
+    virtual ~sink() = default;
+    virtual void write(const std::uint8_t* data, std::size_t n) = 0;
+};
+
+// Extracted data kept in memory; the buffer grows as data arrives.
+class memory_sink final : public sink {
+public:
+    void write(const std::uint8_t* data, std::size_t n) override;
+    const std::vector<std::uint8_t>& bytes() const { return buffer; }
+
+private:
+    std::vector<std::uint8_t> buffer;
+};
+
+// One record of the central directory.
+struct entry {
+    std::string name;  // stored path, UTF-8
+    std::uint16_t version_made_by = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint16_t dos_time = 0;
+    std::uint16_t dos_date = 0;
+    std::uint32_t crc = 0;
+    std::uint32_t external_attributes = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+    std::uint64_t local_header_offset = 0;
+
+    // Stored paths of directories end in a separator.
+    bool is_directory() const;
+    // The MS-DOS attribute bits (read-only, hidden, system, directory,
+    // archive), also for archives made on Unix.
+    std::uint32_t dos_attributes() const;
+};
+
+// Size of the buffers used to read and inflate entry data.
+constexpr std::size_t work_buffer_size = 65536;
+
+// An open archive. The source must outlive it.
+class archive {
+public:
+    // Reads the central directory; throws error when it is damaged.
+    explicit archive(source& data);
+
+    std::uint32_t count() const { return static_cast<std::uint32_t>(entries.size()); }
+    const entry& at(std::uint32_t index) const { return entries.at(index); }
+    // The entry whose full stored path is name (UTF-8), ASCII letters
+    // compared without regard to case and '/' equal to '\'.
+    bool find(const std::string& name, std::uint32_t& index) const;
+    // Archive indexes in stored-path order, compared as find compares.
+    std::vector<std::uint32_t> sorted_index() const;
+    // Streams the data of an entry into out, checking its size and CRC-32.
+    void extract(std::uint32_t index, sink& out);
+
+private:
+    void read_directory();
+
+    source& data;
+    std::vector<entry> entries;
+};
+
+// Orders two stored paths as the sorted index does (negative, 0, positive).
+int compare_names(const std::string& a, const std::string& b);
+
+// Empty when name is a relative path that stays inside the directory it is
+// extracted to; otherwise why it does not (absolute, drive or UNC prefix,
+// "..", an alternate data stream, a device name).
+std::string unsafe_path_reason(const std::string& name);
+
+}  // namespace zip
+}  // namespace torv

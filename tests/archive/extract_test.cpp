@@ -1,0 +1,294 @@
+#include "archive/extract.h"
+
+#include <gtest/gtest.h>
+
+#include "archive/archive_support.h"
+#include "archive/memory_archive.h"
+#include "archive/zip_builder.h"
+
+using namespace torv_test;
+
+namespace {
+
+// The two ways into the same extraction loop; true when extraction completed.
+enum class from { file, memory };
+
+bool extract(from source, const std::vector<std::uint8_t>& zip, const std::wstring& target,
+             torv::progress* progress, const scratch_directory& work) {
+    if (source == from::memory) {
+        torv::extract_memory_archive(zip.data(), static_cast<unsigned>(zip.size()), target.c_str(), progress);
+        return true;
+    }
+    std::wstring archive = work / L"archive.zip";
+    EXPECT_TRUE(write_file(archive, zip.data(), zip.size()));
+    return torv::extract_archive(archive.c_str(), target.c_str(), progress);
+}
+
+const from both_sources[] = {from::file, from::memory};
+
+std::vector<std::uint8_t> beta_alpha_gamma() {
+    return zip_builder().add("beta", "b").add("Alpha", "a").add("gamma", "g").build();
+}
+
+}  // namespace
+
+TEST(extraction, entries_in_name_order_with_positions_0_1_2) {
+    for (from source : both_sources) {
+        scratch_directory work;
+        std::wstring target = work / L"out";
+        recording_progress progress;
+        std::vector<std::set<std::wstring>> seen;
+        progress.on_position = [&](int) { seen.push_back(list_tree(target)); };
+
+        EXPECT_TRUE(extract(source, beta_alpha_gamma(), target, &progress, work));
+        EXPECT_EQ(progress.positions, (std::vector<int>{0, 0, 1, 2}));
+        EXPECT_EQ(progress.ranges, (std::vector<int>{3}));
+        EXPECT_EQ(progress.messages, (std::vector<std::wstring>{L"extracting_configuration_files"}));
+        ASSERT_EQ(seen.size(), 4u);
+        EXPECT_EQ(seen[2], (std::set<std::wstring>{L"Alpha"}));
+        EXPECT_EQ(seen[3], (std::set<std::wstring>{L"Alpha", L"beta"}));
+        EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"Alpha", L"beta", L"gamma"}));
+        EXPECT_EQ(file_text(target + L"\\Alpha"), "a");
+    }
+}
+
+TEST(extraction, empty_archive_succeeds_with_range_0) {
+    for (from source : both_sources) {
+        scratch_directory work;
+        recording_progress progress;
+        EXPECT_TRUE(extract(source, zip_builder().build(), work / L"out", &progress, work));
+        EXPECT_EQ(progress.positions, (std::vector<int>{0}));
+        EXPECT_EQ(progress.ranges, (std::vector<int>{0}));
+        EXPECT_EQ(progress.messages.size(), 1u);
+    }
+}
+
+TEST(extraction, cancel_stops_before_the_next_entry) {
+    struct {
+        int cancel_at;  // -1: already canceled before the call
+        std::set<std::wstring> extracted;
+    } cases[] = {{-1, {}}, {1, {L"Alpha"}}, {2, {L"Alpha", L"beta"}}};
+    for (from source : both_sources) {
+        for (const auto& c : cases) {
+            scratch_directory work;
+            std::wstring target = work / L"out";
+            recording_progress progress;
+            progress.canceled = c.cancel_at < 0;
+            progress.on_position = [&](int position) {
+                if (position == c.cancel_at) progress.canceled = true;
+            };
+            bool done = extract(source, beta_alpha_gamma(), target, &progress, work);
+            EXPECT_EQ(done, source == from::memory);  // the memory variant reports nothing
+            EXPECT_EQ(list_tree(target), c.extracted) << c.cancel_at;
+        }
+    }
+}
+
+TEST(extraction, read_only_file_of_the_same_path_is_replaced) {
+    for (from source : both_sources) {
+        scratch_directory work;
+        std::wstring target = work / L"out";
+        CreateDirectoryW(target.c_str(), nullptr);
+        ASSERT_TRUE(write_file(target + L"\\alpha", "old", 3));
+        SetFileAttributesW((target + L"\\alpha").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+        EXPECT_TRUE(extract(source, beta_alpha_gamma(), target, nullptr, work));
+        EXPECT_EQ(file_text(target + L"\\alpha"), "a");
+    }
+}
+
+TEST(extraction, stored_time_attributes_and_directories_are_applied) {
+    zip_item read_only;
+    read_only.name = "sub/locked.txt";
+    read_only.data = "locked";
+    read_only.external_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
+    zip_item unix_read_only;
+    unix_read_only.name = "unix.txt";
+    unix_read_only.version_made_by = 0x031E;
+    unix_read_only.external_attributes = 0100444u << 16;
+    zip_item writable = unix_read_only;
+    writable.name = "plain.txt";
+    writable.external_attributes = 0100644u << 16;
+    std::vector<std::uint8_t> zip = zip_builder()
+                                        .add(read_only)
+                                        .add(unix_read_only)
+                                        .add(writable)
+                                        .add("empty dir/")
+                                        .add("a/b/c/")
+                                        .build();
+    for (from source : both_sources) {
+        scratch_directory work;
+        std::wstring target = work / L"out";
+        ASSERT_TRUE(extract(source, zip, target, nullptr, work));
+        EXPECT_EQ(list_tree(target),
+                  (std::set<std::wstring>{L"sub\\", L"sub\\locked.txt", L"unix.txt", L"plain.txt",
+                                          L"empty dir\\", L"a\\", L"a\\b\\", L"a\\b\\c\\"}));
+        struct {
+            const wchar_t* name;
+            bool read_only;
+        } files[] = {{L"sub\\locked.txt", true}, {L"unix.txt", true}, {L"plain.txt", false}};
+        for (const auto& f : files) {
+            DWORD attributes = GetFileAttributesW((target + L"\\" + f.name).c_str());
+            EXPECT_EQ((attributes & FILE_ATTRIBUTE_READONLY) != 0, f.read_only) << f.name;
+        }
+        // 2020-05-06 07:06:10 local time, as the archive stores it.
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        ASSERT_TRUE(GetFileAttributesExW((target + L"\\plain.txt").c_str(), GetFileExInfoStandard, &data));
+        FILETIME local;
+        SYSTEMTIME time;
+        FileTimeToLocalFileTime(&data.ftLastWriteTime, &local);
+        FileTimeToSystemTime(&local, &time);
+        EXPECT_EQ(time.wYear, 2020);
+        EXPECT_EQ(time.wMonth, 5);
+        EXPECT_EQ(time.wDay, 6);
+        EXPECT_EQ(time.wHour, 7);
+        EXPECT_EQ(time.wMinute, 6);
+        EXPECT_EQ(time.wSecond, 10);
+    }
+}
+
+TEST(extraction, archives_of_real_tools_are_extracted_whole) {
+    const char* fixtures[] = {"zip_deflated.zip",    "zip_stored.zip",  "zip_no_directories.zip",
+                              "zip_descriptors.zip", "zip_zip64.zip",   "py_stored.zip",
+                              "py_deflated.zip",     "py_streamed.zip", "py_zip64.zip"};
+    const wchar_t* files[] = {L"Alpha.txt", L"beta.txt", L"empty.txt", L"docs\\readme.txt",
+                              L"docs\\deep\\mixed.bin"};
+    for (const char* name : fixtures) {
+        SCOPED_TRACE(name);
+        scratch_directory work;
+        std::wstring target = work / L"out";
+        ASSERT_TRUE(torv::extract_archive(fixture_file(name).c_str(), target.c_str(), nullptr));
+        for (const wchar_t* file : files) {
+            std::wstring original = fixture_file("tree") + L"\\" + file;
+            EXPECT_EQ(read_file(target + L"\\" + file), read_file(original));
+        }
+        EXPECT_EQ(list_tree(target).size(), 7u);
+    }
+    scratch_directory work;
+    ASSERT_TRUE(torv::extract_archive(fixture_file("py_utf8.zip").c_str(), work.path().c_str(), nullptr));
+    EXPECT_EQ(file_text(work / L"Gr\u00fc\u00dfe\\na\u00efve.txt"),
+              "Gr\xC3\xBC\xC3\x9F"
+              "e\n");
+    EXPECT_EQ(file_text(work / L"\u65e5\u672c\u8a9e.txt"), "nihongo\n");
+}
+
+TEST(extraction, missing_arguments_and_unreadable_archives_fail) {
+    scratch_directory work;
+    std::wstring target = work / L"out";
+    std::wstring missing = work / L"missing.zip";
+    EXPECT_FALSE(torv::extract_archive(nullptr, target.c_str(), nullptr));
+    EXPECT_FALSE(torv::extract_archive(fixture_file("zip_stored.zip").c_str(), nullptr, nullptr));
+    EXPECT_FALSE(torv::extract_archive(missing.c_str(), target.c_str(), nullptr));
+    EXPECT_FALSE(torv::extract_archive(work.path().c_str(), target.c_str(), nullptr));  // a directory
+    torv::extract_memory_archive(nullptr, 10, target.c_str(), nullptr);
+    torv::extract_memory_archive("PK", 0, target.c_str(), nullptr);
+    torv::extract_memory_archive("PK", 2, nullptr, nullptr);
+    EXPECT_EQ(list_tree(work.path()), (std::set<std::wstring>{}));
+}
+
+TEST(extraction, damaged_entry_stops_and_keeps_the_entries_before_it) {
+    std::vector<std::uint8_t> zip = zip_builder()
+                                        .add("a.txt", "first")
+                                        .add("b.txt", std::string(5000, 'b'), true)
+                                        .add("c.txt", "third")
+                                        .build();
+    // A byte of b.txt's deflated data.
+    const std::size_t b_data = 30 + 5 + 5 + 30 + 5 + 3;
+    zip[b_data] ^= 0x5A;
+    for (from source : both_sources) {
+        scratch_directory work;
+        std::wstring target = work / L"out";
+        bool done = extract(source, zip, target, nullptr, work);
+        EXPECT_EQ(done, source == from::memory);  // the memory variant reports nothing
+        EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"a.txt"}));
+    }
+}
+
+TEST(extraction, entries_that_escape_the_target_stop_extraction_and_write_nothing_outside) {
+    const char* attacks[] = {"../x",     "..\\x", "a/../../x",   "C:\\x",        "\\\\server\\share\\x",
+                             "x:stream", "/abs",  "sub/nul.txt", "..\\..\\..\\x"};
+    for (from source : both_sources) {
+        for (const char* attack : attacks) {
+            SCOPED_TRACE(attack);
+            scratch_directory work;
+            std::wstring target = work / L"in\\out";
+            std::vector<std::uint8_t> zip =
+                zip_builder().add("!first.txt", "1").add(attack, "evil").add("zz", "z").build();
+            bool done = extract(source, zip, target, nullptr, work);
+            EXPECT_EQ(done, source == from::memory);  // the memory variant reports nothing
+            EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"!first.txt"}));
+            std::set<std::wstring> around = {L"in\\", L"in\\out\\", L"in\\out\\!first.txt"};
+            if (source == from::file) around.insert(L"archive.zip");
+            EXPECT_EQ(list_tree(work.path()), around);
+            EXPECT_FALSE(torv::file_exists(L"C:\\x"));
+        }
+    }
+}
+
+TEST(extraction, more_than_65535_entries_are_all_extracted) {
+    zip_builder builder;
+    for (int i = 0; i < 70000; ++i) builder.add("d/");
+    builder.add("zz.txt", "last");
+    std::vector<std::uint8_t> zip = builder.build(true);
+    scratch_directory work;
+    recording_progress progress;
+    torv::extract_memory_archive(zip.data(), static_cast<unsigned>(zip.size()), work.path().c_str(),
+                                 &progress);
+    EXPECT_EQ(progress.ranges, (std::vector<int>{70001}));
+    EXPECT_EQ(progress.positions.back(), 70000);
+    EXPECT_EQ(file_text(work / L"zz.txt"), "last");
+}
+
+TEST(extraction_trace, lines_of_failures) {
+    trace_log trace;
+    if (!trace.available()) GTEST_SKIP() << "the trace log does not write its file yet";
+    scratch_directory work;
+    std::wstring target = work / L"out";
+    std::wstring missing = work / L"missing.zip";
+    std::wstring archive = work / L"bad.zip";
+    std::vector<std::uint8_t> attack = zip_builder().add("../x", "evil").build();
+    ASSERT_TRUE(write_file(archive, attack.data(), attack.size()));
+    recording_progress canceled;
+    canceled.canceled = true;
+    std::wstring good = fixture_file("zip_stored.zip");
+    struct {
+        const wchar_t* path;
+        const wchar_t* target;
+        torv::progress* progress;
+        std::vector<std::wstring> lines;
+    } cases[] = {
+        {nullptr,
+         target.c_str(),
+         nullptr,
+         {L"extract archive", L"empty archive path...", target, L"archive file doesn't exist"}},
+        {good.c_str(), nullptr, nullptr, {L"extract archive", good, L"empty target directory..."}},
+        {missing.c_str(),
+         target.c_str(),
+         nullptr,
+         {L"extract archive", missing, target, L"archive file doesn't exist"}},
+        {good.c_str(), target.c_str(), &canceled, {L"extract archive", good, target, L"canceled"}},
+        {archive.c_str(),
+         target.c_str(),
+         nullptr,
+         {L"extract archive", archive, target, L"CZipException handled: ",
+          L"unsafe path in archive (parent directory): ../x"}},
+    };
+    for (const auto& c : cases) {
+        trace.mark();
+        EXPECT_FALSE(torv::extract_archive(c.path, c.target, c.progress));
+        EXPECT_EQ(trace.lines_since_mark(), c.lines);
+    }
+    // A directory as the archive: found, but it does not open.
+    trace.mark();
+    EXPECT_FALSE(torv::extract_archive(work.path().c_str(), target.c_str(), nullptr));
+    std::vector<std::wstring> lines = trace.lines_since_mark();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3], L"CZipException handled: ");
+    EXPECT_EQ(lines[4].find(L"cannot open archive"), 0u) << lines[4];
+
+    trace.mark();
+    torv::extract_memory_archive(attack.data(), static_cast<unsigned>(attack.size()), target.c_str(),
+                                 nullptr);
+    EXPECT_EQ(trace.lines_since_mark(),
+              (std::vector<std::wstring>{L"extract in-memory archive", target, L"CZipException handled: ",
+                                         L"unsafe path in archive (parent directory): ../x"}));
+}

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Makes the ZIP test archives with tools we did not write: Info-ZIP zip and
+Python's zipfile. Usage: make_fixtures.py OUTPUT_DIR"""
+import io
+import os
+import random
+import shutil
+import subprocess
+import sys
+import zipfile
+
+out = os.path.abspath(sys.argv[1])
+tree = os.path.join(out, "tree")
+shutil.rmtree(out, ignore_errors=True)
+os.makedirs(tree)
+
+rng = random.Random(5)
+text = "".join("line %d of the readme, compressible\n" % i for i in range(1500)).encode()
+files = {
+    "Alpha.txt": b"Alpha\n",
+    "beta.txt": b"beta\n",
+    "empty.txt": b"",
+    "docs/readme.txt": text,
+    # More than two work buffers of incompressible and compressible data.
+    "docs/deep/mixed.bin": bytes(rng.getrandbits(8) for _ in range(90000)) + text,
+}
+for name, data in files.items():
+    path = os.path.join(tree, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def info_zip(name, *options):
+    subprocess.run(["zip", "-q", "-r", "-X", *options, os.path.join(out, name), "."], cwd=tree, check=True)
+
+
+info_zip("zip_deflated.zip")
+info_zip("zip_stored.zip", "-0")
+info_zip("zip_no_directories.zip", "-D")
+info_zip("zip_descriptors.zip", "-fd")
+info_zip("zip_zip64.zip", "-fz")
+
+
+def python_zip(name, compression, force_zip64=False, names=None, stream=False):
+    target = io.BytesIO()
+
+    class unseekable:  # makes zipfile write data descriptors
+        def write(self, b):
+            return target.write(b)
+
+        def flush(self):
+            pass
+
+    with zipfile.ZipFile(unseekable() if stream else target, "w", compression) as z:
+        for stored, data in (names or files).items():
+            info = zipfile.ZipInfo(stored, (2026, 1, 2, 3, 4, 6))
+            info.compress_type = compression
+            with z.open(info, "w", force_zip64=force_zip64) as f:
+                f.write(data)
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(target.getvalue())
+
+
+python_zip("py_stored.zip", zipfile.ZIP_STORED)
+python_zip("py_deflated.zip", zipfile.ZIP_DEFLATED)
+python_zip("py_streamed.zip", zipfile.ZIP_DEFLATED, stream=True)
+# ZIP64 entry records, and a ZIP64 end record: the count limit is lowered so
+# that zipfile writes it for a small archive.
+zipfile.ZIP_FILECOUNT_LIMIT = 1
+python_zip("py_zip64.zip", zipfile.ZIP_DEFLATED, force_zip64=True)
+zipfile.ZIP_FILECOUNT_LIMIT = 0xFFFF
+python_zip("py_utf8.zip", zipfile.ZIP_DEFLATED,
+           names={"Grüße/naïve.txt": "Grüße\n".encode(), "日本語.txt": b"nihongo\n"})

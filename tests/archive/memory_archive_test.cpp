@@ -1,0 +1,186 @@
+#include "archive/memory_archive.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "archive/archive_support.h"
+#include "archive/zip_builder.h"
+#include "package/meta_data.h"
+
+using namespace torv;
+using namespace torv_test;
+
+namespace {
+
+// A meta description whose content archive holds the given bytes.
+void set_content_archive(meta_data& meta, const std::vector<std::uint8_t>& zip) {
+    auto buffer = allocator::make_array<std::uint8_t>(zip.size());
+    std::memcpy(buffer.get(), zip.data(), zip.size());
+    meta.content_archive = allocator::make_object<meta_file>(buffer, static_cast<std::uint32_t>(zip.size()));
+}
+
+// An "extract" element with its text.
+class text_node final : public xml::node {
+public:
+    explicit text_node(std::wstring text) : value(std::move(text)) {}
+    const wchar_t* name() override { return L"extract"; }
+    const wchar_t* attribute(const wchar_t*) override { return nullptr; }
+    const wchar_t* text() override { return value.c_str(); }
+    const wchar_t* xml() override { return nullptr; }
+    bool enum_attributes(xml::attribute_callback, void*) override { return false; }
+    bool select(const wchar_t*, xml::node_callback, void*) override { return false; }
+
+private:
+    std::wstring value;
+};
+
+xml::node_ptr extract_node(const wchar_t* text) { return allocator::make_object<text_node>(text); }
+
+std::string as_string(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+TEST(read_archive_file, finds_full_stored_paths_without_ascii_case) {
+    meta_data meta;
+    set_content_archive(meta, zip_builder()
+                                  .add("l10n/Catalog.xml", "<catalog/>", true)
+                                  .add("empty.txt")
+                                  .add("dir/")
+                                  .add("splash.png", std::string("\x89PNG\0\x01", 6))
+                                  .build());
+    struct {
+        const wchar_t* name;
+        const char* data;  // null: an empty result
+        unsigned size;     // size out afterwards (preset to 77)
+    } cases[] = {
+        {L"l10n/Catalog.xml", "<catalog/>", 10},
+        {L"L10N/CATALOG.xml", "<catalog/>", 10},
+        {L"Catalog.xml", nullptr, 77},  // the file name alone is not the stored path
+        {L"missing.txt", nullptr, 77},
+        {L"empty.txt", nullptr, 0},  // "Zero file size"
+        {L"dir/", nullptr, 77},
+        {nullptr, nullptr, 77},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name != nullptr ? c.name : L"(null)");
+        unsigned size = 77;
+        allocator::counted_ptr<std::uint8_t> data = meta.read_archive_file(c.name, &size);
+        EXPECT_EQ(size, c.size);
+        if (c.data == nullptr) {
+            EXPECT_FALSE(data);
+            continue;
+        }
+        ASSERT_TRUE(data);
+        EXPECT_STREQ(reinterpret_cast<const char*>(data.get()), c.data);  // ends in a 0 byte
+    }
+    unsigned size = 0;
+    allocator::counted_ptr<std::uint8_t> png = meta.read_archive_file(L"splash.png", &size);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(size, 6u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(png.get()), 7), std::string("\x89PNG\0\x01\0", 7));
+}
+
+TEST(read_archive_file, nothing_without_a_readable_content_archive) {
+    meta_data none;
+    unsigned size = 5;
+    EXPECT_FALSE(none.read_archive_file(L"a", &size));
+    EXPECT_EQ(size, 5u);
+
+    std::vector<std::uint8_t> damaged = zip_builder().add("a", "text that is here").build();
+    damaged[30 + 1 + 2] ^= 0x40;  // data: the CRC no longer matches
+    std::vector<std::uint8_t> truncated = zip_builder().add("a", "x").build();
+    truncated.resize(truncated.size() - 30);
+    for (const auto& zip : {damaged, truncated, std::vector<std::uint8_t>(64, 'x')}) {
+        meta_data meta;
+        set_content_archive(meta, zip);
+        EXPECT_FALSE(meta.read_archive_file(L"a", &size));
+    }
+}
+
+TEST(nested_archives, a_damaged_one_is_followed_by_the_next) {
+    std::vector<std::uint8_t> first =
+        zip_builder().add("one.txt", "1").add("two.txt", std::string(3000, '2'), true).build();
+    first[30 + 7 + 1 + 30 + 7 + 4] ^= 0x33;  // in two.txt's data
+    std::vector<std::uint8_t> second = zip_builder().add("sub/three.txt", "3").build();
+    std::string first_text(first.begin(), first.end()), second_text(second.begin(), second.end());
+    meta_data meta;
+    set_content_archive(meta, zip_builder()
+                                  .add("first.zip", first_text)
+                                  .add("Packages/Second.zip", second_text, true)
+                                  .add("empty.zip")
+                                  .build());
+    std::wstring target = meta.working_directory();
+    ASSERT_FALSE(target.empty());
+    recording_progress progress;
+    nested_archive_context context{&meta, &progress};
+    for (const wchar_t* name : {L"first.zip", L"missing.zip", L"empty.zip", L"packages/second.zip"})
+        EXPECT_FALSE(nested_archive_callback(extract_node(name), &context));
+    EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"one.txt", L"sub\\", L"sub\\three.txt"}));
+    EXPECT_EQ(as_string(read_file(target + L"\\sub\\three.txt")), "3");
+    EXPECT_EQ(progress.ranges, (std::vector<int>{2, 1}));
+    remove_tree(target);
+}
+
+TEST(nested_archives, after_a_cancel_later_archives_extract_nothing) {
+    std::vector<std::uint8_t> nested = zip_builder().add("a.txt", "a").add("b.txt", "b").build();
+    std::string nested_text(nested.begin(), nested.end());
+    meta_data meta;
+    set_content_archive(meta, zip_builder().add("one.zip", nested_text).add("two.zip", nested_text).build());
+    std::wstring target = meta.working_directory();
+    recording_progress progress;
+    progress.on_position = [&](int position) {
+        if (position == 1) progress.canceled = true;
+    };
+    nested_archive_context context{&meta, &progress};
+    EXPECT_FALSE(nested_archive_callback(extract_node(L"one.zip"), &context));
+    EXPECT_FALSE(nested_archive_callback(extract_node(L"two.zip"), &context));
+    EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"a.txt"}));
+    EXPECT_EQ(progress.positions, (std::vector<int>{0, 0, 1, 0, 0}));
+    remove_tree(target);
+}
+
+TEST(read_archive_file_trace, lines_of_each_outcome) {
+    trace_log trace;
+    if (!trace.available()) GTEST_SKIP() << "the trace log does not write its file yet";
+    meta_data meta;
+    set_content_archive(meta, zip_builder().add("Text.txt", "t").add("zero").build());
+    const std::vector<std::wstring> opening = {L"Zip buffer created", L"Opening in-mem archive",
+                                               L"Looking for file:"};
+    struct {
+        const wchar_t* name;
+        std::vector<std::wstring> tail;  // after "Reading file", name and the opening lines, name
+    } cases[] = {
+        {L"text.TXT", {L"Extracting file.", L"Done"}},
+        {L"zero", {L"Extracting file.", L"Zero file size"}},
+        {L"other", {L"Failed to find file in archive: ", L"other"}},
+    };
+    for (const auto& c : cases) {
+        trace.mark();
+        unsigned size = 0;
+        meta.read_archive_file(c.name, &size);
+        std::vector<std::wstring> expected = {L"Reading file", c.name};
+        expected.insert(expected.end(), opening.begin(), opening.end());
+        expected.push_back(c.name);
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(trace.lines_since_mark(), expected);
+    }
+    nested_archive_context context{&meta, nullptr};
+    trace.mark();
+    EXPECT_FALSE(nested_archive_callback(extract_node(L"zero"), &context));
+    std::vector<std::wstring> nested = trace.lines_since_mark();
+    ASSERT_GE(nested.size(), 3u);
+    EXPECT_EQ(nested[0], L"Processing nested archive");
+    EXPECT_EQ(nested[1], L"zero");
+    EXPECT_EQ(nested[2], L"Reading file");
+    EXPECT_EQ(nested.back(), L"Zero file size");
+
+    meta_data none;
+    trace.mark();
+    unsigned size = 0;
+    none.read_archive_file(L"x", &size);
+    EXPECT_EQ(trace.lines_since_mark(),
+              (std::vector<std::wstring>{L"Reading file", L"x", L"Zip file is not loaded - unavailable"}));
+}

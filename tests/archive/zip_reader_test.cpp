@@ -1,0 +1,309 @@
+#include "archive/zip_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive/zip_builder.h"
+
+using namespace torv;
+using torv_test::zip_builder;
+using torv_test::zip_item;
+
+namespace {
+
+std::string fixture_path(const std::string& name) {
+#ifdef _WIN32
+    const std::string drive = "Z:";
+#else
+    const std::string drive;
+#endif
+    return drive + TORV_TEST_BINARY_DIR + "/tests/archive/fixtures/" + name;
+}
+
+std::vector<std::uint8_t> fixture(const std::string& name) {
+    std::ifstream in(fixture_path(name), std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string extract_text(zip::archive& archive, std::uint32_t index) {
+    zip::memory_sink out;
+    archive.extract(index, out);
+    return as_text(out.bytes());
+}
+
+// Opens and extracts every entry; the reader's error or nothing.
+void read_everything(const std::vector<std::uint8_t>& bytes) {
+    zip::memory_source source(bytes.data(), bytes.size());
+    zip::archive archive(source);
+    for (std::uint32_t i = 0; i < archive.count(); ++i) {
+        zip::memory_sink out;
+        archive.extract(i, out);
+    }
+}
+
+const char* const tree_files[] = {"Alpha.txt", "beta.txt", "empty.txt", "docs/readme.txt",
+                                  "docs/deep/mixed.bin"};
+
+}  // namespace
+
+TEST(zip_reader, reads_every_archive_made_by_real_tools) {
+    struct {
+        const char* file;
+        bool directories;  // has directory entries
+        bool all_stored;   // no entry is deflated
+        bool descriptors;  // every file entry has a data descriptor
+    } cases[] = {
+        {"zip_deflated.zip", true, false, false},        {"zip_stored.zip", true, true, false},
+        {"zip_no_directories.zip", false, false, false}, {"zip_descriptors.zip", true, false, true},
+        {"zip_zip64.zip", true, false, false},           {"py_stored.zip", false, true, false},
+        {"py_deflated.zip", false, false, false},        {"py_streamed.zip", false, false, true},
+        {"py_zip64.zip", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::uint8_t> bytes = fixture(c.file);
+        ASSERT_FALSE(bytes.empty());
+        zip::memory_source source(bytes.data(), bytes.size());
+        zip::archive archive(source);
+        std::set<std::string> names;
+        bool any_directory = false, any_deflated = false, all_descriptors = true;
+        for (std::uint32_t i = 0; i < archive.count(); ++i) {
+            const zip::entry& e = archive.at(i);
+            names.insert(e.name);
+            any_directory = any_directory || e.is_directory();
+            any_deflated = any_deflated || e.method == 8;
+            if (!e.is_directory()) all_descriptors = all_descriptors && (e.flags & 8) != 0;
+        }
+        for (const char* name : tree_files) {
+            SCOPED_TRACE(name);
+            std::uint32_t index = 0;
+            ASSERT_TRUE(archive.find(name, index));
+            EXPECT_EQ(extract_text(archive, index), as_text(fixture(std::string("tree/") + name)));
+        }
+        EXPECT_EQ(archive.count(), c.directories ? 7u : 5u);
+        EXPECT_EQ(any_directory, c.directories);
+        EXPECT_EQ(any_deflated, !c.all_stored);
+        EXPECT_EQ(all_descriptors, c.descriptors);
+    }
+}
+
+TEST(zip_reader, utf8_names_from_python_are_read_as_utf8) {
+    std::vector<std::uint8_t> bytes = fixture("py_utf8.zip");
+    zip::memory_source source(bytes.data(), bytes.size());
+    zip::archive archive(source);
+    std::uint32_t index = 0;
+    ASSERT_TRUE(
+        archive.find("GR\xC3\xBC\xC3\x9F"
+                     "E/NA\xC3\xAF"
+                     "VE.TXT",
+                     index));
+    EXPECT_EQ(extract_text(archive, index),
+              "Gr\xC3\xBC\xC3\x9F"
+              "e\n");
+    ASSERT_TRUE(archive.find("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", index));
+    EXPECT_EQ(extract_text(archive, index), "nihongo\n");
+}
+
+TEST(zip_reader, names_without_the_utf8_flag_are_code_page_437) {
+    std::vector<std::uint8_t> bytes = zip_builder().add("\x81\x9C.txt", "x").build();
+    zip::memory_source source(bytes.data(), bytes.size());
+    zip::archive archive(source);
+    EXPECT_EQ(archive.at(0).name, "\xC3\xBC\xC2\xA3.txt");  // "ü£.txt"
+}
+
+TEST(zip_reader, saturated_zip64_fields_and_descriptors_are_followed) {
+    zip_item big;
+    big.name = "dir/big.txt";
+    big.data = std::string(200000, 'z') + "end";
+    big.deflate = true;
+    big.zip64 = true;
+    big.descriptor = true;
+    std::vector<std::uint8_t> bytes = zip_builder().add("first.txt", "one").add(big).build(true);
+    zip::memory_source source(bytes.data(), bytes.size());
+    zip::archive archive(source);
+    ASSERT_EQ(archive.count(), 2u);
+    EXPECT_EQ(archive.at(1).uncompressed_size, big.data.size());
+    EXPECT_EQ(extract_text(archive, 1), big.data);
+    EXPECT_EQ(extract_text(archive, 0), "one");
+}
+
+TEST(zip_reader, counts_more_than_65535_entries) {
+    zip_builder builder;
+    for (int i = 0; i < 70000; ++i) builder.add("d/");
+    std::vector<std::uint8_t> bytes = builder.build(true);
+    zip::memory_source source(bytes.data(), bytes.size());
+    zip::archive archive(source);
+    EXPECT_EQ(archive.count(), 70000u);
+    EXPECT_EQ(archive.sorted_index().size(), 70000u);
+}
+
+TEST(zip_reader, find_compares_full_stored_paths_without_ascii_case) {
+    std::vector<std::uint8_t> bytes =
+        zip_builder().add("l10n/Catalog.XML", "c").add("Splash.png", "s").build();
+    zip::memory_source source(bytes.data(), bytes.size());
+    zip::archive archive(source);
+    struct {
+        const char* name;
+        bool found;
+    } cases[] = {
+        {"l10n/Catalog.XML", true},
+        {"L10N/catalog.xml", true},
+        {"l10n\\catalog.xml", true},
+        {"splash.PNG", true},
+        {"Catalog.XML", false},
+        {"l10n/Catalog", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t index = 99;
+        EXPECT_EQ(archive.find(c.name, index), c.found) << c.name;
+    }
+}
+
+TEST(zip_reader, sorted_index_orders_names_without_ascii_case) {
+    std::vector<std::uint8_t> bytes =
+        zip_builder().add("beta").add("Alpha").add("gamma").add("Beta/x").build();
+    zip::memory_source source(bytes.data(), bytes.size());
+    zip::archive archive(source);
+    std::vector<std::string> order;
+    for (std::uint32_t k : archive.sorted_index()) order.push_back(archive.at(k).name);
+    EXPECT_EQ(order, (std::vector<std::string>{"Alpha", "beta", "Beta/x", "gamma"}));
+}
+
+TEST(zip_reader, attributes_from_dos_and_unix_makers) {
+    struct {
+        std::uint16_t made_by;
+        std::uint32_t external;
+        const char* name;
+        std::uint32_t dos;
+    } cases[] = {
+        {20, 0x21, "f", 0x21},  // DOS read-only | archive
+        {20, 0x10, "d/", 0x10},
+        {0x031E, 0100644u << 16, "f", 0x00},  // Unix rw-r--r--
+        {0x031E, 0100444u << 16, "f", 0x01},  // Unix r--r--r--: read-only
+        {0x031E, (040755u << 16) | 0x10, "d/", 0x10},
+        {0x031E, 0, "f", 0x00},  // no mode at all
+    };
+    for (const auto& c : cases) {
+        zip::entry e;
+        e.version_made_by = c.made_by;
+        e.external_attributes = c.external;
+        e.name = c.name;
+        EXPECT_EQ(e.dos_attributes(), c.dos) << std::hex << c.external;
+    }
+}
+
+TEST(zip_reader, paths_that_leave_the_target_are_unsafe) {
+    const char* unsafe[] = {
+        "../x",     "..\\x",    "a/../../x",
+        "a/..",     "C:\\x",    "c:x",
+        "/etc/x",   "\\x",      "\\\\server\\share\\x",
+        "x:stream", "a/b:c",    ".. /x",
+        "a/.../x",  "NUL",      "con.txt",
+        "a/Com1",   "lpt9.log", "aux /x",
+        "",
+    };
+    for (const char* name : unsafe) EXPECT_NE(zip::unsafe_path_reason(name), "") << name;
+    const char* safe[] = {"x",    "a/b/c.txt", "a..b", ".hidden", "a/./b", "console.txt",
+                          "com0", "lpt10",     "dir/", "..x",     "x.."};
+    for (const char* name : safe) EXPECT_EQ(zip::unsafe_path_reason(name), "") << name;
+}
+
+TEST(zip_reader, damaged_archives_give_the_reader_error) {
+    const std::vector<std::uint8_t> good = fixture("zip_deflated.zip");
+    ASSERT_FALSE(good.empty());
+    zip::memory_source probe_source(good.data(), good.size());
+    zip::archive probe(probe_source);
+    std::uint32_t index = 0;
+    ASSERT_TRUE(probe.find("docs/readme.txt", index));
+    const std::size_t data_byte =
+        static_cast<std::size_t>(probe.at(index).local_header_offset) + 30 + 15 + 40;
+    // The classic end record (no comment): count at -12, directory size at -10, offset at -6.
+    auto field32 = [&](std::size_t from_end) {
+        const std::uint8_t* p = &good[good.size() - from_end];
+        return static_cast<std::size_t>(p[0] | (p[1] << 8) | (p[2] << 16) | (p[3] << 24));
+    };
+    const std::size_t directory_size = field32(10), directory_offset = field32(6);
+    std::vector<std::uint8_t> truncated(good.begin(), good.begin() + directory_offset + directory_size / 2);
+    truncated.insert(truncated.end(), good.end() - 22, good.end());
+    std::vector<std::uint8_t> overcounted = good;
+    overcounted[good.size() - 12] += 1;
+    overcounted[good.size() - 14] += 1;
+
+    struct {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {
+        {"flipped byte in deflated data", good},
+        {"central directory truncated", truncated},
+        {"more entries counted than recorded", overcounted},
+        {"end record cut off", std::vector<std::uint8_t>(good.begin(), good.end() - 10)},
+        {"archive cut in its data", std::vector<std::uint8_t>(good.begin(), good.begin() + good.size() / 2)},
+        {"front cut off", std::vector<std::uint8_t>(good.begin() + 1000, good.end())},
+        {"empty", {}},
+        {"not a zip", std::vector<std::uint8_t>(500, 'x')},
+    };
+    cases[0].bytes[data_byte] ^= 0x55;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THROW(read_everything(c.bytes), zip::error);
+    }
+
+    // Flip every byte of a small archive in turn: an error or a good read, never a crash.
+    std::vector<std::uint8_t> small =
+        zip_builder().add("a.txt", "hello hello hello", true).add("b/", "").build();
+    for (std::size_t i = 0; i < small.size(); ++i) {
+        std::vector<std::uint8_t> bad = small;
+        bad[i] ^= 0xFF;
+        try {
+            read_everything(bad);
+        } catch (const zip::error&) {
+        }
+    }
+}
+
+TEST(zip_reader, crc_and_size_mismatches_are_errors) {
+    zip_item item;
+    item.name = "a.txt";
+    item.data = "some text that is stored";
+    std::vector<std::uint8_t> bytes = zip_builder().add(item).build();
+    // The central record's CRC (offset 16 of the record) and sizes.
+    const std::size_t central = bytes.size() - 22 - 46 - item.name.size();
+    struct {
+        const char* what;
+        std::size_t offset;
+    } cases[] = {{"crc", central + 16}, {"compressed size", central + 20}, {"size", central + 24}};
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> bad = bytes;
+        bad[c.offset] ^= 0x01;
+        EXPECT_THROW(read_everything(bad), zip::error) << c.what;
+    }
+}
+
+TEST(zip_reader, encrypted_and_unknown_methods_are_refused) {
+    zip_item encrypted;
+    encrypted.name = "secret";
+    encrypted.flags = 1;
+    EXPECT_THROW(read_everything(zip_builder().add(encrypted).build()), zip::error);
+
+    std::vector<std::uint8_t> bzip2 = zip_builder().add("b", "x").build();
+    bzip2[8] = 12;                            // local method
+    bzip2[bzip2.size() - 22 - 47 + 10] = 12;  // central method
+    EXPECT_THROW(read_everything(bzip2), zip::error);
+}
+
+TEST(zip_reader, an_archive_without_entries_opens) {
+    std::vector<std::uint8_t> bytes = zip_builder().build();
+    zip::memory_source source(bytes.data(), bytes.size());
+    zip::archive archive(source);
+    EXPECT_EQ(archive.count(), 0u);
+}
