@@ -124,7 +124,8 @@ bool meta_data::read_config() {
         // Relative to the file that carries the storage, except in the
         // extract-here run, which works next to its own executable.
         const wchar_t* external = option_value(L"meta-file");
-        bool beside_external = external != nullptr && *external != L'\0' && !is_option_defined(L"extract-here");
+        bool beside_external =
+            external != nullptr && *external != L'\0' && !is_option_defined(L"extract-here");
         marker_path = directory_of(beside_external ? external : nullptr) + node->text();
     }
 
@@ -163,7 +164,8 @@ std::int32_t parse_meta_integer(const wchar_t* text) {
     // Values beyond 32 bits stop at the limit instead of wrapping.
     for (; *text >= L'0' && *text <= L'9'; ++text) {
         value = value * 10 + (*text - L'0');
-        if (value > std::numeric_limits<std::int32_t>::max() + std::int64_t{1}) value = std::numeric_limits<std::int32_t>::max() + std::int64_t{1};
+        if (value > std::numeric_limits<std::int32_t>::max() + std::int64_t{1})
+            value = std::numeric_limits<std::int32_t>::max() + std::int64_t{1};
     }
     if (negative) value = -value;
     if (value > std::numeric_limits<std::int32_t>::max()) value = std::numeric_limits<std::int32_t>::max();
@@ -193,7 +195,8 @@ meta_data* get_meta_data() {
             registration.data.name = L"meta-data";
             registration.data.context = cell->object;
             send(registration);
-            auto request = make_message<plugin::core::core::plugin_manager*>(L"core/core", L"get plugin manager");
+            auto request =
+                make_message<plugin::core::core::plugin_manager*>(L"core/core", L"get plugin manager");
             if (send(request) == result_ok && request.data != nullptr)
                 request.data->add_cleanup(&destroy_meta_data, cell);
         }

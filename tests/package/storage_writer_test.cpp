@@ -134,11 +134,24 @@ INSTANTIATE_TEST_SUITE_P(
     storage_writer, unusable_stubs,
     ::testing::Values(
         refusal{"not_pe", [](bytes& f) { f[1] = 'X'; }, "not a PE file"},
-        refusal{"pe32_plus", [](bytes& f) { put16(f, pe_at + 4, 0x8664); put16(f, pe_at + 24, 0x20B); }, "not a PE32 image for i386"},
-        refusal{"pe32_plus_claiming_i386", [](bytes& f) { put16(f, pe_at + 24, 0x20B); }, "not a PE32 image for i386"},
+        refusal{"pe32_plus",
+                [](bytes& f) {
+                    put16(f, pe_at + 4, 0x8664);
+                    put16(f, pe_at + 24, 0x20B);
+                },
+                "not a PE32 image for i386"},
+        refusal{"pe32_plus_claiming_i386", [](bytes& f) { put16(f, pe_at + 24, 0x20B); },
+                "not a PE32 image for i386"},
         refusal{"arm", [](bytes& f) { put16(f, pe_at + 4, 0x01C4); }, "not a PE32 image for i386"},
-        refusal{"unsigned", [](bytes& f) { put32(f, pe_at + 0x98, 0); put32(f, pe_at + 0x9C, 0); f.resize(table_at); }, "no certificate table"},
-        refusal{"few_data_directories", [](bytes& f) { put32(f, pe_at + 24 + 92, 4); }, "no certificate table"},
+        refusal{"unsigned",
+                [](bytes& f) {
+                    put32(f, pe_at + 0x98, 0);
+                    put32(f, pe_at + 0x9C, 0);
+                    f.resize(table_at);
+                },
+                "no certificate table"},
+        refusal{"few_data_directories", [](bytes& f) { put32(f, pe_at + 24 + 92, 4); },
+                "no certificate table"},
         refusal{"table_not_at_the_end", [](bytes& f) { f.push_back(0); }, "does not end the file"},
         refusal{"table_past_the_end", [](bytes& f) { f.pop_back(); }, "does not end the file"},
         refusal{"bad_win_certificate", [](bytes& f) { put32(f, table_at, 0x41); }, "WIN_CERTIFICATE"}),
@@ -146,7 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(storage_writer, utf8_names_become_utf16) {
     EXPECT_EQ(storage::utf16_from_utf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), u"a\u00e9\u20ac\U0001F600");
-    EXPECT_EQ(storage::utf16_from_utf8("\xFF" "b\xC3"), u"\uFFFDb\uFFFD");
+    EXPECT_EQ(storage::utf16_from_utf8("\xFF"
+                                       "b\xC3"),
+              u"\uFFFDb\uFFFD");
     EXPECT_EQ(storage::utf8_from_utf16(u"a\u00e9\u20ac\U0001F600"), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 
