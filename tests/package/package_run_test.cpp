@@ -6,6 +6,7 @@
 
 // clang-format off
 #include <windows.h>
+#include <imagehlp.h>
 #include <softpub.h>
 #include <wintrust.h>
 // clang-format on
@@ -186,6 +187,10 @@ TEST(package_run, packed_by_torv_pack_still_verifies_and_reads_its_meta_descript
 
     EXPECT_EQ(verify_signature(torv_test::wine_path(TORV_SIGNED_STUB)), 0);
     EXPECT_EQ(verify_signature(packed), 0);
+    bytes file = torv_test::read_file(packed);
+    DWORD stored = 0, computed = 0;
+    ASSERT_NE(CheckSumMappedFile(file.data(), static_cast<DWORD>(file.size()), &stored, &computed), nullptr);
+    EXPECT_EQ(stored, computed);
 
     run_result r = run_package(packed, L"round-trip");
     EXPECT_EQ(r.code, 0u);

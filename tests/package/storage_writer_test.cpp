@@ -74,6 +74,34 @@ TEST(storage_writer, packing_lays_out_the_table_and_keeps_every_digested_byte) {
     EXPECT_EQ(0, std::memcmp(out.data() + table_at + 4, stub.data() + table_at + 4, 0x3C));
 }
 
+TEST(storage_writer, a_checksum_set_in_the_stub_is_renewed_and_none_stays_none) {
+    std::string error;
+    bytes plain = compose(meta_and_content());
+    bytes without = storage::pack(signed_stub(), plain, error);
+    EXPECT_EQ(get32(without, pe_at + 88), 0u);
+
+    bytes stub = signed_stub();
+    put32(stub, pe_at + 88, 1);
+    bytes with = storage::pack(stub, plain, error);
+    std::uint32_t sum = get32(with, pe_at + 88);
+    EXPECT_NE(sum, 1u);
+    EXPECT_EQ(sum, storage::pe_file_checksum(with));
+    put32(with, pe_at + 88, 0);
+    EXPECT_EQ(with, without);  // nothing else differs
+}
+
+TEST(storage_writer, checksum_adds_16_bit_words_with_carry_and_the_length) {
+    bytes file(0x100, 0);
+    put32(file, 0x3C, 0x40);
+    put32(file, 0x40 + 88, 0xFFFFFFFFu);  // the field itself does not count
+    put16(file, 0x10, 0xFFFF);
+    put16(file, 0x12, 0x0003);
+    // 0xFFFF + 3 folds to 3; the e_lfanew word 0x40 counts too
+    EXPECT_EQ(storage::pe_file_checksum(file), 0x0003u + 0x40u + 0x100u);
+    file.push_back(0x05);  // odd length: the last byte is a word of its own
+    EXPECT_EQ(storage::pe_file_checksum(file), 0x0008u + 0x40u + 0x101u);
+}
+
 TEST(storage_writer, a_signature_not_ending_on_8_bytes_is_padded_with_zeros) {
     bytes stub = signed_stub();
     stub.resize(stub.size() - 3);
