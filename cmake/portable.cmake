@@ -4,6 +4,8 @@
 set(TORV_PORTABLE_SOURCES
   bus/options/command_line.cpp
   archive/zip_reader.cpp
+  package/storage_format.cpp
+  package/storage_writer.cpp
 )
 
 # Tests of those sources, relative to tests/. They build natively into
@@ -11,4 +13,6 @@ set(TORV_PORTABLE_SOURCES
 set(TORV_PORTABLE_TESTS
   bus/options/command_line_test.cpp
   archive/zip_reader_test.cpp
+  package/storage_format_test.cpp
+  package/storage_writer_test.cpp
 )
