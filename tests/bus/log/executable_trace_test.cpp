@@ -14,8 +14,9 @@ using lines = std::vector<std::wstring>;
 // What a bare run writes so far: the start of "core/core" (first message
 // from the manager's own static initialiser) and of "getopt" ("parse"),
 // the main sequence's lines, and the plug-in run's passes.
-const lines& bare_run_trace() {
-    static const lines expected{L"Init:",
+// The lines of a run of torv.exe (at exe) that carries no package.
+lines bare_run_trace(const std::wstring& exe) {
+    return lines{L"Init:",
                                 L"Startup command: plugin:",
                                 L"core/core",
                                 L"Init:",
@@ -24,10 +25,16 @@ const lines& bare_run_trace() {
                                 L"TORV started...",
                                 L"getopt registered...",
                                 L"meta created...",
+                                L"Reading config",
+                                L"Extract meta started...",
+                                L"Module: ",
+                                exe,
+                                L"Failed to extract meta data",
                                 L"meta - failed to read config...",
                                 L"Pre-Init:",
-                                L"Init:"};
-    return expected;
+                                L"Init:",
+                                L"Plugin:",
+                                L"meta-data"};
 }
 
 std::vector<std::uint8_t> utf16_bytes(const lines& text) {
@@ -94,7 +101,7 @@ TEST(executable_trace, the_trace_option_writes_the_lines_of_the_run_byte_for_byt
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         ASSERT_EQ(run_process(dir + L"\\torv.exe", row.arguments), 0u);
-        EXPECT_EQ(read_file(row.file), utf16_bytes(bare_run_trace()));
+        EXPECT_EQ(read_file(row.file), utf16_bytes(bare_run_trace(dir + L"\\torv.exe")));
     }
     SetEnvironmentVariableW(L"TORV_TRACE_DIR", nullptr);
 }
@@ -111,7 +118,7 @@ TEST(executable_trace, an_old_trace_is_kept_whole_with_the_new_lines_after_it) {
     ASSERT_EQ(run_process(dir + L"\\torv.exe", L"-trace=\"" + file + L"\""), 0u);
     std::vector<std::uint8_t> expected = old_bytes;
     for (int run = 0; run < 2; ++run) {
-        std::vector<std::uint8_t> lines_of_run = utf16_bytes(bare_run_trace());
+        std::vector<std::uint8_t> lines_of_run = utf16_bytes(bare_run_trace(dir + L"\\torv.exe"));
         expected.insert(expected.end(), lines_of_run.begin(), lines_of_run.end());
     }
     EXPECT_EQ(read_file(file), expected);
@@ -135,8 +142,9 @@ TEST(executable_trace, two_processes_on_one_file_keep_every_line_whole) {
     size_t start_of_line = 0;
     for (size_t end; (end = text.find(L'\n', start_of_line)) != std::wstring::npos; start_of_line = end + 1)
         written.push_back(text.substr(start_of_line, end - start_of_line));
-    lines expected = bare_run_trace();
-    expected.insert(expected.end(), bare_run_trace().begin(), bare_run_trace().end());
+    lines expected = bare_run_trace(dir + L"\\torv.exe");
+    const lines again = expected;
+    expected.insert(expected.end(), again.begin(), again.end());
     std::sort(written.begin(), written.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(written, expected);
