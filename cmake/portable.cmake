@@ -2,9 +2,11 @@
 # both builds: the Windows product and the native host build (tools, fast
 # tests, fuzzers). Paths are relative to src/.
 set(TORV_PORTABLE_SOURCES
+  bus/options/command_line.cpp
 )
 
 # Tests of those sources, relative to tests/. They build natively into
 # torv_host_tests and, like every *_test.cpp, into the Windows test programs.
 set(TORV_PORTABLE_TESTS
+  bus/options/command_line_test.cpp
 )

@@ -1,5 +1,21 @@
-#include <windows.h>
+#include "bus/call.h"
 
-// The program's only export: delivers a message envelope on the bus. Until
-// the plug-in manager exists every message is refused with -1.
-extern "C" __declspec(dllexport) int __cdecl call(void*) { return -1; }
+#include "bus/message_processor.h"
+
+extern "C" __declspec(dllexport) int32_t __cdecl call(void* envelope) {
+    torv::message_processor* manager = torv::message_processor::instance();
+    if (manager == nullptr) return torv::result_no_manager;
+    // A null envelope has no target either; refused before it is read.
+    if (envelope == nullptr) return torv::result_bad_request;
+    return manager->deliver(static_cast<torv::message_header*>(envelope));
+}
+
+namespace torv {
+
+call_function bus_call() {
+    // Thread-safe once-only initialisation: every sender shares this lookup.
+    static const call_function entry = find_call();
+    return entry;
+}
+
+}  // namespace torv

@@ -1,16 +1,58 @@
 #include "bus/plugin_run.h"
 
+#include "bus/log/logger.h"
+#include "bus/message_processor.h"
+#include "bus/options/options.h"
+#include "net/retry_download.h"
+#include "ui/progress.h"
+
 namespace torv {
 
-void module_list::unload() {
-    for (module_record& record : items) {
-        if (record.loaded && record.module != nullptr) FreeLibrary(record.module);
-        record.module = nullptr;
-        record.loaded = false;
+int run_plugins(module_list& modules, progress*& progress_window) {
+    if (!is_option_defined(L"no-progress") && progress_window == nullptr) {
+        progress_window = get_progress();
+        progress_window->start(nullptr);
     }
-    items.clear();
-}
 
-int run_plugins(module_list&, progress*&) { return 0; }
+    std::wstring dir = resolve_plugin_dir(option_value_or(L"plugins-dir", L"plugins"));
+    if (dir.empty()) {
+        wait_for_abandoned_downloads();
+        unload_plugin_files(modules);
+        return 1;
+    }
+    message_processor* manager = message_processor::instance();
+    if (manager == nullptr) {
+        // Only when a clean-up ran already; there is nobody to run.
+        wait_for_abandoned_downloads();
+        unload_plugin_files(modules);
+        return 0;
+    }
+    manager->set_plugins_dir(dir.c_str());
+    load_plugin_files(modules, find_plugin_files(dir.c_str()));
+    call_plugin_entries(modules);
+
+    manager->set_module_list(&modules);
+    manager->preinit_pass();
+    manager->set_module_list(nullptr);
+
+    flush_option_messages();
+    manager->report_registrations();
+    if (!manager->check_requests()) {
+        manager->preinit_shutdown_pass();
+        wait_for_abandoned_downloads();
+        unload_plugin_files(modules);
+        return 4;
+    }
+
+    manager->start_all();
+    manager->send_master_command();
+    if (progress_window != nullptr) progress_window->stop();
+    int code = manager->exit_code();
+    // Destroys the manager among its clean-ups.
+    manager->shutdown_all();
+    wait_for_abandoned_downloads();
+    unload_plugin_files(modules);
+    return code;
+}
 
 }  // namespace torv

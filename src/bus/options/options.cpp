@@ -1,20 +1,171 @@
 #include "bus/options/options.h"
 
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include "bus/call.h"
+#include "bus/log/logger.h"
+#include "bus/log/trace.h"
+#include "bus/options/command_line.h"
+#include "foundation/file_system.h"
+#include "foundation/mutex.h"
+
 namespace torv {
+namespace {
 
-void register_getopt_plugin() {}
+using plugin::core::getopt::switch_exists_data;
+using plugin::core::getopt::switch_value_data;
 
-bool is_option_defined(const wchar_t*) { return false; }
+// The option store: filled once from the command line, then only added to
+// (predefined parameters), so handed-out value pointers stay valid.
+struct option_store {
+    option_map options;
+    bool parsed = false;
+    // Guards options and parsed; a query racing the first parse waits for it.
+    torv::mutex lock;
+};
 
-const wchar_t* option_value(const wchar_t*) { return nullptr; }
+option_store& store() {
+    static option_store* instance = new option_store();
+    return *instance;
+}
+
+std::wstring program_file_name() {
+    std::wstring path = module_path();
+    std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+void parse_once() {
+    option_store& s = store();
+    std::vector<std::wstring> lines;
+    {
+        mutex_helper<mutex> guard(&s.lock);
+        if (s.parsed) return;
+        s.parsed = true;
+        const wchar_t* command_line = GetCommandLineW();
+        lines.push_back(std::wstring(L"Command line: ") + (command_line != nullptr ? command_line : L""));
+        std::vector<std::wstring> args;
+        if (command_line != nullptr && split_command_line(command_line, args)) {
+            std::vector<std::wstring> parsed = parse_arguments(args, program_file_name(), s.options);
+            lines.insert(lines.end(), parsed.begin(), parsed.end());
+        }
+    }
+    // Logged outside the lock: once a logger is known, logging reaches the
+    // trace, which queries the store.
+    for (const std::wstring& line : lines) log_option_message(line);
+}
+
+// The stored value, or null; parses first.
+const wchar_t* find_option(const wchar_t* name) {
+    if (name == nullptr) return nullptr;
+    parse_once();
+    option_store& s = store();
+    mutex_helper<mutex> guard(&s.lock);
+    auto found = s.options.find(name);
+    return found == s.options.end() ? nullptr : found->second.c_str();
+}
+
+// Asks for "getopt" on behalf of the program: the plug-in run checks the
+// request after loading the plug-in files.
+struct getopt_request {
+    getopt_request() {
+        auto request = make_message<const wchar_t*>(L"core/core", L"add plugin request");
+        request.data = L"getopt";
+        send(request);
+    }
+} request_getopt;
+
+}  // namespace
+
+bool split_command_line(const wchar_t* command_line, std::vector<std::wstring>& args) {
+    args.clear();
+    int count = 0;
+    LPWSTR* argv = CommandLineToArgvW(command_line, &count);
+    if (argv == nullptr) return false;
+    for (int i = 0; i < count; ++i) args.emplace_back(argv[i]);
+    LocalFree(argv);
+    return true;
+}
+
+void register_getopt_plugin() {
+    auto registration = make_message<plugin::core::core::register_data>(L"core/core", L"register");
+    registration.data.handler = &getopt_handler;
+    registration.data.name = L"getopt";
+    send(registration);
+    auto parse = make_message<void>(L"getopt", L"parse");
+    send(parse);
+}
+
+int __cdecl getopt_handler(void* envelope, void*) {
+    auto header = static_cast<message_header*>(envelope);
+    if (header == nullptr || header->command == nullptr) return result_bad_request;
+    std::wstring command(header->command);
+    if (command == L"parse") {
+        parse_once();
+        return result_ok;
+    }
+    if (command == L"is switch defined") {
+        if (!is_message<switch_exists_data>(envelope)) return result_bad_payload;
+        auto m = static_cast<message<switch_exists_data>*>(envelope);
+        if (m->data.name == nullptr) return result_bad_request;
+        m->data.exists = is_option_defined(m->data.name);
+        return result_ok;
+    }
+    if (command == L"get cmd switch") {
+        if (!is_message<switch_value_data>(envelope)) return result_bad_payload;
+        auto m = static_cast<message<switch_value_data>*>(envelope);
+        if (m->data.name == nullptr) return result_bad_request;
+        m->data.value = option_value(m->data.name);
+        return result_ok;
+    }
+    return result_unknown_command;
+}
+
+bool is_option_defined(const wchar_t* name) { return find_option(name) != nullptr; }
+
+const wchar_t* option_value(const wchar_t* name) { return find_option(name); }
 
 const wchar_t* option_value_or(const wchar_t* name, const wchar_t* fallback) {
     const wchar_t* value = option_value(name);
     return value != nullptr ? value : fallback;
 }
 
-bool query_option_defined(const wchar_t*) { return false; }
+bool query_option_defined(const wchar_t* name) {
+    if (name == nullptr) return false;
+    auto query = make_message<switch_exists_data>(L"getopt", L"is switch defined");
+    query.data.name = name;
+    return send(query) == result_ok && query.data.exists;
+}
 
-void set_predefined_option(const wchar_t*, const wchar_t*) {}
+void set_predefined_option(const wchar_t* name, const wchar_t* value) {
+    if (name == nullptr || *name == L'\0') return;
+    std::wstring key(name);
+    // The meta description is outside the signed part of the executable:
+    // it must not be able to switch the plug-in signature check off.
+    if (key == L"nsev") {
+        write_trace(L"Ignoring pre-defined parameter nsev: it is accepted only on the command line");
+        return;
+    }
+    parse_once();
+    std::wstring text(value != nullptr ? value : L"");
+    {
+        option_store& s = store();
+        mutex_helper<mutex> guard(&s.lock);
+        if (!s.options.emplace(key, text).second) return;
+    }
+    std::wstring line = L"Setting pre-defined parameter: " + key + L" = " + text;
+    log_option_message(line);
+    write_trace(line.c_str());
+}
+
+void apply_meta_parameter(const wchar_t* name, const wchar_t* value) {
+    std::wstring key(name != nullptr ? name : L"");
+    std::wstring text(value != nullptr ? value : L"");
+    write_trace((L"  Param: " + key + L" : " + text).c_str());
+    set_predefined_option(name, value);
+    if (key == L"trace") open_trace(value);
+}
 
 }  // namespace torv
