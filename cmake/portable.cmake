@@ -3,10 +3,14 @@
 # tests, fuzzers). Paths are relative to src/.
 set(TORV_PORTABLE_SOURCES
   bus/options/command_line.cpp
+  package/storage_format.cpp
+  package/storage_writer.cpp
 )
 
 # Tests of those sources, relative to tests/. They build natively into
 # torv_host_tests and, like every *_test.cpp, into the Windows test programs.
 set(TORV_PORTABLE_TESTS
   bus/options/command_line_test.cpp
+  package/storage_format_test.cpp
+  package/storage_writer_test.cpp
 )

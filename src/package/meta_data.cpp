@@ -1,25 +1,204 @@
 #include "package/meta_data.h"
 
+#include <windows.h>
+
+#include <cwchar>
+#include <cwctype>
+#include <limits>
 #include <new>
 
+#include "bus/call.h"
+#include "bus/log/trace.h"
+#include "bus/options/options.h"
 #include "foundation/file_system.h"
 
 namespace torv {
+namespace {
 
-bool meta_data::read_config() { return false; }
+// select() callback that keeps the first node and stops.
+bool keep_first(xml::node_ptr node, void* context) {
+    *static_cast<xml::node_ptr*>(context) = node;
+    return true;
+}
 
-std::wstring meta_data::content_link() const { return link; }
+xml::node_ptr first(const xml::node_ptr& root, const wchar_t* query) {
+    xml::node_ptr found;
+    root->select(query, &keep_first, &found);
+    return found;
+}
+
+bool apply_parameter(xml::node_ptr node, void*) {
+    apply_meta_parameter(node->attribute(L"name"), node->text());
+    return false;
+}
+
+void read_rect(const xml::node_ptr& node, meta_rect& rect) {
+    if (const wchar_t* v = node->attribute(L"x")) rect.x = parse_meta_integer(v);
+    if (const wchar_t* v = node->attribute(L"y")) rect.y = parse_meta_integer(v);
+    if (const wchar_t* v = node->attribute(L"w")) rect.w = parse_meta_integer(v);
+    if (const wchar_t* v = node->attribute(L"h")) rect.h = parse_meta_integer(v);
+}
+
+// The holder cell the manager's clean-up clears.
+struct holder {
+    meta_data* object;
+};
+
+void __cdecl destroy_meta_data(void* argument) {
+    auto* cell = static_cast<holder*>(argument);
+    delete cell->object;
+    cell->object = nullptr;
+}
+
+}  // namespace
+
+meta_data::meta_data() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
 
 std::wstring meta_data::working_directory() {
     if (work_dir.empty()) work_dir = make_unique_temp_directory();
     return work_dir;
 }
 
-void meta_data::drop_markup() {}
+bool meta_data::read_config() {
+    write_trace(L"Reading config");
+    std::wstring path = module_path();
+    const wchar_t* meta_file_option = option_value(L"meta-file");
+    if (meta_file_option != nullptr) {
+        write_trace(L"External meta file specified:");
+        if (*meta_file_option != L'\0') {
+            path = meta_file_option;
+            write_trace(meta_file_option);
+        }
+    }
+    write_trace(L"Extract meta started...");
+    write_trace(L"Module: ");
+    write_trace(path.c_str());
+
+    std::uint32_t length = 0;
+    auto payload = load_embedded_storage(path.c_str(), &length);
+    if (!payload || length == 0) {
+        write_trace(L"Failed to extract meta data");
+        return false;
+    }
+    auto root_file = allocator::make_object<meta_file>(payload, length);
+    if (!root_file) {
+        write_trace(L"Failed to create meta_file object");
+        return false;
+    }
+    allocator::counted_ptr<meta_file> meta_xml;
+    {
+        meta_storage storage(root_file);
+        if (storage.file_count() == 0) {
+            write_trace(L"No files in storage");
+            return false;
+        }
+        if (storage.file_count() > 1)
+            content_archive = storage.file(1);
+        else
+            write_trace(L"WARNING: no archive found in storage: no additional media available");
+        meta_xml = storage.file(0);
+    }
+    allocator::counted_ptr<std::uint8_t> bytes;
+    if (meta_xml && meta_xml->is_valid()) bytes = meta_xml->read(0, -1);
+    if (!bytes) {
+        write_trace(L"Failed to get meta.xml file");
+        return false;
+    }
+
+    write_trace(L"Loading XML...");
+    auto text = to_wide(reinterpret_cast<const char*>(bytes.get()), CP_UTF8);
+    bytes.reset();
+    root_node = xml::load_text(text.get());
+    if (!root_node) {
+        write_trace(L"Failed to parse XML file");
+        return false;
+    }
+    write_trace(L"XML parsed");
+    markup = root_node->xml();
+
+    write_trace(L"Processing built-in getopt parameters");
+    root_node->select(L"/meta/getopt[@name]", &apply_parameter, nullptr);
+
+    write_trace(L"Processing marker");
+    if (xml::node_ptr node = first(root_node, L"/meta/marker")) {
+        // Relative to the file that carries the storage, except in the
+        // extract-here run, which works next to its own executable.
+        const wchar_t* external = option_value(L"meta-file");
+        bool beside_external = external != nullptr && *external != L'\0' && !is_option_defined(L"extract-here");
+        marker_path = directory_of(beside_external ? external : nullptr) + node->text();
+    }
+
+    write_trace(L"Processing splash");
+    if (xml::node_ptr node = first(root_node, L"/meta/splash")) splash = node->text();
+
+    write_trace(L"Processing content");
+    if (is_option_defined(L"config-link")) {
+        write_trace(L"  Using overridden link");
+        link = option_value_or(L"config-link", L"");
+    } else if (xml::node_ptr node = first(root_node, L"/meta/content")) {
+        link = node->text();
+    }
+
+    write_trace(L"Processing title");
+    if (xml::node_ptr node = first(root_node, L"/meta/title")) title = node->text();
+
+    write_trace(L"Processing message position");
+    if (xml::node_ptr node = first(root_node, L"/meta/message")) read_rect(node, message_rect);
+    if (xml::node_ptr node = first(root_node, L"/meta/progress")) read_rect(node, progress_rect);
+
+    if (first(root_node, L"/meta/alien")) {
+        is_alien = true;
+        write_trace(L"Alien mode");
+    }
+    write_trace(L"Done");
+    return true;
+}
+
+std::int32_t parse_meta_integer(const wchar_t* text) {
+    if (text == nullptr) return 0;
+    while (std::iswspace(*text)) ++text;
+    bool negative = *text == L'-';
+    if (*text == L'-' || *text == L'+') ++text;
+    std::int64_t value = 0;
+    // Values beyond 32 bits stop at the limit instead of wrapping.
+    for (; *text >= L'0' && *text <= L'9'; ++text) {
+        value = value * 10 + (*text - L'0');
+        if (value > std::numeric_limits<std::int32_t>::max() + std::int64_t{1}) value = std::numeric_limits<std::int32_t>::max() + std::int64_t{1};
+    }
+    if (negative) value = -value;
+    if (value > std::numeric_limits<std::int32_t>::max()) value = std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(value);
+}
+
+int __cdecl meta_data_handler(void* envelope, void* context) {
+    if (context == nullptr) return result_no_manager;
+    auto* header = static_cast<const message_header*>(envelope);
+    if (header == nullptr || header->command == nullptr || std::wcscmp(header->command, L"get") != 0 ||
+        !is_message<const wchar_t*>(envelope))
+        return result_unknown_command;
+    static_cast<message<const wchar_t*>*>(envelope)->data = static_cast<meta_data*>(context)->markup_text();
+    return result_ok;
+}
 
 meta_data* get_meta_data() {
-    static meta_data* instance = new (std::nothrow) meta_data();
-    return instance;
+    static bool tried = false;
+    static holder* cell = nullptr;
+    if (!tried) {
+        tried = true;  // a failed creation is not retried
+        cell = new (std::nothrow) holder{nullptr};
+        if (cell != nullptr) cell->object = new (std::nothrow) meta_data();
+        if (cell != nullptr && cell->object != nullptr) {
+            auto registration = make_message<plugin::core::core::register_data>(L"core/core", L"register");
+            registration.data.handler = &meta_data_handler;
+            registration.data.name = L"meta-data";
+            registration.data.context = cell->object;
+            send(registration);
+            auto request = make_message<plugin::core::core::plugin_manager*>(L"core/core", L"get plugin manager");
+            if (send(request) == result_ok && request.data != nullptr)
+                request.data->add_cleanup(&destroy_meta_data, cell);
+        }
+    }
+    return cell != nullptr ? cell->object : nullptr;
 }
 
 }  // namespace torv

@@ -8,43 +8,75 @@
 
 namespace torv {
 
+// A rectangle of the splash window's client area, in pixels.
+struct meta_rect {
+    std::int32_t x;
+    std::int32_t y;
+    std::int32_t w;
+    std::int32_t h;
+};
+
 // The meta description (meta.xml) that steers the run, offered to plug-ins
-// as the built-in plug-in "meta-data".
+// as the built-in plug-in "meta-data". Filled once by read_config on the
+// main thread; read-only afterwards except working_directory's cache.
 class meta_data {
 public:
+    // Joins COM for the calling thread (multithreaded apartment).
+    meta_data();
     virtual ~meta_data() = default;
+    meta_data(const meta_data&) = delete;
+    meta_data& operator=(const meta_data&) = delete;
 
-    // Reads the storage (or the "meta-file" option's file) and meta.xml.
+    // Reads the storage (or the "meta-file" option's file) and meta.xml,
+    // tracing each step; false at the first failure.
     bool read_config();
     // The document element of meta.xml; empty until read.
     xml::node_ptr root() const { return root_node; }
     // The marker path, resolved; empty when none is specified.
     std::wstring marker() const { return marker_path; }
     // The configuration archive's link ("config-link" wins).
-    std::wstring content_link() const;
+    std::wstring content_link() const { return link; }
     // Made once per process: the temporary directory and a braced GUID.
     std::wstring working_directory();
+    // The title through the message catalogs (for now the title itself).
     std::wstring localized_title() const { return title; }
     // Afterwards "meta-data" answers "get" with null.
-    void drop_markup();
+    void drop_markup() { markup.clear(); }
+    // The markup handed to plug-ins; null when empty (or dropped).
+    const wchar_t* markup_text() const { return markup.empty() ? nullptr : markup.c_str(); }
     // One file of the content archive: size + 1 bytes ending in 0, its size
     // in size_out; empty when it cannot be read.
     allocator::counted_ptr<std::uint8_t> read_archive_file(const wchar_t* name, unsigned* size_out);
 
+    // Read by the progress window (from its thread, after read_config).
+    std::wstring splash;
+    meta_rect message_rect = {20, 420, 640, 20};
+    meta_rect progress_rect = {20, 445, 640, 5};
+    // The document has a /meta/alien element: the online mode.
     bool is_alien = false;
     // Entry 1 of the storage; empty when the storage has none.
     allocator::counted_ptr<meta_file> content_archive;
 
 private:
-    xml::node_ptr root_node;
-    std::wstring marker_path;
-    std::wstring link;
-    std::wstring title;
     std::wstring work_dir;
+    std::wstring marker_path;
+    std::wstring title = L"Failed to download configuration";
+    std::wstring link;
+    std::wstring markup;
+    xml::node_ptr root_node;
 };
 
 // The process-wide meta description object, created and registered as
-// "meta-data" on first use; null when it cannot be created.
+// "meta-data" on first use; null when it cannot be created. The plug-in
+// manager's clean-ups destroy it at shutdown.
 meta_data* get_meta_data();
+
+// Handler of "meta-data": "get" sets the payload to the markup (or null).
+int __cdecl meta_data_handler(void* envelope, void* context);
+
+// An integer attribute as the meta description reads it: optional white
+// space and sign, then decimal digits up to the first other character; 0
+// without digits.
+std::int32_t parse_meta_integer(const wchar_t* text);
 
 }  // namespace torv

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/counted_ptr.h"
 
@@ -18,7 +19,8 @@ public:
 
     bool is_valid() const;
     // length + 1 bytes: [offset, offset + length) and a zero byte; a length of
-    // 0 or less means the whole file. Empty when the file has no data.
+    // 0 or less means the whole file. Empty when the file has no data or the
+    // range does not lie inside the file.
     allocator::counted_ptr<std::uint8_t> read(std::uint32_t offset, std::int32_t length) const;
     std::uint32_t size() const { return length; }
     // The entry's name; null when it has none.
@@ -26,11 +28,36 @@ public:
     void set_name(allocator::counted_ptr<wchar_t> text) { entry_name = text; }
 
 private:
+    allocator::counted_ptr<std::uint8_t> copy_range(std::uint64_t offset, std::uint32_t count) const;
+
     allocator::counted_ptr<meta_file> parent;
     allocator::counted_ptr<std::uint8_t> buffer;
     std::uint32_t base = 0;
     std::uint32_t length = 0;
     allocator::counted_ptr<wchar_t> entry_name;
 };
+
+// The entries of the storage directory, in directory order, each a view of
+// the payload's root file. Empty when the directory is not valid.
+class meta_storage {
+public:
+    explicit meta_storage(allocator::counted_ptr<meta_file> root);
+    virtual ~meta_storage();
+
+    std::uint32_t file_count() const { return static_cast<std::uint32_t>(entries.size()); }
+    // Entry i; empty when i is out of range.
+    allocator::counted_ptr<meta_file> file(std::uint32_t i) const;
+
+private:
+    std::vector<allocator::counted_ptr<meta_file>> entries;
+};
+
+// The whole file in a new buffer, size_out its size; empty and 0 on any
+// failure (including an empty file).
+allocator::counted_ptr<std::uint8_t> read_whole_file(const wchar_t* path, std::uint32_t* size_out);
+
+// The unscrambled payload of the storage in a PE file, length_out its length
+// L; empty (length_out untouched) when the file has no storage.
+allocator::counted_ptr<std::uint8_t> load_embedded_storage(const wchar_t* path, std::uint32_t* length_out);
 
 }  // namespace torv

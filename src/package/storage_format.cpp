@@ -1,0 +1,91 @@
+#include "package/storage_format.h"
+
+namespace torv {
+namespace storage {
+
+bool find_certificate_table(const std::uint8_t* file, std::size_t file_size, certificate_table& out) {
+    if (file == nullptr || file_size < pe_offset_field + 4) return false;
+    if (file[0] != 'M' || file[1] != 'Z') return false;
+    std::uint64_t pe = get_u32(file + pe_offset_field);
+    // The reader looks as far as P + 0x9C + 4: all of it must be in the file.
+    if (pe + pe_security_directory + 8 > file_size) return false;
+    const std::uint8_t* header = file + pe;
+    if (header[0] != 'P' || header[1] != 'E' || header[2] != 0 || header[3] != 0) return false;
+    if (get_u16(header + pe_machine) != machine_i386) return false;
+    std::uint32_t offset = get_u32(header + pe_security_directory);
+    std::uint32_t size = get_u32(header + pe_security_directory + 4);
+    if (offset == 0 || size == 0) return false;
+    if (static_cast<std::uint64_t>(offset) + size > file_size) return false;
+    out.pe_offset = static_cast<std::uint32_t>(pe);
+    out.offset = offset;
+    out.size = size;
+    return true;
+}
+
+bool find_storage(const std::uint8_t* file, std::size_t file_size, location& out) {
+    certificate_table table;
+    if (!find_certificate_table(file, file_size, table)) return false;
+    // A table too small for the trailer cannot end in one.
+    if (table.size < trailer_size) return false;
+    const std::uint8_t* trailer = file + table.offset + table.size - trailer_size;
+    if (get_u32(trailer + 8) != magic) return false;
+    std::uint32_t start = get_u32(trailer);
+    std::uint32_t length = get_u32(trailer + 4);
+    // Block header, payload and trailer must lie inside the table; a trailer
+    // that points elsewhere is treated as no storage at all.
+    if (static_cast<std::uint64_t>(start) + block_header_size + length + trailer_size > table.size) return false;
+    out.table = table;
+    out.block_start = start;
+    out.payload_offset = table.offset + start + block_header_size;
+    out.payload_length = length;
+    return true;
+}
+
+void unscramble(const std::uint8_t* from, std::size_t size, std::uint8_t* to) {
+    for (std::size_t i = 0; i < size; ++i) to[i] = static_cast<std::uint8_t>(from[i] ^ scramble_byte);
+}
+
+bool read_directory_header(const std::uint8_t* head, std::size_t size, std::uint32_t& count) {
+    if (head == nullptr || size < directory_header_size) return false;
+    if (get_u32(head) != magic) return false;
+    count = get_u32(head + 4);
+    return count != 0;
+}
+
+bool directory_fits(std::uint32_t count, std::uint64_t payload_size) {
+    return directory_size(count) <= payload_size;
+}
+
+bool parse_directory(const std::uint8_t* directory, std::size_t directory_size_given, std::uint64_t payload_size,
+                     std::vector<entry>& out) {
+    out.clear();
+    std::uint32_t count = 0;
+    if (!read_directory_header(directory, directory_size_given, count)) return false;
+    if (!directory_fits(count, payload_size) || directory_size(count) > directory_size_given) return false;
+    std::vector<entry> entries;
+    entries.reserve(count);
+    std::uint64_t offset = directory_size(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t* record = directory + directory_header_size + static_cast<std::size_t>(entry_record_size) * i;
+        entry item;
+        item.size = get_u32(record);
+        item.offset = static_cast<std::uint32_t>(offset);
+        // Size 0 means "to the end of the payload" (the view rule); any
+        // other range must end inside the payload.
+        std::uint64_t reach = item.size == 0 ? payload_size : offset + item.size;
+        if (reach > payload_size) return false;
+        const std::uint8_t* name = record + 4;
+        std::uint32_t units = 0;
+        while (units < name_units && get_u16(name + 2 * units) != 0) ++units;
+        if (units == name_units) return false;  // no NUL within the field
+        item.name.reserve(units);
+        for (std::uint32_t u = 0; u < units; ++u) item.name.push_back(static_cast<char16_t>(get_u16(name + 2 * u)));
+        offset += item.size;
+        entries.push_back(std::move(item));
+    }
+    out.swap(entries);
+    return true;
+}
+
+}  // namespace storage
+}  // namespace torv

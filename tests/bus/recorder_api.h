@@ -1,0 +1,90 @@
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace torv_test {
+
+// The exports of one loaded copy of the test plug-in (each copy of the file
+// keeps its own journal).
+struct recorder {
+    HMODULE module = nullptr;
+    int32_t(__cdecl* register_plugin)(const wchar_t*, int32_t, int32_t, int32_t, int32_t) = nullptr;
+    int32_t(__cdecl* register_null_handler)(const wchar_t*) = nullptr;
+    int32_t(__cdecl* register_logger)() = nullptr;
+    void(__cdecl* add_cleanup)(void*) = nullptr;
+    void(__cdecl* exit_code_on)(const wchar_t*, int32_t) = nullptr;
+    const wchar_t*(__cdecl* journal_text)() = nullptr;
+    const char*(__cdecl* last_tag)() = nullptr;
+    uint32_t(__cdecl* last_size)() = nullptr;
+    void*(__cdecl* last_context)() = nullptr;
+    void(__cdecl* clear)() = nullptr;
+
+    explicit recorder(HMODULE m) : module(m) {
+        bind(register_plugin, "recorder_register");
+        bind(register_null_handler, "recorder_register_null_handler");
+        bind(register_logger, "recorder_register_logger");
+        bind(add_cleanup, "recorder_add_cleanup");
+        bind(exit_code_on, "recorder_exit_code_on");
+        bind(journal_text, "recorder_journal");
+        bind(last_tag, "recorder_last_tag");
+        bind(last_size, "recorder_last_size");
+        bind(last_context, "recorder_last_context");
+        bind(clear, "recorder_clear");
+    }
+    bool ok() const { return module != nullptr && clear != nullptr; }
+
+    // The journal as lines, oldest first.
+    std::vector<std::wstring> journal() const {
+        std::vector<std::wstring> lines;
+        std::wstringstream text(journal_text());
+        for (std::wstring line; std::getline(text, line);) lines.push_back(line);
+        return lines;
+    }
+
+    int32_t add(const wchar_t* name) { return register_plugin(name, 0, 0, 0, 0); }
+
+private:
+    template <typename F>
+    void bind(F& function, const char* name) {
+        if (module != nullptr) function = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    }
+};
+
+// The copy the tests load themselves, loaded once per process.
+inline recorder& test_recorder() {
+    static recorder instance(LoadLibraryW(wine_path(TORV_RECORDER_DLL).c_str()));
+    return instance;
+}
+
+// A fresh temporary directory of the test run.
+inline std::wstring fresh_directory(const wchar_t* name) {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    std::wstring dir = std::wstring(temp) + name + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount());
+    CreateDirectoryW(dir.c_str(), nullptr);
+    return dir;
+}
+
+// A trace file's text while this process still writes it (shared for
+// writing, which test_support's reader does not allow).
+inline std::wstring read_shared_utf16_file(const std::wstring& path) {
+    std::wstring text;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return text;
+    std::vector<std::uint8_t> bytes(GetFileSize(h, nullptr));
+    DWORD got = 0;
+    if (!bytes.empty()) ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
+    CloseHandle(h);
+    for (DWORD i = 0; i + 1 < got; i += 2) text += static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8));
+    return text;
+}
+
+}  // namespace torv_test

@@ -1,0 +1,261 @@
+// Packages made from the signed stub, run as the product runs: the trace
+// shows how the meta description was read, and every run goes on as the
+// plug-in run and exits 0.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <softpub.h>
+#include <wintrust.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "package/storage_writer.h"
+#include "support/test_support.h"
+
+namespace storage = torv::storage;
+using bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+std::wstring temp_path(const std::wstring& name) {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    return std::wstring(dir) + L"torv-run-" + name;
+}
+
+std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+LONG verify_signature(const std::wstring& path) {
+    WINTRUST_FILE_INFO file{};
+    file.cbStruct = sizeof(file);
+    file.pcwszFilePath = path.c_str();
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof(data);
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file;
+    data.dwProvFlags = WTD_SAFER_FLAG;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    return WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+}
+
+// A ZIP archive with one stored file, as the content archive.
+bytes small_zip() {
+    const std::string name = "readme.txt", body = "hello";
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : body) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    crc = ~crc;
+    bytes z;
+    auto u16 = [&z](unsigned v) { z.push_back(v & 0xFF); z.push_back((v >> 8) & 0xFF); };
+    auto u32 = [&u16](std::uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
+    u32(0x04034b50); u16(10); u16(0); u16(0); u16(0); u16(0); u32(crc);
+    u32(static_cast<std::uint32_t>(body.size())); u32(static_cast<std::uint32_t>(body.size()));
+    u16(static_cast<unsigned>(name.size())); u16(0);
+    z.insert(z.end(), name.begin(), name.end());
+    z.insert(z.end(), body.begin(), body.end());
+    std::uint32_t central = static_cast<std::uint32_t>(z.size());
+    u32(0x02014b50); u16(20); u16(10); u16(0); u16(0); u16(0); u16(0); u32(crc);
+    u32(static_cast<std::uint32_t>(body.size())); u32(static_cast<std::uint32_t>(body.size()));
+    u16(static_cast<unsigned>(name.size())); u16(0); u16(0); u16(0); u16(0); u32(0); u32(0);
+    z.insert(z.end(), name.begin(), name.end());
+    std::uint32_t central_size = static_cast<std::uint32_t>(z.size()) - central;
+    u32(0x06054b50); u16(0); u16(0); u16(1); u16(1); u32(central_size); u32(central); u16(0);
+    return z;
+}
+
+bytes stub() { return torv_test::read_file(torv_test::wine_path(TORV_SIGNED_STUB)); }
+
+// Packs with the library (for payloads the builder would not write).
+std::wstring pack_with(const std::wstring& name, bytes payload) {
+    std::string error;
+    bytes packed = storage::pack(stub(), payload, error);
+    EXPECT_FALSE(packed.empty()) << error;
+    std::wstring path = temp_path(name + L".exe");
+    EXPECT_TRUE(torv_test::write_file(path, packed.data(), packed.size()));
+    return path;
+}
+
+bytes payload_of(const std::string& meta_xml, bool with_archive) {
+    std::vector<storage::input_entry> entries{{u"meta.xml", bytes(meta_xml.begin(), meta_xml.end())}};
+    if (with_archive) entries.push_back({u"content.zip", small_zip()});
+    std::string error;
+    return storage::compose_payload(entries, error);
+}
+
+struct run_result {
+    DWORD code;
+    std::vector<std::wstring> lines;
+};
+
+run_result run_package(const std::wstring& exe, const std::wstring& name, const std::wstring& arguments = L"") {
+    std::wstring trace = temp_path(name + L".trace");
+    DeleteFileW(trace.c_str());
+    std::wstring args = L"-trace=\"" + trace + L"\"";
+    if (!arguments.empty()) args += L" " + arguments;
+    run_result r{torv_test::run_process(exe, args), {}};
+    std::wstring text = torv_test::read_utf16_file(trace);
+    size_t start = 0;
+    for (size_t end; (end = text.find(L'\n', start)) != std::wstring::npos; start = end + 1)
+        r.lines.push_back(text.substr(start, end - start));
+    DeleteFileW(trace.c_str());
+    return r;
+}
+
+// True when expected appears in lines in this order (other lines between).
+::testing::AssertionResult in_order(const std::vector<std::wstring>& lines, const std::vector<std::wstring>& expected) {
+    size_t at = 0;
+    for (const std::wstring& line : lines)
+        if (at < expected.size() && line == expected[at]) ++at;
+    if (at == expected.size()) return ::testing::AssertionSuccess();
+    std::string all;
+    for (const std::wstring& l : lines) all += std::string(l.begin(), l.end()) + "\n";
+    return ::testing::AssertionFailure() << "missing \"" << std::string(expected[at].begin(), expected[at].end())
+                                         << "\" in order; trace:\n" << all;
+}
+
+bool has_line(const std::vector<std::wstring>& lines, const std::wstring& line) {
+    for (const std::wstring& l : lines)
+        if (l == line) return true;
+    return false;
+}
+
+const char* const full_meta =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<meta>\n  <getopt name=\"other\">1</getopt>\n"
+    "  <splash>splash.png</splash>\n  <title>Round trip</title>\n  <message y=\"100\"/>\n</meta>\n";
+
+const std::vector<std::wstring> plugin_run_tail = {L"meta - read config done...", L"Meta marker:", L"",
+                                                   L"meta - marker exists..."};
+
+TEST(package_run, packed_by_torv_pack_still_verifies_and_reads_its_meta_description) {
+    std::wstring meta = temp_path(L"round-trip-meta.xml"), zip = temp_path(L"round-trip-content.zip");
+    bytes zip_bytes = small_zip();
+    ASSERT_TRUE(torv_test::write_file(meta, full_meta, strlen(full_meta)));
+    ASSERT_TRUE(torv_test::write_file(zip, zip_bytes.data(), zip_bytes.size()));
+    std::wstring packed = temp_path(L"round-trip.exe");
+    std::wstring args = L"pack --stub \"" + torv_test::wine_path(TORV_SIGNED_STUB) + L"\" --meta \"" + meta +
+                        L"\" --content \"" + zip + L"\" -o \"" + packed + L"\"";
+    ASSERT_EQ(torv_test::run_process(torv_test::wine_path(TORV_PACK_EXE), args), 0u);
+
+    EXPECT_EQ(verify_signature(torv_test::wine_path(TORV_SIGNED_STUB)), 0);
+    EXPECT_EQ(verify_signature(packed), 0);
+
+    run_result r = run_package(packed, L"round-trip");
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_TRUE(in_order(r.lines, {L"TORV started...", L"meta created...", L"Reading config",
+                                   L"Extract meta started...", L"Module: ", packed, L"Loading XML...", L"XML parsed",
+                                   L"Processing built-in getopt parameters", L"  Param: other : 1",
+                                   L"Processing marker", L"Processing splash", L"Processing content",
+                                   L"Processing title", L"Processing message position", L"Done"}));
+    EXPECT_TRUE(in_order(r.lines, plugin_run_tail));
+    EXPECT_FALSE(has_line(r.lines, L"WARNING: no archive found in storage: no additional media available"));
+    for (const std::wstring& f : {meta, zip, packed}) DeleteFileW(f.c_str());
+}
+
+TEST(package_run, tampered_package_no_longer_verifies) {
+    std::wstring path = pack_with(L"tampered", payload_of("<meta/>", true));
+    bytes file = torv_test::read_file(path);
+    file[0x400] ^= 1;  // inside the code, covered by the digest
+    ASSERT_TRUE(torv_test::write_file(path, file.data(), file.size()));
+    EXPECT_NE(verify_signature(path), 0);
+    DeleteFileW(path.c_str());
+}
+
+struct failure_case {
+    const char* name;
+    std::function<std::wstring()> make;  // the package to run
+    std::vector<std::wstring> lines;     // in this order
+};
+
+class failing_meta_descriptions : public ::testing::TestWithParam<failure_case> {};
+
+TEST_P(failing_meta_descriptions, trace_their_cause_and_go_on_as_the_plugin_run) {
+    std::wstring exe = GetParam().make();
+    run_result r = run_package(exe, widen(GetParam().name));
+    DeleteFileW(exe.c_str());
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_TRUE(in_order(r.lines, GetParam().lines));
+}
+
+const std::wstring failed = L"meta - failed to read config...";
+
+INSTANTIATE_TEST_SUITE_P(
+    package_run, failing_meta_descriptions,
+    ::testing::Values(
+        failure_case{"no_storage",
+                     [] {
+                         std::wstring path = temp_path(L"no-storage.exe");
+                         bytes b = stub();
+                         torv_test::write_file(path, b.data(), b.size());
+                         return path;
+                     },
+                     {L"Reading config", L"Failed to extract meta data", failed}},
+        failure_case{"broken_directory",
+                     [] {
+                         bytes p = payload_of("<meta/>", true);
+                         p[4] = 9;  // more entries than fit
+                         return pack_with(L"broken-directory", p);
+                     },
+                     {L"Reading config", L"No files in storage", failed}},
+        failure_case{"only_meta_xml", [] { return pack_with(L"only-meta", payload_of("<meta/>", false)); },
+                     {L"Reading config", L"WARNING: no archive found in storage: no additional media available",
+                      L"Loading XML...", L"XML parsed", L"Done", L"meta - read config done..."}},
+        failure_case{"not_well_formed", [] { return pack_with(L"not-well-formed", payload_of("<meta><title>", true)); },
+                     {L"Reading config", L"Loading XML...", L"Failed to parse XML file", failed}},
+        failure_case{"with_a_dtd",
+                     [] { return pack_with(L"dtd", payload_of("<!DOCTYPE meta [<!ENTITY e \"x\">]><meta/>", true)); },
+                     {L"Loading XML...", L"Failed to parse XML file", failed}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(package_run, predefined_parameters_yield_to_the_command_line_and_nsev_is_ignored) {
+    std::wstring exe = pack_with(
+        L"params", payload_of("<meta><getopt name='locale'>de</getopt><getopt name='other'>x</getopt>"
+                              "<getopt name='nsev'/><getopt>no name</getopt></meta>",
+                              true));
+    run_result r = run_package(exe, L"params", L"-locale=fr");
+    DeleteFileW(exe.c_str());
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_TRUE(in_order(r.lines, {L"Processing built-in getopt parameters", L"  Param: locale : de",
+                                   L"  Param: other : x", L"Setting pre-defined parameter: other = x",
+                                   L"  Param: nsev : ", L"Processing marker"}));
+    EXPECT_FALSE(has_line(r.lines, L"Setting pre-defined parameter: locale = de"));
+    EXPECT_FALSE(has_line(r.lines, L"Setting pre-defined parameter: nsev = "));
+    EXPECT_FALSE(has_line(r.lines, L"  Param:  : no name"));
+}
+
+TEST(package_run, trace_parameter_opens_the_trace_when_the_command_line_gave_none) {
+    std::wstring trace = temp_path(L"from-meta.trace");
+    DeleteFileW(trace.c_str());
+    std::string xml = "<meta><getopt name='trace'>" + std::string(trace.begin(), trace.end()) + "</getopt></meta>";
+    std::wstring exe = pack_with(L"meta-trace", payload_of(xml, true));
+    EXPECT_EQ(torv_test::run_process(exe, L""), 0u);
+    std::wstring text = torv_test::read_utf16_file(trace);
+    EXPECT_NE(text.find(L"Processing marker\n"), std::wstring::npos) << std::string(text.begin(), text.end());
+    EXPECT_NE(text.find(L"meta - marker exists...\n"), std::wstring::npos);
+    DeleteFileW(exe.c_str());
+    DeleteFileW(trace.c_str());
+}
+
+TEST(package_run, config_link_and_meta_file_options_are_taken) {
+    std::wstring external = pack_with(L"external", payload_of("<meta><content>http://127.0.0.1/c</content></meta>", true));
+    std::wstring bare = temp_path(L"bare.exe");
+    bytes b = stub();
+    ASSERT_TRUE(torv_test::write_file(bare, b.data(), b.size()));
+    run_result r = run_package(bare, L"external", L"-meta-file=\"" + external + L"\" -config-link=");
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_TRUE(in_order(r.lines, {L"Reading config", L"External meta file specified:", external,
+                                   L"Extract meta started...", L"Module: ", external, L"Processing content",
+                                   L"  Using overridden link", L"Done"}));
+    DeleteFileW(external.c_str());
+    DeleteFileW(bare.c_str());
+}
+
+}  // namespace
