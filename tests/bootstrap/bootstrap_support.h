@@ -204,3 +204,48 @@ private:
 };
 
 }  // namespace bootstrap_test
+
+namespace bootstrap_test {
+
+// A ZIP archive of stored (uncompressed) files, as a package's nested
+// archive or content archive.
+inline std::vector<std::uint8_t> stored_zip(
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& files) {
+    std::vector<std::uint8_t> z, central;
+    auto put16 = [](std::vector<std::uint8_t>& b, unsigned v) {
+        b.push_back(static_cast<std::uint8_t>(v));
+        b.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    auto put32 = [&put16](std::vector<std::uint8_t>& b, std::uint32_t v) {
+        put16(b, v & 0xFFFF);
+        put16(b, v >> 16);
+    };
+    for (const auto& [name, data] : files) {
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (std::uint8_t c : data) {
+            crc ^= c;
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+        }
+        crc = ~crc;
+        auto size = static_cast<std::uint32_t>(data.size());
+        auto offset = static_cast<std::uint32_t>(z.size());
+        put32(z, 0x04034b50); put16(z, 10); put16(z, 0); put16(z, 0); put16(z, 0); put16(z, 0x21);
+        put32(z, crc); put32(z, size); put32(z, size);
+        put16(z, static_cast<unsigned>(name.size())); put16(z, 0);
+        z.insert(z.end(), name.begin(), name.end());
+        z.insert(z.end(), data.begin(), data.end());
+        put32(central, 0x02014b50); put16(central, 20); put16(central, 10); put16(central, 0); put16(central, 0);
+        put16(central, 0); put16(central, 0x21); put32(central, crc); put32(central, size); put32(central, size);
+        put16(central, static_cast<unsigned>(name.size())); put16(central, 0); put16(central, 0);
+        put16(central, 0); put16(central, 0); put32(central, 0); put32(central, offset);
+        central.insert(central.end(), name.begin(), name.end());
+    }
+    auto central_offset = static_cast<std::uint32_t>(z.size());
+    z.insert(z.end(), central.begin(), central.end());
+    put32(z, 0x06054b50); put16(z, 0); put16(z, 0);
+    put16(z, static_cast<unsigned>(files.size())); put16(z, static_cast<unsigned>(files.size()));
+    put32(z, static_cast<std::uint32_t>(central.size())); put32(z, central_offset); put16(z, 0);
+    return z;
+}
+
+}  // namespace bootstrap_test
