@@ -142,6 +142,21 @@ TEST(launch_setup, an_untrusted_setup_exe_is_never_started) {
     }
 }
 
+TEST(launch_setup, a_trusted_file_that_cannot_be_started_gives_3_and_the_system_text) {
+    sandbox box;
+    std::wstring library = build_file("helpers/signed_library-signed.dll");
+    ASSERT_TRUE(torv::verify_file_signature(library.c_str()));
+    launch_run run = run_launch(box, probe(false), library, L"");
+    EXPECT_EQ(run.code, 3u);
+    auto failed = std::find(run.trace.begin(), run.trace.end(), L"Failed to start new process. Exit.");
+    ASSERT_NE(failed, run.trace.end());
+    EXPECT_TRUE(contains(run.trace, L"Signature evaluated"));
+    ASSERT_NE(failed + 1, run.trace.end()) << "the system's text follows";
+    EXPECT_FALSE(failed[1].empty());
+    EXPECT_TRUE(exists(run.work + L"\\setup.exe")) << "nothing removed";
+    clean(run);
+}
+
 TEST(launch_setup, trace_of_a_launch_that_cleans_up) {
     sandbox box;
     launch_run run = run_launch(box, probe(false), build_file("helpers/setup_helper-signed.exe"), L"--helper-exit=5");
