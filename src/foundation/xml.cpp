@@ -1,8 +1,10 @@
 #include "foundation/xml.h"
 
+// clang-format off
 #include <windows.h>
 #include <msxml2.h>
 #include <oleauto.h>
+// clang-format on
 
 #include <map>
 #include <new>
@@ -67,7 +69,9 @@ public:
         return &value;
     }
     BSTR get() const { return value; }
-    std::wstring str() const { return value != nullptr ? std::wstring(value, SysStringLen(value)) : std::wstring(); }
+    std::wstring str() const {
+        return value != nullptr ? std::wstring(value, SysStringLen(value)) : std::wstring();
+    }
 
 private:
     BSTR value = nullptr;
@@ -135,12 +139,14 @@ com_ref<IXMLDOMDocument> create_document() {
     CLSID clsid;
     if (FAILED(CLSIDFromProgID(L"MSXML.DomDocument", &clsid))) return none;
     com_ref<IUnknown> unknown;
-    if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(unknown.out()))) ||
+    if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown,
+                                reinterpret_cast<void**>(unknown.out()))) ||
         !unknown)
         return none;
     if (FAILED(OleRun(unknown.get()))) return none;
     com_ref<IXMLDOMDocument> candidate;
-    if (FAILED(unknown->QueryInterface(IID_IXMLDOMDocument, reinterpret_cast<void**>(candidate.out()))) || !candidate)
+    if (FAILED(unknown->QueryInterface(IID_IXMLDOMDocument, reinterpret_cast<void**>(candidate.out()))) ||
+        !candidate)
         return none;
 
     // The texts come from outside (the storage, the network): no external
@@ -149,7 +155,8 @@ com_ref<IXMLDOMDocument> create_document() {
     // not take these settings the text is not parsed at all.
     if (FAILED(candidate->put_resolveExternals(VARIANT_FALSE))) return none;
     com_ref<IXMLDOMDocument2> document2;
-    if (FAILED(candidate->QueryInterface(iid_dom_document2, reinterpret_cast<void**>(document2.out()))) || !document2)
+    if (FAILED(candidate->QueryInterface(iid_dom_document2, reinterpret_cast<void**>(document2.out()))) ||
+        !document2)
         return none;
     bstr property(L"ProhibitDTD");
     VARIANT on;
@@ -194,8 +201,9 @@ bool node_imp::build(IXMLDOMNode* from) {
         VariantInit(&v);
         if (FAILED(item->get_nodeValue(&v))) return false;
         HRESULT converted = VariantChangeType(&v, &v, 0, VT_BSTR);
-        std::wstring text = SUCCEEDED(converted) && v.bstrVal != nullptr ? std::wstring(v.bstrVal, SysStringLen(v.bstrVal))
-                                                                        : std::wstring();
+        std::wstring text = SUCCEEDED(converted) && v.bstrVal != nullptr
+                                ? std::wstring(v.bstrVal, SysStringLen(v.bstrVal))
+                                : std::wstring();
         VariantClear(&v);
         if (FAILED(converted)) return false;
         attributes.emplace(key.str(), text);  // an existing key is kept
@@ -243,14 +251,15 @@ node_ptr load_text(const wchar_t* text) {
     com_ref<IXMLDOMElement> element;
     if (FAILED(document->get_documentElement(element.out())) || !element) return {};
     com_ref<IXMLDOMNode> root;
-    if (FAILED(element->QueryInterface(IID_IXMLDOMNode, reinterpret_cast<void**>(root.out()))) || !root) return {};
+    if (FAILED(element->QueryInterface(IID_IXMLDOMNode, reinterpret_cast<void**>(root.out()))) || !root)
+        return {};
     return make_node(root.get());
 }
 
 node_ptr load_file(const wchar_t* path) {
     if (path == nullptr) return {};
-    Handle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return {};
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(file.get(), &info) || info.nFileSizeLow == 0) return {};
@@ -258,7 +267,8 @@ node_ptr load_file(const wchar_t* path) {
     if (!buffer) return {};
     // A short or failed read is not parsed: half a file is not the file.
     DWORD got = 0;
-    if (!ReadFile(file.get(), buffer.get(), info.nFileSizeLow, &got, nullptr) || got != info.nFileSizeLow) return {};
+    if (!ReadFile(file.get(), buffer.get(), info.nFileSizeLow, &got, nullptr) || got != info.nFileSizeLow)
+        return {};
     buffer.get()[info.nFileSizeLow] = '\0';
     auto wide = to_wide(buffer.get(), CP_UTF8);
     return load_text(wide.get());

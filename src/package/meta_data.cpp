@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <cwctype>
 #include <limits>
@@ -124,7 +125,8 @@ bool meta_data::read_config() {
         // Relative to the file that carries the storage, except in the
         // extract-here run, which works next to its own executable.
         const wchar_t* external = option_value(L"meta-file");
-        bool beside_external = external != nullptr && *external != L'\0' && !is_option_defined(L"extract-here");
+        bool beside_external =
+            external != nullptr && *external != L'\0' && !is_option_defined(L"extract-here");
         marker_path = directory_of(beside_external ? external : nullptr) + node->text();
     }
 
@@ -159,15 +161,13 @@ std::int32_t parse_meta_integer(const wchar_t* text) {
     while (std::iswspace(*text)) ++text;
     bool negative = *text == L'-';
     if (*text == L'-' || *text == L'+') ++text;
+    // Values beyond 32 bits stop at the limit instead of wrapping, as the C
+    // library's conversion does.
+    const std::int64_t limit = std::int64_t{1} << 31;
     std::int64_t value = 0;
-    // Values beyond 32 bits stop at the limit instead of wrapping.
-    for (; *text >= L'0' && *text <= L'9'; ++text) {
-        value = value * 10 + (*text - L'0');
-        if (value > std::numeric_limits<std::int32_t>::max() + std::int64_t{1}) value = std::numeric_limits<std::int32_t>::max() + std::int64_t{1};
-    }
-    if (negative) value = -value;
-    if (value > std::numeric_limits<std::int32_t>::max()) value = std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(value);
+    for (; *text >= L'0' && *text <= L'9'; ++text) value = std::min(value * 10 + (*text - L'0'), limit);
+    if (negative) return static_cast<std::int32_t>(-value);
+    return static_cast<std::int32_t>(std::min(value, limit - 1));
 }
 
 int __cdecl meta_data_handler(void* envelope, void* context) {
@@ -193,7 +193,8 @@ meta_data* get_meta_data() {
             registration.data.name = L"meta-data";
             registration.data.context = cell->object;
             send(registration);
-            auto request = make_message<plugin::core::core::plugin_manager*>(L"core/core", L"get plugin manager");
+            auto request =
+                make_message<plugin::core::core::plugin_manager*>(L"core/core", L"get plugin manager");
             if (send(request) == result_ok && request.data != nullptr)
                 request.data->add_cleanup(&destroy_meta_data, cell);
         }

@@ -15,7 +15,8 @@ meta_file::meta_file(allocator::counted_ptr<meta_file> from, std::uint32_t offse
     : parent(from), base(offset), length(size) {
     // A base past the parent's end leaves an empty view rather than a
     // size that wrapped around.
-    if (size == 0 && parent && parent->is_valid()) length = offset <= parent->size() ? parent->size() - offset : 0;
+    if (size == 0 && parent && parent->is_valid())
+        length = offset <= parent->size() ? parent->size() - offset : 0;
 }
 
 meta_file::~meta_file() = default;

@@ -33,7 +33,8 @@ bool find_storage(const std::uint8_t* file, std::size_t file_size, location& out
     std::uint32_t length = get_u32(trailer + 4);
     // Block header, payload and trailer must lie inside the table; a trailer
     // that points elsewhere is treated as no storage at all.
-    if (static_cast<std::uint64_t>(start) + block_header_size + length + trailer_size > table.size) return false;
+    if (static_cast<std::uint64_t>(start) + block_header_size + length + trailer_size > table.size)
+        return false;
     out.table = table;
     out.block_start = start;
     out.payload_offset = table.offset + start + block_header_size;
@@ -56,8 +57,8 @@ bool directory_fits(std::uint32_t count, std::uint64_t payload_size) {
     return directory_size(count) <= payload_size;
 }
 
-bool parse_directory(const std::uint8_t* directory, std::size_t directory_size_given, std::uint64_t payload_size,
-                     std::vector<entry>& out) {
+bool parse_directory(const std::uint8_t* directory, std::size_t directory_size_given,
+                     std::uint64_t payload_size, std::vector<entry>& out) {
     out.clear();
     std::uint32_t count = 0;
     if (!read_directory_header(directory, directory_size_given, count)) return false;
@@ -66,7 +67,8 @@ bool parse_directory(const std::uint8_t* directory, std::size_t directory_size_g
     entries.reserve(count);
     std::uint64_t offset = directory_size(count);
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint8_t* record = directory + directory_header_size + static_cast<std::size_t>(entry_record_size) * i;
+        const std::uint8_t* record =
+            directory + directory_header_size + static_cast<std::size_t>(entry_record_size) * i;
         entry item;
         item.size = get_u32(record);
         item.offset = static_cast<std::uint32_t>(offset);
@@ -79,7 +81,8 @@ bool parse_directory(const std::uint8_t* directory, std::size_t directory_size_g
         while (units < name_units && get_u16(name + 2 * units) != 0) ++units;
         if (units == name_units) return false;  // no NUL within the field
         item.name.reserve(units);
-        for (std::uint32_t u = 0; u < units; ++u) item.name.push_back(static_cast<char16_t>(get_u16(name + 2 * u)));
+        for (std::uint32_t u = 0; u < units; ++u)
+            item.name.push_back(static_cast<char16_t>(get_u16(name + 2 * u)));
         offset += item.size;
         entries.push_back(std::move(item));
     }

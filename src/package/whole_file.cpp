@@ -16,7 +16,8 @@ allocator::counted_ptr<std::uint8_t> read_whole_file(const wchar_t* path, std::u
     // The file is read with one call; a short read counts as a failure.
     auto buffer = allocator::make_array<std::uint8_t>(info.nFileSizeLow);
     DWORD got = 0;
-    if (!buffer || !ReadFile(file.get(), buffer.get(), info.nFileSizeLow, &got, nullptr) || got != info.nFileSizeLow)
+    if (!buffer || !ReadFile(file.get(), buffer.get(), info.nFileSizeLow, &got, nullptr) ||
+        got != info.nFileSizeLow)
         return {};
     if (size_out != nullptr) *size_out = info.nFileSizeLow;
     return buffer;

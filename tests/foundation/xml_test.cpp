@@ -32,7 +32,8 @@ bool record(node_ptr node, void* context) {
     return static_cast<int>(v->seen.size()) == v->stop_after;
 }
 
-std::vector<std::wstring> run(const node_ptr& node, const wchar_t* query, int stop_after = -1, bool* result = nullptr) {
+std::vector<std::wstring> run(const node_ptr& node, const wchar_t* query, int stop_after = -1,
+                              bool* result = nullptr) {
     visits v;
     v.stop_after = stop_after;
     bool r = node->select(query, &record, &v);
@@ -116,7 +117,8 @@ TEST(xml, the_queries_the_program_runs_find_their_nodes) {
         {L"group", {L"group=vc"}},
         {L"/meta/absent", {}},
     };
-    for (const query_case& c : cases) EXPECT_EQ(run(root, c.query), c.expect) << std::wstring(c.query).c_str();
+    for (const query_case& c : cases)
+        EXPECT_EQ(run(root, c.query), c.expect) << std::wstring(c.query).c_str();
 
     visits group;
     group.stop_after = 1;
@@ -129,8 +131,9 @@ TEST(xml, the_queries_the_program_runs_find_their_nodes) {
 // The default selection language matches names whatever their default
 // namespace; the service's replies rely on it.
 TEST(xml, descendant_search_ignores_a_default_namespace) {
-    node_ptr root = load_text(L"<R xmlns=\"http://x/\"><S><GetResult>u</GetResult></S></R>");
+    node_ptr root = load_text(L"<R xmlns=\"http://x/\" a=\"1\"><S><GetResult>u</GetResult></S></R>");
     ASSERT_TRUE(root);
+    EXPECT_STREQ(root->attribute(L"a"), L"1");
     EXPECT_EQ(run(root, L"//GetResult"), std::vector<std::wstring>{L"GetResult=u"});
 }
 

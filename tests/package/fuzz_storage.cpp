@@ -17,7 +17,8 @@ namespace {
 
 void check_entries(const std::vector<storage::entry>& entries, std::uint64_t payload_size) {
     for (const storage::entry& e : entries) {
-        if (e.offset > payload_size || e.offset + static_cast<std::uint64_t>(e.size) > payload_size) std::abort();
+        if (e.offset > payload_size || e.offset + static_cast<std::uint64_t>(e.size) > payload_size)
+            std::abort();
         if (e.name.size() >= storage::name_units) std::abort();
     }
 }
@@ -29,13 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     storage::location where;
     if (storage::find_storage(file.data(), file.size(), where)) {
-        if (static_cast<std::uint64_t>(where.payload_offset) + where.payload_length > file.size()) std::abort();
+        if (static_cast<std::uint64_t>(where.payload_offset) + where.payload_length > file.size())
+            std::abort();
         std::vector<std::uint8_t> plain(where.payload_length);
         storage::unscramble(file.data() + where.payload_offset, plain.size(), plain.data());
         std::uint32_t count = 0;
         if (storage::read_directory_header(plain.data(), plain.size(), count) &&
             storage::directory_fits(count, plain.size())) {
-            std::vector<std::uint8_t> directory(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(storage::directory_size(count)));
+            std::vector<std::uint8_t> directory(
+                plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(storage::directory_size(count)));
             std::vector<storage::entry> entries;
             if (storage::parse_directory(directory.data(), directory.size(), plain.size(), entries))
                 check_entries(entries, plain.size());
@@ -43,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::vector<storage::entry> entries;
-    if (storage::parse_directory(file.data(), file.size(), file.size(), entries)) check_entries(entries, file.size());
+    if (storage::parse_directory(file.data(), file.size(), file.size(), entries))
+        check_entries(entries, file.size());
 
     std::string error;
     static const std::vector<std::uint8_t> small =
@@ -51,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> packed = storage::pack(file, small, error);
     if (!packed.empty()) {
         std::vector<std::uint8_t> plain;
-        if (!storage::read_entries(packed, plain, entries, error) || entries.size() != 1 || plain != small) std::abort();
+        if (!storage::read_entries(packed, plain, entries, error) || entries.size() != 1 || plain != small)
+            std::abort();
     }
     return 0;
 }

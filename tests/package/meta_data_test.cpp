@@ -32,6 +32,13 @@ std::wstring meta_package() {
     return path;
 }
 
+// Removes the package when the test program ends.
+class package_file_environment : public ::testing::Environment {
+public:
+    void TearDown() override { DeleteFileW(meta_package().c_str()); }
+};
+const auto* const package_cleanup = ::testing::AddGlobalTestEnvironment(new package_file_environment);
+
 void write_package(const std::string& meta_xml, bool with_archive = true) {
     std::vector<torv_fixture::entry_spec> entries{{u"meta.xml", meta_xml}};
     if (with_archive) entries.push_back({u"content.zip", "PK\5\6"});
@@ -63,21 +70,42 @@ const rect_values default_progress{20, 445, 640, 5};
 
 TEST(meta_data, read_config_fills_the_fields_by_the_schema) {
     const schema_case cases[] = {
-        {"no_optional_element", "<meta/>", L"-", L"", L"", L"Failed to download configuration", default_message,
-         default_progress, false},
+        {"no_optional_element", "<meta/>", L"-", L"", L"", L"Failed to download configuration",
+         default_message, default_progress, false},
         {"declaration_and_every_element",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><meta><marker>done.txt</marker><splash>s.png</splash>"
          "<content>http://127.0.0.1/c.zip</content><title>T \xC3\xA9</title>"
-         "<message x='1' y='2' w='3' h='4'/><progress x='-5' y=' +6' w='7px' h='8'/><alien/><extra a='1'/></meta>",
-         L"done.txt", L"s.png", L"http://127.0.0.1/c.zip", L"T \u00e9", {1, 2, 3, 4}, {-5, 6, 7, 8}, true},
-        {"only_the_first_marker_counts", "<meta><marker>one</marker><marker>two</marker></meta>", L"one", L"", L"",
+         "<message x='1' y='2' w='3' h='4'/><progress x='-5' y=' +6' w='7px' h='8'/><alien/><extra "
+         "a='1'/></meta>",
+         L"done.txt",
+         L"s.png",
+         L"http://127.0.0.1/c.zip",
+         L"T \u00e9",
+         {1, 2, 3, 4},
+         {-5, 6, 7, 8},
+         true},
+        {"only_the_first_marker_counts", "<meta><marker>one</marker><marker>two</marker></meta>", L"one", L"",
+         L"", L"Failed to download configuration", default_message, default_progress, false},
+        {"empty_marker_is_the_directory", "<meta><marker/></meta>", L"", L"", L"",
          L"Failed to download configuration", default_message, default_progress, false},
-        {"empty_marker_is_the_directory", "<meta><marker/></meta>", L"", L"", L"", L"Failed to download configuration",
-         default_message, default_progress, false},
-        {"message_with_only_y", "<meta><message y='100'/></meta>", L"-", L"", L"", L"Failed to download configuration",
-         {20, 100, 640, 20}, default_progress, false},
-        {"width_without_digits", "<meta><message w='abc'/><progress w='abc'/></meta>", L"-", L"", L"",
-         L"Failed to download configuration", {20, 420, 0, 20}, {20, 445, 0, 5}, false},
+        {"message_with_only_y",
+         "<meta><message y='100'/></meta>",
+         L"-",
+         L"",
+         L"",
+         L"Failed to download configuration",
+         {20, 100, 640, 20},
+         default_progress,
+         false},
+        {"width_without_digits",
+         "<meta><message w='abc'/><progress w='abc'/></meta>",
+         L"-",
+         L"",
+         L"",
+         L"Failed to download configuration",
+         {20, 420, 0, 20},
+         {20, 445, 0, 5},
+         false},
     };
     std::wstring base = torv::directory_of(meta_package());
     for (const schema_case& c : cases) {
@@ -130,11 +158,19 @@ TEST(meta_data, integer_attributes_read_like_the_c_library) {
     const struct {
         const wchar_t* text;
         std::int32_t value;
-    } cases[] = {{L"42", 42},   {L"  -7", -7},          {L"+3x", 3},          {L"abc", 0},
-                 {L"", 0},      {L"12 34", 12},         {L"99999999999", 2147483647},
-                 {L"-99999999999", -2147483647 - 1},    {L"- 1", 0},          {nullptr, 0}};
+    } cases[] = {{L"42", 42},
+                 {L"  -7", -7},
+                 {L"+3x", 3},
+                 {L"abc", 0},
+                 {L"", 0},
+                 {L"12 34", 12},
+                 {L"99999999999", 2147483647},
+                 {L"-99999999999", -2147483647 - 1},
+                 {L"- 1", 0},
+                 {nullptr, 0}};
     for (const auto& c : cases)
-        EXPECT_EQ(torv::parse_meta_integer(c.text), c.value) << (c.text ? std::wstring(c.text) : L"null").c_str();
+        EXPECT_EQ(torv::parse_meta_integer(c.text), c.value)
+            << (c.text ? std::wstring(c.text) : L"null").c_str();
 }
 
 TEST(meta_data, working_directory_is_made_once) {

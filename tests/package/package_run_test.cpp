@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+// clang-format off
 #include <windows.h>
-
+#include <imagehlp.h>
 #include <softpub.h>
 #include <wintrust.h>
+// clang-format on
 
 #include <cstring>
 #include <functional>
@@ -55,20 +57,55 @@ bytes small_zip() {
     }
     crc = ~crc;
     bytes z;
-    auto u16 = [&z](unsigned v) { z.push_back(v & 0xFF); z.push_back((v >> 8) & 0xFF); };
-    auto u32 = [&u16](std::uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
-    u32(0x04034b50); u16(10); u16(0); u16(0); u16(0); u16(0); u32(crc);
-    u32(static_cast<std::uint32_t>(body.size())); u32(static_cast<std::uint32_t>(body.size()));
-    u16(static_cast<unsigned>(name.size())); u16(0);
+    auto u16 = [&z](unsigned v) {
+        z.push_back(v & 0xFF);
+        z.push_back((v >> 8) & 0xFF);
+    };
+    auto u32 = [&u16](std::uint32_t v) {
+        u16(v & 0xFFFF);
+        u16(v >> 16);
+    };
+    u32(0x04034b50);
+    u16(10);
+    u16(0);
+    u16(0);
+    u16(0);
+    u16(0);
+    u32(crc);
+    u32(static_cast<std::uint32_t>(body.size()));
+    u32(static_cast<std::uint32_t>(body.size()));
+    u16(static_cast<unsigned>(name.size()));
+    u16(0);
     z.insert(z.end(), name.begin(), name.end());
     z.insert(z.end(), body.begin(), body.end());
     std::uint32_t central = static_cast<std::uint32_t>(z.size());
-    u32(0x02014b50); u16(20); u16(10); u16(0); u16(0); u16(0); u16(0); u32(crc);
-    u32(static_cast<std::uint32_t>(body.size())); u32(static_cast<std::uint32_t>(body.size()));
-    u16(static_cast<unsigned>(name.size())); u16(0); u16(0); u16(0); u16(0); u32(0); u32(0);
+    u32(0x02014b50);
+    u16(20);
+    u16(10);
+    u16(0);
+    u16(0);
+    u16(0);
+    u16(0);
+    u32(crc);
+    u32(static_cast<std::uint32_t>(body.size()));
+    u32(static_cast<std::uint32_t>(body.size()));
+    u16(static_cast<unsigned>(name.size()));
+    u16(0);
+    u16(0);
+    u16(0);
+    u16(0);
+    u32(0);
+    u32(0);
     z.insert(z.end(), name.begin(), name.end());
     std::uint32_t central_size = static_cast<std::uint32_t>(z.size()) - central;
-    u32(0x06054b50); u16(0); u16(0); u16(1); u16(1); u32(central_size); u32(central); u16(0);
+    u32(0x06054b50);
+    u16(0);
+    u16(0);
+    u16(1);
+    u16(1);
+    u32(central_size);
+    u32(central);
+    u16(0);
     return z;
 }
 
@@ -96,7 +133,8 @@ struct run_result {
     std::vector<std::wstring> lines;
 };
 
-run_result run_package(const std::wstring& exe, const std::wstring& name, const std::wstring& arguments = L"") {
+run_result run_package(const std::wstring& exe, const std::wstring& name,
+                       const std::wstring& arguments = L"") {
     std::wstring trace = temp_path(name + L".trace");
     DeleteFileW(trace.c_str());
     std::wstring args = L"-trace=\"" + trace + L"\"";
@@ -111,15 +149,17 @@ run_result run_package(const std::wstring& exe, const std::wstring& name, const 
 }
 
 // True when expected appears in lines in this order (other lines between).
-::testing::AssertionResult in_order(const std::vector<std::wstring>& lines, const std::vector<std::wstring>& expected) {
+::testing::AssertionResult in_order(const std::vector<std::wstring>& lines,
+                                    const std::vector<std::wstring>& expected) {
     size_t at = 0;
     for (const std::wstring& line : lines)
         if (at < expected.size() && line == expected[at]) ++at;
     if (at == expected.size()) return ::testing::AssertionSuccess();
     std::string all;
     for (const std::wstring& l : lines) all += std::string(l.begin(), l.end()) + "\n";
-    return ::testing::AssertionFailure() << "missing \"" << std::string(expected[at].begin(), expected[at].end())
-                                         << "\" in order; trace:\n" << all;
+    return ::testing::AssertionFailure()
+           << "missing \"" << std::string(expected[at].begin(), expected[at].end()) << "\" in order; trace:\n"
+           << all;
 }
 
 bool has_line(const std::vector<std::wstring>& lines, const std::wstring& line) {
@@ -147,14 +187,19 @@ TEST(package_run, packed_by_torv_pack_still_verifies_and_reads_its_meta_descript
 
     EXPECT_EQ(verify_signature(torv_test::wine_path(TORV_SIGNED_STUB)), 0);
     EXPECT_EQ(verify_signature(packed), 0);
+    bytes file = torv_test::read_file(packed);
+    DWORD stored = 0, computed = 0;
+    ASSERT_NE(CheckSumMappedFile(file.data(), static_cast<DWORD>(file.size()), &stored, &computed), nullptr);
+    EXPECT_EQ(stored, computed);
 
     run_result r = run_package(packed, L"round-trip");
     EXPECT_EQ(r.code, 0u);
-    EXPECT_TRUE(in_order(r.lines, {L"TORV started...", L"meta created...", L"Reading config",
-                                   L"Extract meta started...", L"Module: ", packed, L"Loading XML...", L"XML parsed",
-                                   L"Processing built-in getopt parameters", L"  Param: other : 1",
-                                   L"Processing marker", L"Processing splash", L"Processing content",
-                                   L"Processing title", L"Processing message position", L"Done"}));
+    EXPECT_TRUE(in_order(
+        r.lines,
+        {L"TORV started...", L"meta created...", L"Reading config", L"Extract meta started...", L"Module: ",
+         packed, L"Loading XML...", L"XML parsed", L"Processing built-in getopt parameters",
+         L"  Param: other : 1", L"Processing marker", L"Processing splash", L"Processing content",
+         L"Processing title", L"Processing message position", L"Done"}));
     EXPECT_TRUE(in_order(r.lines, plugin_run_tail));
     EXPECT_FALSE(has_line(r.lines, L"WARNING: no archive found in storage: no additional media available"));
     for (const std::wstring& f : {meta, zip, packed}) DeleteFileW(f.c_str());
@@ -205,14 +250,18 @@ INSTANTIATE_TEST_SUITE_P(
                          return pack_with(L"broken-directory", p);
                      },
                      {L"Reading config", L"No files in storage", failed}},
-        failure_case{"only_meta_xml", [] { return pack_with(L"only-meta", payload_of("<meta/>", false)); },
-                     {L"Reading config", L"WARNING: no archive found in storage: no additional media available",
-                      L"Loading XML...", L"XML parsed", L"Done", L"meta - read config done..."}},
-        failure_case{"not_well_formed", [] { return pack_with(L"not-well-formed", payload_of("<meta><title>", true)); },
+        failure_case{
+            "only_meta_xml",
+            [] { return pack_with(L"only-meta", payload_of("<meta/>", false)); },
+            {L"Reading config", L"WARNING: no archive found in storage: no additional media available",
+             L"Loading XML...", L"XML parsed", L"Done", L"meta - read config done..."}},
+        failure_case{"not_well_formed",
+                     [] { return pack_with(L"not-well-formed", payload_of("<meta><title>", true)); },
                      {L"Reading config", L"Loading XML...", L"Failed to parse XML file", failed}},
-        failure_case{"with_a_dtd",
-                     [] { return pack_with(L"dtd", payload_of("<!DOCTYPE meta [<!ENTITY e \"x\">]><meta/>", true)); },
-                     {L"Loading XML...", L"Failed to parse XML file", failed}}),
+        failure_case{
+            "with_a_dtd",
+            [] { return pack_with(L"dtd", payload_of("<!DOCTYPE meta [<!ENTITY e \"x\">]><meta/>", true)); },
+            {L"Loading XML...", L"Failed to parse XML file", failed}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(package_run, predefined_parameters_yield_to_the_command_line_and_nsev_is_ignored) {
@@ -223,9 +272,9 @@ TEST(package_run, predefined_parameters_yield_to_the_command_line_and_nsev_is_ig
     run_result r = run_package(exe, L"params", L"-locale=fr");
     DeleteFileW(exe.c_str());
     EXPECT_EQ(r.code, 0u);
-    EXPECT_TRUE(in_order(r.lines, {L"Processing built-in getopt parameters", L"  Param: locale : de",
-                                   L"  Param: other : x", L"Setting pre-defined parameter: other = x",
-                                   L"  Param: nsev : ", L"Processing marker"}));
+    EXPECT_TRUE(in_order(
+        r.lines, {L"Processing built-in getopt parameters", L"  Param: locale : de", L"  Param: other : x",
+                  L"Setting pre-defined parameter: other = x", L"  Param: nsev : ", L"Processing marker"}));
     EXPECT_FALSE(has_line(r.lines, L"Setting pre-defined parameter: locale = de"));
     EXPECT_FALSE(has_line(r.lines, L"Setting pre-defined parameter: nsev = "));
     EXPECT_FALSE(has_line(r.lines, L"  Param:  : no name"));
@@ -234,7 +283,8 @@ TEST(package_run, predefined_parameters_yield_to_the_command_line_and_nsev_is_ig
 TEST(package_run, trace_parameter_opens_the_trace_when_the_command_line_gave_none) {
     std::wstring trace = temp_path(L"from-meta.trace");
     DeleteFileW(trace.c_str());
-    std::string xml = "<meta><getopt name='trace'>" + std::string(trace.begin(), trace.end()) + "</getopt></meta>";
+    std::string xml =
+        "<meta><getopt name='trace'>" + std::string(trace.begin(), trace.end()) + "</getopt></meta>";
     std::wstring exe = pack_with(L"meta-trace", payload_of(xml, true));
     EXPECT_EQ(torv_test::run_process(exe, L""), 0u);
     std::wstring text = torv_test::read_utf16_file(trace);
@@ -245,15 +295,16 @@ TEST(package_run, trace_parameter_opens_the_trace_when_the_command_line_gave_non
 }
 
 TEST(package_run, config_link_and_meta_file_options_are_taken) {
-    std::wstring external = pack_with(L"external", payload_of("<meta><content>http://127.0.0.1/c</content></meta>", true));
+    std::wstring external =
+        pack_with(L"external", payload_of("<meta><content>http://127.0.0.1/c</content></meta>", true));
     std::wstring bare = temp_path(L"bare.exe");
     bytes b = stub();
     ASSERT_TRUE(torv_test::write_file(bare, b.data(), b.size()));
     run_result r = run_package(bare, L"external", L"-meta-file=\"" + external + L"\" -config-link=");
     EXPECT_EQ(r.code, 0u);
-    EXPECT_TRUE(in_order(r.lines, {L"Reading config", L"External meta file specified:", external,
-                                   L"Extract meta started...", L"Module: ", external, L"Processing content",
-                                   L"  Using overridden link", L"Done"}));
+    EXPECT_TRUE(in_order(
+        r.lines, {L"Reading config", L"External meta file specified:", external, L"Extract meta started...",
+                  L"Module: ", external, L"Processing content", L"  Using overridden link", L"Done"}));
     DeleteFileW(external.c_str());
     DeleteFileW(bare.c_str());
 }

@@ -35,22 +35,37 @@ const std::uint32_t dir = pe_at + 0x98;
 INSTANTIATE_TEST_SUITE_P(
     storage, find_storage_cases,
     ::testing::Values(
-        locate_case{"intact", [](bytes&) {}, true},
-        locate_case{"no_mz", [](bytes& f) { f[0] = 'X'; }, false},
+        locate_case{"intact", [](bytes&) {}, true}, locate_case{"no_mz", [](bytes& f) { f[0] = 'X'; }, false},
         locate_case{"no_pe_signature", [](bytes& f) { f[pe_at + 2] = 1; }, false},
         locate_case{"pe_offset_past_the_end", [](bytes& f) { put32(f, 0x3C, 0xFFFFFFF0u); }, false},
-        locate_case{"pe32_plus_amd64", [](bytes& f) { put16(f, pe_at + 4, 0x8664); put16(f, pe_at + 24, 0x20B); }, false},
+        locate_case{"pe32_plus_amd64",
+                    [](bytes& f) {
+                        put16(f, pe_at + 4, 0x8664);
+                        put16(f, pe_at + 24, 0x20B);
+                    },
+                    false},
         locate_case{"other_machine", [](bytes& f) { put16(f, pe_at + 4, 0x01C4); }, false},
         locate_case{"no_table_offset", [](bytes& f) { put32(f, dir, 0); }, false},
         locate_case{"no_table_size", [](bytes& f) { put32(f, dir + 4, 0); }, false},
         locate_case{"table_past_the_end", [](bytes& f) { put32(f, dir + 4, get32(f, dir + 4) + 1); }, false},
         locate_case{"table_end_overflows_32_bits", [](bytes& f) { put32(f, dir, 0xFFFFFFF0u); }, false},
-        locate_case{"table_smaller_than_trailer", [](bytes& f) { put32(f, dir, static_cast<std::uint32_t>(f.size() - 8)); put32(f, dir + 4, 8); }, false},
+        locate_case{"table_smaller_than_trailer",
+                    [](bytes& f) {
+                        put32(f, dir, static_cast<std::uint32_t>(f.size() - 8));
+                        put32(f, dir + 4, 8);
+                    },
+                    false},
         locate_case{"wrong_trailer_magic", [](bytes& f) { f.back() = 'X'; }, false},
-        locate_case{"payload_past_the_trailer", [](bytes& f) { put32(f, f.size() - 8, get32(f, f.size() - 8) + 16); }, false},
+        locate_case{"payload_past_the_trailer",
+                    [](bytes& f) { put32(f, f.size() - 8, get32(f, f.size() - 8) + 16); }, false},
         locate_case{"start_past_the_table", [](bytes& f) { put32(f, f.size() - 12, 0x7FFFFFFFu); }, false},
         locate_case{"length_overflows_32_bits", [](bytes& f) { put32(f, f.size() - 8, 0xFFFFFFFFu); }, false},
-        locate_case{"start_and_length_overflow_together", [](bytes& f) { put32(f, f.size() - 12, 0x80000000u); put32(f, f.size() - 8, 0x7FFFFFF8u); }, false}),
+        locate_case{"start_and_length_overflow_together",
+                    [](bytes& f) {
+                        put32(f, f.size() - 12, 0x80000000u);
+                        put32(f, f.size() - 8, 0x7FFFFFF8u);
+                    },
+                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(storage_format, signed_file_without_storage_has_none) {
@@ -104,25 +119,82 @@ TEST_P(parse_directory_cases, accepts_only_directories_that_fit_the_payload) {
 
 INSTANTIATE_TEST_SUITE_P(
     storage, parse_directory_cases,
-    ::testing::Values(
-        directory_case{"two_entries", [] { return two_entries; }, true, 2},
-        directory_case{"one_entry", [] { return payload({{u"meta.xml", "<meta/>"}}); }, true, 1},
-        directory_case{"three_entries_extra_ignored_by_callers", [] { return payload({{u"a", "1"}, {u"b", "2"}, {u"c", "3"}}); }, true, 3},
-        directory_case{"count_zero", [] { return payload({}); }, false, 0},
-        directory_case{"wrong_magic", [] { bytes p = two_entries; p[0] = 'X'; return p; }, false, 0},
-        directory_case{"shorter_than_the_header", [] { return bytes{'V', 'R', 'O', 'T', 1}; }, false, 0},
-        directory_case{"count_larger_than_fits", [] { bytes p = two_entries; put32(p, 4, 3); return p; }, false, 0},
-        directory_case{"count_with_the_top_bit_set", [] { bytes p = two_entries; put32(p, 4, 0x80000001u); return p; }, false, 0},
-        directory_case{"count_whose_size_wraps_32_bits", [] { bytes p = two_entries; put32(p, 4, 0x7F01FDu); return p; }, false, 0},
-        directory_case{"name_of_256_units_without_nul", [] { return payload({{u"meta.xml", "<meta/>", false}}); }, false, 0},
-        directory_case{"name_of_255_units_and_nul", [] { return payload({{std::u16string(255, u'n'), "<meta/>"}}); }, true, 1},
-        directory_case{"entry_past_the_payload", [] { bytes p = two_entries; put32(p, 8 + 516, 8); return p; }, false, 0},
-        directory_case{"entry_sizes_wrap_32_bits", [] { bytes p = two_entries; put32(p, 8, 0xFFFFFFFFu); put32(p, 8 + 516, 2); return p; }, false, 0}),
+    ::testing::Values(directory_case{"two_entries", [] { return two_entries; }, true, 2},
+                      directory_case{"one_entry",
+                                     [] {
+                                         return payload({{u"meta.xml", "<meta/>"}});
+                                     },
+                                     true, 1},
+                      directory_case{"three_entries_extra_ignored_by_callers",
+                                     [] {
+                                         return payload({{u"a", "1"}, {u"b", "2"}, {u"c", "3"}});
+                                     },
+                                     true, 3},
+                      directory_case{"count_zero", [] { return payload({}); }, false, 0},
+                      directory_case{"wrong_magic",
+                                     [] {
+                                         bytes p = two_entries;
+                                         p[0] = 'X';
+                                         return p;
+                                     },
+                                     false, 0},
+                      directory_case{"shorter_than_the_header",
+                                     [] {
+                                         return bytes{'V', 'R', 'O', 'T', 1};
+                                     },
+                                     false, 0},
+                      directory_case{"count_larger_than_fits",
+                                     [] {
+                                         bytes p = two_entries;
+                                         put32(p, 4, 3);
+                                         return p;
+                                     },
+                                     false, 0},
+                      directory_case{"count_with_the_top_bit_set",
+                                     [] {
+                                         bytes p = two_entries;
+                                         put32(p, 4, 0x80000001u);
+                                         return p;
+                                     },
+                                     false, 0},
+                      directory_case{"count_whose_size_wraps_32_bits",
+                                     [] {
+                                         bytes p = two_entries;
+                                         put32(p, 4, 0x7F01FDu);
+                                         return p;
+                                     },
+                                     false, 0},
+                      directory_case{"name_of_256_units_without_nul",
+                                     [] {
+                                         return payload({{u"meta.xml", "<meta/>", false}});
+                                     },
+                                     false, 0},
+                      directory_case{"name_of_255_units_and_nul",
+                                     [] {
+                                         return payload({{std::u16string(255, u'n'), "<meta/>"}});
+                                     },
+                                     true, 1},
+                      directory_case{"entry_past_the_payload",
+                                     [] {
+                                         bytes p = two_entries;
+                                         put32(p, 8 + 516, 8);
+                                         return p;
+                                     },
+                                     false, 0},
+                      directory_case{"entry_sizes_wrap_32_bits",
+                                     [] {
+                                         bytes p = two_entries;
+                                         put32(p, 8, 0xFFFFFFFFu);
+                                         put32(p, 8 + 516, 2);
+                                         return p;
+                                     },
+                                     false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(storage_format, entries_follow_the_directory_back_to_back_with_their_names) {
     std::vector<storage::entry> entries;
-    ASSERT_TRUE(storage::parse_directory(two_entries.data(), two_entries.size(), two_entries.size(), entries));
+    ASSERT_TRUE(
+        storage::parse_directory(two_entries.data(), two_entries.size(), two_entries.size(), entries));
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].offset, 8u + 2 * 516);
     EXPECT_EQ(text_of(two_entries, entries[0].offset, entries[0].size), "<meta/>");

@@ -75,19 +75,44 @@ INSTANTIATE_TEST_SUITE_P(
     storage, embedded_storage_files,
     ::testing::Values(
         file_case{"meta_and_archive", [] { return packed_file(meta_and_zip); }, 2},
-        file_case{"only_meta", [] { return packed_file({{u"meta.xml", "<meta/>"}}); }, 1},
-        file_case{"no_certificate_table", [] { return with([](bytes& f) { put32(f, pe_at + 0x98, 0); }); }, -1},
+        file_case{"only_meta",
+                  [] {
+                      return packed_file({{u"meta.xml", "<meta/>"}});
+                  },
+                  1},
+        file_case{"no_certificate_table", [] { return with([](bytes& f) { put32(f, pe_at + 0x98, 0); }); },
+                  -1},
         file_case{"table_past_the_end", [] { return with([](bytes& f) { f.resize(f.size() - 1); }); }, -1},
-        file_case{"signed_without_storage", [] { pe_spec s; s.with_storage = false; return build_pe(s); }, -1},
-        file_case{"pe32_plus", [] { return with([](bytes& f) { put16(f, pe_at + 4, 0x8664); put16(f, pe_at + 24, 0x20B); }); }, -1},
+        file_case{"signed_without_storage",
+                  [] {
+                      pe_spec s;
+                      s.with_storage = false;
+                      return build_pe(s);
+                  },
+                  -1},
+        file_case{"pe32_plus",
+                  [] {
+                      return with([](bytes& f) {
+                          put16(f, pe_at + 4, 0x8664);
+                          put16(f, pe_at + 24, 0x20B);
+                      });
+                  },
+                  -1},
         file_case{"other_machine", [] { return with([](bytes& f) { put16(f, pe_at + 4, 0x01C4); }); }, -1},
-        file_case{"trailer_pointing_outside_the_table", [] { return with([](bytes& f) { put32(f, f.size() - 8, 0x10000); }); }, -1},
+        file_case{"trailer_pointing_outside_the_table",
+                  [] { return with([](bytes& f) { put32(f, f.size() - 8, 0x10000); }); }, -1},
         file_case{"empty_file", [] { return bytes(); }, -1},
         file_case{"directory_magic_wrong", [] { return with([](bytes& f) { f[table_at + 0x48] ^= 1; }); }, 0},
         file_case{"directory_count_zero", [] { return packed_file({}); }, 0},
-        file_case{"directory_count_too_large", [] { return with([](bytes& f) { f[table_at + 0x48 + 4] ^= 0x07; }); }, 0},
-        file_case{"name_of_256_units_without_nul", [] { return packed_file({{u"meta.xml", "<meta/>", false}}); }, 0},
-        file_case{"entry_past_the_payload", [] { return with([](bytes& f) { f[table_at + 0x48 + 8 + 516 + 1] ^= 0x10; }); }, 0}),
+        file_case{"directory_count_too_large",
+                  [] { return with([](bytes& f) { f[table_at + 0x48 + 4] ^= 0x07; }); }, 0},
+        file_case{"name_of_256_units_without_nul",
+                  [] {
+                      return packed_file({{u"meta.xml", "<meta/>", false}});
+                  },
+                  0},
+        file_case{"entry_past_the_payload",
+                  [] { return with([](bytes& f) { f[table_at + 0x48 + 8 + 516 + 1] ^= 0x10; }); }, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(storage, block_length_differing_from_the_trailer_uses_the_trailer) {
@@ -154,16 +179,15 @@ TEST_P(meta_file_reads, stay_inside_the_view) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.get())), GetParam().expect);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    storage, meta_file_reads,
-    ::testing::Values(read_case{"whole_with_minus_one", 0, -1, "23456"},
-                      read_case{"whole_with_zero", 0, 0, "23456"},
-                      read_case{"inner_range", 1, 3, "345"},
-                      read_case{"up_to_the_end", 3, 2, "56"},
-                      read_case{"longer_than_the_view", 3, 3, nullptr},
-                      read_case{"offset_past_the_end", 6, 1, nullptr},
-                      read_case{"offset_that_wraps", 0xFFFFFFFFu, 2, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(storage, meta_file_reads,
+                         ::testing::Values(read_case{"whole_with_minus_one", 0, -1, "23456"},
+                                           read_case{"whole_with_zero", 0, 0, "23456"},
+                                           read_case{"inner_range", 1, 3, "345"},
+                                           read_case{"up_to_the_end", 3, 2, "56"},
+                                           read_case{"longer_than_the_view", 3, 3, nullptr},
+                                           read_case{"offset_past_the_end", 6, 1, nullptr},
+                                           read_case{"offset_that_wraps", 0xFFFFFFFFu, 2, nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(storage, views_follow_the_size_rules) {
     auto root = root_over(bytes{'a', 'b', 'c', 'd'});

@@ -74,6 +74,34 @@ TEST(storage_writer, packing_lays_out_the_table_and_keeps_every_digested_byte) {
     EXPECT_EQ(0, std::memcmp(out.data() + table_at + 4, stub.data() + table_at + 4, 0x3C));
 }
 
+TEST(storage_writer, a_checksum_set_in_the_stub_is_renewed_and_none_stays_none) {
+    std::string error;
+    bytes plain = compose(meta_and_content());
+    bytes without = storage::pack(signed_stub(), plain, error);
+    EXPECT_EQ(get32(without, pe_at + 88), 0u);
+
+    bytes stub = signed_stub();
+    put32(stub, pe_at + 88, 1);
+    bytes with = storage::pack(stub, plain, error);
+    std::uint32_t sum = get32(with, pe_at + 88);
+    EXPECT_NE(sum, 1u);
+    EXPECT_EQ(sum, storage::pe_file_checksum(with));
+    put32(with, pe_at + 88, 0);
+    EXPECT_EQ(with, without);  // nothing else differs
+}
+
+TEST(storage_writer, checksum_adds_16_bit_words_with_carry_and_the_length) {
+    bytes file(0x100, 0);
+    put32(file, 0x3C, 0x40);
+    put32(file, 0x40 + 88, 0xFFFFFFFFu);  // the field itself does not count
+    put16(file, 0x10, 0xFFFF);
+    put16(file, 0x12, 0x0003);
+    // 0xFFFF + 3 folds to 3; the e_lfanew word 0x40 counts too
+    EXPECT_EQ(storage::pe_file_checksum(file), 0x0003u + 0x40u + 0x100u);
+    file.push_back(0x05);  // odd length: the last byte is a word of its own
+    EXPECT_EQ(storage::pe_file_checksum(file), 0x0008u + 0x40u + 0x101u);
+}
+
 TEST(storage_writer, a_signature_not_ending_on_8_bytes_is_padded_with_zeros) {
     bytes stub = signed_stub();
     stub.resize(stub.size() - 3);
@@ -134,11 +162,24 @@ INSTANTIATE_TEST_SUITE_P(
     storage_writer, unusable_stubs,
     ::testing::Values(
         refusal{"not_pe", [](bytes& f) { f[1] = 'X'; }, "not a PE file"},
-        refusal{"pe32_plus", [](bytes& f) { put16(f, pe_at + 4, 0x8664); put16(f, pe_at + 24, 0x20B); }, "not a PE32 image for i386"},
-        refusal{"pe32_plus_claiming_i386", [](bytes& f) { put16(f, pe_at + 24, 0x20B); }, "not a PE32 image for i386"},
+        refusal{"pe32_plus",
+                [](bytes& f) {
+                    put16(f, pe_at + 4, 0x8664);
+                    put16(f, pe_at + 24, 0x20B);
+                },
+                "not a PE32 image for i386"},
+        refusal{"pe32_plus_claiming_i386", [](bytes& f) { put16(f, pe_at + 24, 0x20B); },
+                "not a PE32 image for i386"},
         refusal{"arm", [](bytes& f) { put16(f, pe_at + 4, 0x01C4); }, "not a PE32 image for i386"},
-        refusal{"unsigned", [](bytes& f) { put32(f, pe_at + 0x98, 0); put32(f, pe_at + 0x9C, 0); f.resize(table_at); }, "no certificate table"},
-        refusal{"few_data_directories", [](bytes& f) { put32(f, pe_at + 24 + 92, 4); }, "no certificate table"},
+        refusal{"unsigned",
+                [](bytes& f) {
+                    put32(f, pe_at + 0x98, 0);
+                    put32(f, pe_at + 0x9C, 0);
+                    f.resize(table_at);
+                },
+                "no certificate table"},
+        refusal{"few_data_directories", [](bytes& f) { put32(f, pe_at + 24 + 92, 4); },
+                "no certificate table"},
         refusal{"table_not_at_the_end", [](bytes& f) { f.push_back(0); }, "does not end the file"},
         refusal{"table_past_the_end", [](bytes& f) { f.pop_back(); }, "does not end the file"},
         refusal{"bad_win_certificate", [](bytes& f) { put32(f, table_at, 0x41); }, "WIN_CERTIFICATE"}),
@@ -146,7 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(storage_writer, utf8_names_become_utf16) {
     EXPECT_EQ(storage::utf16_from_utf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), u"a\u00e9\u20ac\U0001F600");
-    EXPECT_EQ(storage::utf16_from_utf8("\xFF" "b\xC3"), u"\uFFFDb\uFFFD");
+    EXPECT_EQ(storage::utf16_from_utf8("\xFF"
+                                       "b\xC3"),
+              u"\uFFFDb\uFFFD");
     EXPECT_EQ(storage::utf8_from_utf16(u"a\u00e9\u20ac\U0001F600"), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 

@@ -1,7 +1,6 @@
 // The builder's command line, as release checks use it (native build).
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,7 +45,9 @@ std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void spill(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void spill(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 void spill(const std::string& path, const bytes& b) { spill(path, std::string(b.begin(), b.end())); }
 
 outcome run(const std::string& arguments) {
@@ -72,8 +73,8 @@ protected:
 };
 
 TEST_F(torv_pack_cli, packs_lists_and_extracts) {
-    outcome packed = run("pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") + " --content " +
-                         in_work("content.zip") + " -o " + in_work("out.exe"));
+    outcome packed = run("pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") +
+                         " --content " + in_work("content.zip") + " -o " + in_work("out.exe"));
     ASSERT_EQ(packed.code, 0) << packed.err;
     EXPECT_TRUE(packed.err.empty());
 
@@ -92,17 +93,24 @@ TEST_F(torv_pack_cli, content_is_optional_and_packing_a_packed_file_replaces_its
                   in_work("one.exe") + " --meta " + in_work("meta.xml"))
                   .code,
               0);
-    ASSERT_EQ(run("pack --stub " + in_work("one.exe") + " --meta " + in_work("meta.xml") + " -o " + in_work("two.exe")).code, 0);
+    ASSERT_EQ(run("pack --stub " + in_work("one.exe") + " --meta " + in_work("meta.xml") + " -o " +
+                  in_work("two.exe"))
+                  .code,
+              0);
     EXPECT_EQ(run("list " + in_work("two.exe")).out, "0 7 meta.xml\n");
-    ASSERT_EQ(run("pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") + " -o " + in_work("three.exe")).code, 0);
+    ASSERT_EQ(run("pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") + " -o " +
+                  in_work("three.exe"))
+                  .code,
+              0);
     EXPECT_EQ(slurp(in_work("two.exe")), slurp(in_work("three.exe")));
 }
 
 TEST_F(torv_pack_cli, help_goes_to_standard_output) {
     outcome help = run("--help");
     EXPECT_EQ(help.code, 0);
-    EXPECT_NE(help.out.find("torv-pack pack --stub STUB.exe --meta META.xml [--content CONTENT.zip] -o OUT.exe"),
-              std::string::npos);
+    EXPECT_NE(
+        help.out.find("torv-pack pack --stub STUB.exe --meta META.xml [--content CONTENT.zip] -o OUT.exe"),
+        std::string::npos);
     EXPECT_NE(help.out.find("torv-pack list PACKED.exe"), std::string::npos);
     EXPECT_NE(help.out.find("torv-pack extract PACKED.exe INDEX FILE"), std::string::npos);
 }
@@ -132,14 +140,18 @@ TEST_F(torv_pack_cli, errors_go_to_standard_error_with_a_non_zero_exit) {
     const failing_call calls[] = {
         {"no_command", "", "no command given"},
         {"unknown_command", "unpack x", "unknown command"},
-        {"pack_without_output", "pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml"), "needs --stub, --meta and -o"},
+        {"pack_without_output", "pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml"),
+         "needs --stub, --meta and -o"},
         {"option_without_value", "pack --stub", "needs a value"},
         {"unknown_option", "pack --stub a --meta b -o c --zip d", "unknown argument"},
         {"missing_stub", "pack --stub " + in_work("none.exe") + meta, "cannot read the stub"},
         {"pe32_plus_stub", "pack --stub " + in_work("amd64.exe") + meta, "not a PE32 image for i386"},
         {"unsigned_stub", "pack --stub " + in_work("unsigned.exe") + meta, "no certificate table"},
-        {"table_not_ending_the_file", "pack --stub " + in_work("trailing.exe") + meta, "does not end the file"},
-        {"empty_meta", "pack --stub " + in_work("stub.exe") + " --meta " + in_work("empty.xml") + " -o " + in_work("x.exe"), "is empty"},
+        {"table_not_ending_the_file", "pack --stub " + in_work("trailing.exe") + meta,
+         "does not end the file"},
+        {"empty_meta",
+         "pack --stub " + in_work("stub.exe") + " --meta " + in_work("empty.xml") + " -o " + in_work("x.exe"),
+         "is empty"},
         {"list_without_storage", "list " + in_work("stub.exe"), "has no storage"},
         {"list_two_files", "list a b", "exactly one file"},
         {"extract_bad_index", "extract " + in_work("stub.exe") + " -1 " + in_work("x"), "not an index"},
@@ -154,7 +166,10 @@ TEST_F(torv_pack_cli, errors_go_to_standard_error_with_a_non_zero_exit) {
 }
 
 TEST_F(torv_pack_cli, extract_refuses_an_index_past_the_entries) {
-    ASSERT_EQ(run("pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") + " -o " + in_work("one.exe")).code, 0);
+    ASSERT_EQ(run("pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") + " -o " +
+                  in_work("one.exe"))
+                  .code,
+              0);
     outcome o = run("extract " + in_work("one.exe") + " 1 " + in_work("out.bin"));
     EXPECT_NE(o.code, 0);
     EXPECT_NE(o.err.find("no entry 1"), std::string::npos) << o.err;

@@ -65,11 +65,11 @@ int pack(int argc, char** argv) {
     bool have_content = false;
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
-        std::string* target = arg == "--stub" ? &stub_path
-                              : arg == "--meta" ? &meta_path
+        std::string* target = arg == "--stub"      ? &stub_path
+                              : arg == "--meta"    ? &meta_path
                               : arg == "--content" ? &content_path
-                              : arg == "-o" ? &out_path
-                                            : nullptr;
+                              : arg == "-o"        ? &out_path
+                                                   : nullptr;
         if (target == nullptr) return usage_error("unknown argument for pack: " + arg);
         if (i + 1 >= argc) return usage_error(arg + " needs a value");
         if (!target->empty()) return usage_error(arg + " given twice");
@@ -91,7 +91,8 @@ int pack(int argc, char** argv) {
     if (have_content) {
         entries.emplace_back();
         entries[1].name = torv::storage::utf16_from_utf8(base_name(content_path));
-        if (!read_file(content_path, entries[1].data)) return fail("cannot read the content archive " + content_path);
+        if (!read_file(content_path, entries[1].data))
+            return fail("cannot read the content archive " + content_path);
         if (entries[1].data.empty()) return fail("the content archive " + content_path + " is empty");
     }
 
@@ -125,8 +126,9 @@ int list(int argc, char** argv) {
     std::string error;
     if (!load_entries(argv[2], payload, entries, error)) return fail(error);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::uint32_t size = entries[i].size == 0 ? static_cast<std::uint32_t>(payload.size() - entries[i].offset)
-                                                  : entries[i].size;
+        std::uint32_t size = entries[i].size == 0
+                                 ? static_cast<std::uint32_t>(payload.size() - entries[i].offset)
+                                 : entries[i].size;
         std::printf("%zu %u %s\n", i, size, torv::storage::utf8_from_utf16(entries[i].name).c_str());
     }
     return 0;
@@ -136,16 +138,19 @@ int extract(int argc, char** argv) {
     if (argc != 5) return usage_error("extract needs a file, an index and an output file");
     char* end = nullptr;
     unsigned long index = std::strtoul(argv[3], &end, 10);
-    if (argv[3][0] < '0' || argv[3][0] > '9' || *end != '\0') return usage_error(std::string("not an index: ") + argv[3]);
+    if (argv[3][0] < '0' || argv[3][0] > '9' || *end != '\0')
+        return usage_error(std::string("not an index: ") + argv[3]);
     std::vector<std::uint8_t> payload;
     std::vector<entry> entries;
     std::string error;
     if (!load_entries(argv[2], payload, entries, error)) return fail(error);
     if (index >= entries.size())
-        return fail("no entry " + std::string(argv[3]) + " (the storage has " + std::to_string(entries.size()) + ")");
+        return fail("no entry " + std::string(argv[3]) + " (the storage has " +
+                    std::to_string(entries.size()) + ")");
     const entry& e = entries[index];
     std::size_t size = e.size == 0 ? payload.size() - e.offset : e.size;
-    if (!write_file(argv[4], payload.data() + e.offset, size)) return fail(std::string("cannot write ") + argv[4]);
+    if (!write_file(argv[4], payload.data() + e.offset, size))
+        return fail(std::string("cannot write ") + argv[4]);
     return 0;
 }
 
