@@ -43,8 +43,8 @@ bool verify_file_signature(const wchar_t* path) {
 }
 
 Handle hold_against_writing(const wchar_t* path) {
-    return Handle(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr));
+    return Handle(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 std::wstring child_command_line() {
@@ -91,8 +91,8 @@ std::uint32_t launch_setup(meta_data* meta) {
 
         std::vector<wchar_t> buffer(command.begin(), command.end());
         buffer.push_back(L'\0');
-        if (!CreateProcessW(exe.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                            &process)) {
+        if (!CreateProcessW(exe.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                            &startup, &process)) {
             DWORD error = GetLastError();
             write_trace(L"Failed to start new process. Exit.");
             write_trace(system_message_text(error).c_str());

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <vector>
 
@@ -30,8 +31,8 @@ std::wstring temp_directory() {
 
 // Same directory, whatever the case or the kind of separator.
 bool same_directory(std::wstring a, std::wstring b) {
-    for (wchar_t& c : a) if (c == L'/') c = L'\\';
-    for (wchar_t& c : b) if (c == L'/') c = L'\\';
+    std::replace(a.begin(), a.end(), L'/', L'\\');
+    std::replace(b.begin(), b.end(), L'/', L'\\');
     return !a.empty() && _wcsicmp(a.c_str(), b.c_str()) == 0;
 }
 
@@ -158,7 +159,8 @@ void self_remove(const wchar_t* pid, const wchar_t* list) {
     }
 
     if (list != nullptr && file_exists(list)) {
-        if (xml::node_ptr document = xml::load_file(list)) document->select(L"/remove/item", &remove_item, nullptr);
+        if (xml::node_ptr document = xml::load_file(list))
+            document->select(L"/remove/item", &remove_item, nullptr);
     } else {
         write_trace(L"Config file doesn't exist");
     }

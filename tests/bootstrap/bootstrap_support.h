@@ -31,8 +31,8 @@ inline std::vector<std::wstring> split_lines(const std::wstring& text) {
 // The UTF-16 text of a file that a trace writer may still hold open.
 inline std::wstring read_shared_utf16(const std::wstring& path) {
     std::wstring text;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return text;
     LARGE_INTEGER size;
     if (GetFileSizeEx(h, &size) && size.QuadPart >= 2) {
@@ -45,7 +45,9 @@ inline std::wstring read_shared_utf16(const std::wstring& path) {
     return text;
 }
 
-inline std::vector<std::wstring> trace_lines(const std::wstring& path) { return split_lines(read_shared_utf16(path)); }
+inline std::vector<std::wstring> trace_lines(const std::wstring& path) {
+    return split_lines(read_shared_utf16(path));
+}
 
 // The trace of this test process, switched on once; a capture sees only
 // the lines written after it was made.
@@ -123,11 +125,12 @@ inline std::vector<std::wstring> pending_renames() {
                       KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
         return entries;
     DWORD type = 0, size = 0;
-    if (RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+    if (RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, nullptr, &size) ==
+            ERROR_SUCCESS &&
         size > 0) {
         std::vector<wchar_t> data(size / sizeof(wchar_t) + 1, L'\0');
-        RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
-                         &size);
+        RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type,
+                         reinterpret_cast<BYTE*>(data.data()), &size);
         std::wstring current;
         for (size_t i = 0; i < size / sizeof(wchar_t); ++i) {
             if (data[i] == L'\0') {
@@ -143,7 +146,8 @@ inline std::vector<std::wstring> pending_renames() {
 }
 
 inline bool ends_with_ignoring_case(const std::wstring& text, const std::wstring& tail) {
-    return text.size() >= tail.size() && _wcsicmp(text.c_str() + text.size() - tail.size(), tail.c_str()) == 0;
+    return text.size() >= tail.size() &&
+           _wcsicmp(text.c_str() + text.size() - tail.size(), tail.c_str()) == 0;
 }
 
 inline bool is_pending_deletion(const std::wstring& path) {
@@ -162,7 +166,8 @@ public:
                           KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
             return;
         DWORD size = 0;
-        had = RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, nullptr, &size) == ERROR_SUCCESS;
+        had = RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, nullptr, &size) ==
+              ERROR_SUCCESS;
         if (had) {
             saved.resize(size);
             RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, saved.data(), &size);
@@ -171,11 +176,12 @@ public:
     }
     ~pending_renames_restorer() {
         HKEY key;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_SET_VALUE,
-                          &key) != ERROR_SUCCESS)
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager", 0,
+                          KEY_SET_VALUE, &key) != ERROR_SUCCESS)
             return;
         if (had)
-            RegSetValueExW(key, L"PendingFileRenameOperations", 0, type, saved.data(), static_cast<DWORD>(saved.size()));
+            RegSetValueExW(key, L"PendingFileRenameOperations", 0, type, saved.data(),
+                           static_cast<DWORD>(saved.size()));
         else
             RegDeleteValueW(key, L"PendingFileRenameOperations");
         RegCloseKey(key);
@@ -229,22 +235,48 @@ inline std::vector<std::uint8_t> stored_zip(
         crc = ~crc;
         auto size = static_cast<std::uint32_t>(data.size());
         auto offset = static_cast<std::uint32_t>(z.size());
-        put32(z, 0x04034b50); put16(z, 10); put16(z, 0); put16(z, 0); put16(z, 0); put16(z, 0x21);
-        put32(z, crc); put32(z, size); put32(z, size);
-        put16(z, static_cast<unsigned>(name.size())); put16(z, 0);
+        put32(z, 0x04034b50);
+        put16(z, 10);
+        put16(z, 0);
+        put16(z, 0);
+        put16(z, 0);
+        put16(z, 0x21);
+        put32(z, crc);
+        put32(z, size);
+        put32(z, size);
+        put16(z, static_cast<unsigned>(name.size()));
+        put16(z, 0);
         z.insert(z.end(), name.begin(), name.end());
         z.insert(z.end(), data.begin(), data.end());
-        put32(central, 0x02014b50); put16(central, 20); put16(central, 10); put16(central, 0); put16(central, 0);
-        put16(central, 0); put16(central, 0x21); put32(central, crc); put32(central, size); put32(central, size);
-        put16(central, static_cast<unsigned>(name.size())); put16(central, 0); put16(central, 0);
-        put16(central, 0); put16(central, 0); put32(central, 0); put32(central, offset);
+        put32(central, 0x02014b50);
+        put16(central, 20);
+        put16(central, 10);
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0x21);
+        put32(central, crc);
+        put32(central, size);
+        put32(central, size);
+        put16(central, static_cast<unsigned>(name.size()));
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put32(central, 0);
+        put32(central, offset);
         central.insert(central.end(), name.begin(), name.end());
     }
     auto central_offset = static_cast<std::uint32_t>(z.size());
     z.insert(z.end(), central.begin(), central.end());
-    put32(z, 0x06054b50); put16(z, 0); put16(z, 0);
-    put16(z, static_cast<unsigned>(files.size())); put16(z, static_cast<unsigned>(files.size()));
-    put32(z, static_cast<std::uint32_t>(central.size())); put32(z, central_offset); put16(z, 0);
+    put32(z, 0x06054b50);
+    put16(z, 0);
+    put16(z, 0);
+    put16(z, static_cast<unsigned>(files.size()));
+    put16(z, static_cast<unsigned>(files.size()));
+    put32(z, static_cast<std::uint32_t>(central.size()));
+    put32(z, central_offset);
+    put16(z, 0);
     return z;
 }
 

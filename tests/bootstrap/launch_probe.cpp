@@ -30,7 +30,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         HANDLE file = CreateFileW(record, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             DWORD written = 0;
-            WriteFile(file, work.data(), static_cast<DWORD>(work.size() * sizeof(wchar_t)), &written, nullptr);
+            WriteFile(file, work.data(), static_cast<DWORD>(work.size() * sizeof(wchar_t)), &written,
+                      nullptr);
             CloseHandle(file);
         }
     }
@@ -39,7 +40,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     HANDLE writer = INVALID_HANDLE_VALUE;
     if (torv::is_option_defined(L"probe-keep-writer"))
         writer = CreateFileW((work + L"\\setup.exe").c_str(), GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             0, nullptr);
     DWORD code = torv::launch_setup(meta);
     if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
     return static_cast<int>(code);

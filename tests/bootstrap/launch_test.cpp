@@ -1,9 +1,10 @@
+#include "bootstrap/launch.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cwctype>
 
-#include "bootstrap/launch.h"
 #include "bootstrap_support.h"
 
 using namespace bootstrap_test;
@@ -159,14 +160,16 @@ TEST(launch_setup, a_trusted_file_that_cannot_be_started_gives_3_and_the_system_
 
 TEST(launch_setup, trace_of_a_launch_that_cleans_up) {
     sandbox box;
-    launch_run run = run_launch(box, probe(false), build_file("helpers/setup_helper-signed.exe"), L"--helper-exit=5");
+    launch_run run =
+        run_launch(box, probe(false), build_file("helpers/setup_helper-signed.exe"), L"--helper-exit=5");
     ASSERT_EQ(run.code, 5u);
     auto start = std::find(run.trace.begin(), run.trace.end(), L"Processing cache data");
     ASSERT_NE(start, run.trace.end());
     lines_t launch(start, std::find(start, run.trace.end(), L"Attempt to remove directory:"));
-    EXPECT_EQ(launch, (lines_t{L"Processing cache data", L"Target executable file name:", run.work + L"\\setup.exe",
-                               L"File exists or copied", L"Command line:", run.own_command + L" --extract-here",
-                               L"Signature evaluated", L"Process created. Waiting for finish."}));
+    EXPECT_EQ(launch,
+              (lines_t{L"Processing cache data", L"Target executable file name:", run.work + L"\\setup.exe",
+                       L"File exists or copied", L"Command line:", run.own_command + L" --extract-here",
+                       L"Signature evaluated", L"Process created. Waiting for finish."}));
     auto removal = std::find(run.trace.begin(), run.trace.end(), L"Attempt to remove directory:");
     ASSERT_NE(removal, run.trace.end());
     EXPECT_EQ(*(removal + 1), run.work);

@@ -65,7 +65,8 @@ nested_run run(const sandbox& box, const std::wstring& exe, const std::wstring& 
 
 TEST(nested_launch, a_delivered_setup_exe_is_started_and_its_code_decides_the_clean_up) {
     sandbox box;
-    std::wstring package = package_delivering(box, L"package.exe", build_file("helpers/setup_helper-signed.exe"));
+    std::wstring package =
+        package_delivering(box, L"package.exe", build_file("helpers/setup_helper-signed.exe"));
     struct {
         const wchar_t* extra;
         DWORD code;
@@ -92,7 +93,8 @@ TEST(nested_launch, an_unsigned_delivered_setup_exe_is_refused_with_3) {
     nested_run r = run(box, package, L"--helper-exit=5");
     EXPECT_EQ(r.code, 3u);
     EXPECT_TRUE(r.child_command.empty()) << "no child";
-    EXPECT_EQ(torv_test::read_file(r.work + L"\\setup.exe"), torv_test::read_file(build_file("helpers/setup_helper.exe")))
+    EXPECT_EQ(torv_test::read_file(r.work + L"\\setup.exe"),
+              torv_test::read_file(build_file("helpers/setup_helper.exe")))
         << "the delivered file was used, not replaced by a copy";
     ASSERT_FALSE(r.trace.empty());
     EXPECT_EQ(r.trace.back(), L"Invalid signature - failed to start new process. Exit.");

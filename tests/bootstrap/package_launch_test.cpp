@@ -97,11 +97,11 @@ TEST(package_launch, starts_its_signed_copy_with_extract_here_and_removes_the_wo
     EXPECT_FALSE(exists(run.work));
 
     const std::wstring child_command = run.command + L" --extract-here";
-    EXPECT_TRUE(in_order(run.trace, {L"meta - marker does not exist or not specified...", L"Processing cache data",
-                                     L"Target executable file name:", run.work + L"\\setup.exe",
-                                     L"File exists or copied", L"Command line:", child_command,
-                                     L"Signature evaluated", L"Process created. Waiting for finish.",
-                                     L"Attempt to remove directory:", run.work}));
+    EXPECT_TRUE(in_order(
+        run.trace, {L"meta - marker does not exist or not specified...", L"Processing cache data",
+                    L"Target executable file name:", run.work + L"\\setup.exe", L"File exists or copied",
+                    L"Command line:", child_command, L"Signature evaluated",
+                    L"Process created. Waiting for finish.", L"Attempt to remove directory:", run.work}));
     // Parent and child wrote the one file, whole lines each.
     EXPECT_EQ(count(run.trace, L"TORV started..."), 2u);
     for (const std::wstring& line : run.trace) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 
 #include "bootstrap/self_remove.h"
@@ -61,7 +60,8 @@ TEST(walk_tree, appends_nothing_for_a_missing_path_or_a_file) {
 // points to stays untouched (fixture: tests/bootstrap/CMakeLists.txt).
 TEST(walk_tree, appends_a_directory_link_but_never_enters_it) {
     std::wstring root = torv_test::build_file("fixtures/link-tree");
-    std::wstring tree = root + L"\\tree", link = tree + L"\\link", precious = root + L"\\outside\\precious.txt";
+    std::wstring tree = root + L"\\tree", link = tree + L"\\link",
+                 precious = root + L"\\outside\\precious.txt";
     DWORD attributes = GetFileAttributesW(link.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "the link fixture is made by the build";
     ASSERT_EQ(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
@@ -97,13 +97,14 @@ TEST(remove_path, deletes_all_files_first_then_directories_from_the_deepest) {
     lines_t files, directories;
     size_t i = 2;
     for (; i + 1 < lines.size() && lines[i] == L"Deleting file:"; i += 2) files.push_back(lines[i + 1]);
-    for (; i + 1 < lines.size() && lines[i] == L"Deleting directory:"; i += 2) directories.push_back(lines[i + 1]);
+    for (; i + 1 < lines.size() && lines[i] == L"Deleting directory:"; i += 2)
+        directories.push_back(lines[i + 1]);
     lines_t removal(lines.begin() + static_cast<long>(i), lines.end());
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (lines_t{f0, f1}));
     EXPECT_EQ(directories, (lines_t{tree + L"\\l1\\l2\\l3\\", tree + L"\\l1\\l2\\", tree + L"\\l1\\", tree}));
-    EXPECT_EQ(removal, (lines_t{L"Processing parent directories (remove empty)", L"Parent directory:", box.root,
-                                L"Not empty"}));
+    EXPECT_EQ(removal, (lines_t{L"Processing parent directories (remove empty)", L"Parent directory:",
+                                box.root, L"Not empty"}));
 }
 
 TEST(remove_path, removes_empty_parents_up_to_the_first_that_is_not_empty) {
@@ -193,5 +194,6 @@ TEST(remove_path, never_removes_the_temporary_directory_even_when_empty) {
     EXPECT_FALSE(exists(work));
     EXPECT_TRUE(exists(temp));
     lines_t lines = trace.lines();
-    EXPECT_EQ(lines_t(lines.end() - 3, lines.end()), (lines_t{L"Parent directory:", temp, L"Temporary directory is kept"}));
+    EXPECT_EQ(lines_t(lines.end() - 3, lines.end()),
+              (lines_t{L"Parent directory:", temp, L"Temporary directory is kept"}));
 }

@@ -32,8 +32,8 @@ removal_run run_self_remove(const sandbox& box, const std::wstring& arguments, D
     std::wstring trace = box.root + L"\\trace-" + std::to_wstring(++serial) + L".txt";
     std::wstring app = box.root + L"\\app\\";
     removal_run run;
-    run.code = torv_test::run_process(app + L"torv.exe", L"--self-remove --trace=\"" + trace + L"\" " + arguments,
-                                      timeout_ms);
+    run.code = torv_test::run_process(app + L"torv.exe",
+                                      L"--self-remove --trace=\"" + trace + L"\" " + arguments, timeout_ms);
     run.trace = trace_lines(trace);
     run.app = app;
     return run;
@@ -94,16 +94,18 @@ TEST(self_remove, pid_of_zero_text_or_an_ended_process_is_not_waited_for) {
         std::wstring command = L"\"" + helper + L"\"";
         STARTUPINFOW si{};
         si.cb = sizeof(si);
-        ASSERT_TRUE(CreateProcessW(helper.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                                   &ended));
+        ASSERT_TRUE(CreateProcessW(helper.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                   &si, &ended));
         WaitForSingleObject(ended.hProcess, 30000);
         CloseHandle(ended.hThread);
         CloseHandle(ended.hProcess);
     }
-    for (const std::wstring& pid : {std::wstring(L"0"), std::wstring(L"abc"), std::to_wstring(ended.dwProcessId)}) {
+    for (const std::wstring& pid :
+         {std::wstring(L"0"), std::wstring(L"abc"), std::to_wstring(ended.dwProcessId)}) {
         removal_run run = run_self_remove(box, L"--pid=" + pid, 20000);
         EXPECT_EQ(run.code, 0u) << pid;
-        EXPECT_TRUE(in_order(run.trace, {L"PID to wait:", pid, L"Config file doesn't exist", L"self-remove finished..."}))
+        EXPECT_TRUE(in_order(
+            run.trace, {L"PID to wait:", pid, L"Config file doesn't exist", L"self-remove finished..."}))
             << pid;
     }
 }
@@ -116,13 +118,15 @@ TEST(self_remove, waits_for_the_process_named_by_pid) {
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION waited{};
-    ASSERT_TRUE(CreateProcessW(helper.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &waited));
+    ASSERT_TRUE(CreateProcessW(helper.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                               &waited));
     box.file(L"app\\a.txt");
 
     removal_run run = run_self_remove(box, L"--pid=" + std::to_wstring(waited.dwProcessId));
 
     EXPECT_EQ(run.code, 0u);
-    EXPECT_EQ(WaitForSingleObject(waited.hProcess, 0), WAIT_OBJECT_0) << "removal ran before the process ended";
+    EXPECT_EQ(WaitForSingleObject(waited.hProcess, 0), WAIT_OBJECT_0)
+        << "removal ran before the process ended";
     WaitForSingleObject(waited.hProcess, 30000);
     CloseHandle(waited.hThread);
     CloseHandle(waited.hProcess);
@@ -141,16 +145,31 @@ TEST(self_remove, removes_the_items_of_the_list_relative_to_its_own_directory) {
     std::wstring locked_path = box.file(L"locked.txt");
     std::wstring not_an_item = box.file(L"other.txt");
     std::wstring list = box.root + L"\\list.xml";
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<remove>\n"
-                      "  <item>..\\relative.txt</item>\n"
-                      "  <item>" + utf8(absolute) + "</item>\n"
-                      "  <item>" + utf8(box.root) + "\\missing.txt</item>\n"
-                      "  <item>" + utf8(tree) + "</item>\n"
-                      "  <item>" + utf8(unicode) + "</item>\n"
-                      "  <item>" + utf8(locked_path) + "</item>\n"
-                      "  <item>" + utf8(app) + "torv.exe</item>\n"
-                      "  <other>" + utf8(not_an_item) + "</other>\n"
-                      "</remove>\n";
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<remove>\n"
+        "  <item>..\\relative.txt</item>\n"
+        "  <item>" +
+        utf8(absolute) +
+        "</item>\n"
+        "  <item>" +
+        utf8(box.root) +
+        "\\missing.txt</item>\n"
+        "  <item>" +
+        utf8(tree) +
+        "</item>\n"
+        "  <item>" +
+        utf8(unicode) +
+        "</item>\n"
+        "  <item>" +
+        utf8(locked_path) +
+        "</item>\n"
+        "  <item>" +
+        utf8(app) +
+        "torv.exe</item>\n"
+        "  <other>" +
+        utf8(not_an_item) +
+        "</other>\n"
+        "</remove>\n";
     make_file(list, xml);
 
     removal_run run;
@@ -172,9 +191,10 @@ TEST(self_remove, removes_the_items_of_the_list_relative_to_its_own_directory) {
     EXPECT_TRUE(is_pending_deletion(app + L"torv.exe"));
     EXPECT_FALSE(has_line(run.trace, box.root + L"\\missing.txt")) << "a missing item is skipped silently";
     EXPECT_FALSE(has_line(run.trace, L"Config file doesn't exist"));
-    EXPECT_TRUE(in_order(run.trace, {L"Config file:", list, L"Attempt to remove directory:", L"..\\relative.txt",
-                                     L"Attempt to remove directory:", absolute, L"Attempt to remove directory:", tree,
-                                     L"Attempt to remove directory:", app, L"self-remove finished..."}));
+    EXPECT_TRUE(
+        in_order(run.trace, {L"Config file:", list, L"Attempt to remove directory:", L"..\\relative.txt",
+                             L"Attempt to remove directory:", absolute, L"Attempt to remove directory:", tree,
+                             L"Attempt to remove directory:", app, L"self-remove finished..."}));
 }
 
 TEST(self_remove, a_missing_or_broken_list_still_clears_its_own_directory) {

@@ -33,13 +33,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             DWORD written = 0;
-            WriteFile(file, command, static_cast<DWORD>(std::wcslen(command) * sizeof(wchar_t)), &written, nullptr);
+            WriteFile(file, command, static_cast<DWORD>(std::wcslen(command) * sizeof(wchar_t)), &written,
+                      nullptr);
             CloseHandle(file);
         }
     }
     if (const wchar_t* ms = value_of(args, count, L"--helper-sleep=")) Sleep(std::wcstoul(ms, nullptr, 10));
     DWORD code = 0;
-    if (const wchar_t* text = value_of(args, count, L"--helper-exit=")) code = std::wcstoul(text, nullptr, 10);
+    if (const wchar_t* text = value_of(args, count, L"--helper-exit="))
+        code = std::wcstoul(text, nullptr, 10);
     LocalFree(args);
     return static_cast<int>(code);
 }

@@ -65,8 +65,9 @@ TEST(hold_against_writing, keeps_the_file_unchanged_yet_verifiable_and_startable
 TEST(hold_against_writing, fails_while_somebody_else_writes_the_file) {
     sandbox box;
     std::wstring exe = box.file(L"setup.exe");
-    HANDLE writer = CreateFileW(exe.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE writer =
+        CreateFileW(exe.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(torv::hold_against_writing(exe.c_str()).valid());
     CloseHandle(writer);
