@@ -189,6 +189,7 @@ TEST(self_remove, removes_the_items_of_the_list_relative_to_its_own_directory) {
     EXPECT_TRUE(is_pending_deletion(locked_path));
     // The running executable named by an item goes at the next restart.
     EXPECT_TRUE(is_pending_deletion(app + L"torv.exe"));
+    EXPECT_FALSE(is_pending_deletion(box.root + L"\\app")) << "its directory is not scheduled";
     EXPECT_FALSE(has_line(run.trace, box.root + L"\\missing.txt")) << "a missing item is skipped silently";
     EXPECT_FALSE(has_line(run.trace, L"Config file doesn't exist"));
     EXPECT_TRUE(

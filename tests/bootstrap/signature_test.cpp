@@ -20,6 +20,20 @@ std::wstring tampered_copy(const sandbox& box) {
     return path;
 }
 
+BOOL CALLBACK count_own_window(HWND window, LPARAM context) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process == GetCurrentProcessId()) ++*reinterpret_cast<int*>(context);
+    return TRUE;
+}
+
+// Top-level windows of this process.
+int own_windows() {
+    int count = 0;
+    EnumWindows(&count_own_window, reinterpret_cast<LPARAM>(&count));
+    return count;
+}
+
 }  // namespace
 
 TEST(verify_file_signature, trusts_exactly_the_intact_signed_files) {
@@ -36,6 +50,7 @@ TEST(verify_file_signature, trusts_exactly_the_intact_signed_files) {
         {box.root + L"\\missing.exe", false},
     };
     for (const auto& c : cases) EXPECT_EQ(torv::verify_file_signature(c.path.c_str()), c.trusted) << c.path;
+    EXPECT_EQ(own_windows(), 0) << "the check shows no window";
 }
 
 TEST(hold_against_writing, keeps_the_file_unchanged_yet_verifiable_and_startable) {
