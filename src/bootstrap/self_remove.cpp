@@ -1,11 +1,171 @@
 #include "bootstrap/self_remove.h"
 
+#include <windows.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <vector>
+
+#include "bus/log/trace.h"
+#include "foundation/file_system.h"
+#include "foundation/handle.h"
+#include "foundation/xml.h"
+
 namespace torv {
+namespace {
 
-void self_remove(const wchar_t*, const wchar_t*) {}
+// The user's temporary directory without its trailing backslash; empty when
+// the system gives none.
+std::wstring temp_directory() {
+    std::vector<wchar_t> buffer(MAX_PATH + 1);
+    DWORD n = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (n >= buffer.size()) {
+        buffer.resize(static_cast<size_t>(n) + 1);
+        n = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+    }
+    if (n == 0 || n >= buffer.size()) return std::wstring();
+    std::wstring path(buffer.data(), n);
+    while (!path.empty() && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+    return path;
+}
 
-void remove_path(const wchar_t*) {}
+// Same directory, whatever the case or the kind of separator.
+bool same_directory(std::wstring a, std::wstring b) {
+    std::replace(a.begin(), a.end(), L'/', L'\\');
+    std::replace(b.begin(), b.end(), L'/', L'\\');
+    return !a.empty() && _wcsicmp(a.c_str(), b.c_str()) == 0;
+}
 
-void walk_tree(const std::wstring&, std::vector<std::wstring>&, std::vector<std::wstring>&) {}
+// Removes the empty directories above a removed tree, nearest first.
+void remove_empty_parents(std::wstring parent) {
+    write_trace(L"Processing parent directories (remove empty)");
+    const std::wstring temp = temp_directory();
+    std::vector<std::wstring> files;
+    std::vector<std::wstring> directories;
+    for (;;) {
+        write_trace(L"Parent directory:");
+        write_trace(parent.c_str());
+        if (parent.empty() || !file_exists(parent) || !is_directory(parent)) {
+            write_trace(L"Not found, doesn't exist or not directory");
+            return;
+        }
+        files.clear();
+        directories.clear();
+        walk_tree(parent, files, directories);
+        if (!files.empty() || !directories.empty()) {
+            write_trace(L"Not empty");
+            return;
+        }
+        // The working directory sits right under the user's temporary
+        // directory; when that happens to be empty it must still stay, or
+        // every later temporary file of the user's programs fails.
+        if (same_directory(parent, temp)) {
+            write_trace(L"Temporary directory is kept");
+            return;
+        }
+        std::wstring current = parent;
+        parent = parent_directory(current);
+        if (!RemoveDirectoryW(current.c_str())) {
+            write_trace(L"Can't delete");
+            return;
+        }
+        write_trace(L"Removed");
+    }
+}
+
+// select() callback for "/remove/item": removes each existing item.
+bool remove_item(xml::node_ptr item, void*) {
+    const wchar_t* path = item ? item->text() : nullptr;
+    if (path != nullptr && file_exists(path)) remove_path(path);
+    return false;
+}
+
+}  // namespace
+
+void walk_tree(const std::wstring& directory, std::vector<std::wstring>& files,
+               std::vector<std::wstring>& directories) {
+    if (!file_exists(directory) || !is_directory(directory)) return;
+    std::wstring d = directory;
+    if (d.back() != L'\\') d += L'\\';
+
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((d + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const wchar_t* name = found.cFileName;
+        if (std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0) continue;
+        std::wstring full = d + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            directories.push_back(full + L'\\');
+            // A junction or directory link is removed as a link: what it
+            // points to is outside the tree.
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) walk_tree(full, files, directories);
+        } else {
+            files.push_back(full);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+void remove_path(const wchar_t* path) {
+    if (path == nullptr) return;
+    write_trace(L"Attempt to remove directory:");
+    write_trace(path);
+    if (!file_exists(path)) return;
+
+    if (!is_directory(path)) {
+        // A file that is in use now goes at the next restart.
+        if (!DeleteFileW(path)) MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+        return;
+    }
+
+    std::wstring parent = parent_directory(path);
+    std::vector<std::wstring> directories{path};
+    std::vector<std::wstring> files;
+    walk_tree(path, files, directories);
+    for (const std::wstring& file : files) {
+        write_trace(L"Deleting file:");
+        write_trace(file.c_str());
+        DeleteFileW(file.c_str());
+    }
+    // Deepest first: each directory was found before its contents.
+    for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+        write_trace(L"Deleting directory:");
+        write_trace(it->c_str());
+        RemoveDirectoryW(it->c_str());
+    }
+    remove_empty_parents(parent);
+}
+
+void self_remove(const wchar_t* pid, const wchar_t* list) {
+    if (pid != nullptr) {
+        write_trace(L"PID to wait:");
+        write_trace(pid);
+    }
+    if (list != nullptr) {
+        write_trace(L"Config file:");
+        write_trace(list);
+    }
+    // Relative items of the list are relative to the program's directory.
+    std::wstring own_directory = directory_of(nullptr);
+    SetCurrentDirectoryW(own_directory.c_str());
+
+    if (pid != nullptr) {
+        DWORD id = static_cast<DWORD>(std::wcstoul(pid, nullptr, 10));
+        if (id != 0) {
+            Handle process(OpenProcess(SYNCHRONIZE, FALSE, id));
+            if (process.valid()) WaitForSingleObject(process.get(), INFINITE);
+        }
+    }
+
+    if (list != nullptr && file_exists(list)) {
+        if (xml::node_ptr document = xml::load_file(list))
+            document->select(L"/remove/item", &remove_item, nullptr);
+    } else {
+        write_trace(L"Config file doesn't exist");
+    }
+
+    remove_path(own_directory.c_str());
+}
 
 }  // namespace torv

@@ -1,0 +1,205 @@
+#include "bootstrap/launch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cwctype>
+
+#include "bootstrap_support.h"
+
+using namespace bootstrap_test;
+using torv_test::build_file;
+
+namespace {
+
+using lines_t = std::vector<std::wstring>;
+
+std::wstring probe(bool is_signed) {
+    return build_file(is_signed ? "helpers/launch_probe-signed.exe" : "helpers/launch_probe.exe");
+}
+
+std::wstring tampered_helper(const sandbox& box) {
+    std::vector<std::uint8_t> bytes = torv_test::read_file(build_file("helpers/setup_helper-signed.exe"));
+    bytes[0x500] ^= 0x01;
+    std::wstring path = box.root + L"\\tampered.exe";
+    torv_test::write_file(path, bytes.data(), bytes.size());
+    return path;
+}
+
+std::wstring quote(const std::wstring& text) { return L"\"" + text + L"\""; }
+
+// One launch through the probe: its exit code, the working directory it
+// used, the command line the child recorded (empty when no child ran) and
+// the trace.
+struct launch_run {
+    DWORD code = 0;
+    std::wstring work;
+    std::wstring child_command;
+    std::wstring own_command;
+    lines_t trace;
+};
+
+launch_run run_launch(const sandbox& box, const std::wstring& probe_exe, const std::wstring& setup,
+                      const std::wstring& extra) {
+    static int serial = 0;
+    std::wstring tag = std::to_wstring(++serial);
+    std::wstring record = box.root + L"\\child-" + tag + L".txt";
+    std::wstring workdir = box.root + L"\\work-" + tag + L".txt";
+    std::wstring trace = box.root + L"\\trace-" + tag + L".txt";
+    std::wstring arguments = L"--trace=" + quote(trace) + L" --probe-workdir=" + quote(workdir) +
+                             L" --helper-record=" + quote(record);
+    if (!setup.empty()) arguments += L" --probe-setup=" + quote(setup);
+    if (!extra.empty()) arguments += L" " + extra;
+
+    launch_run run;
+    run.own_command = quote(probe_exe) + L" " + arguments;
+    run.code = torv_test::run_process(probe_exe, arguments);
+    run.work = torv_test::read_utf16_file(workdir);
+    run.child_command = torv_test::read_utf16_file(record);
+    run.trace = trace_lines(trace);
+    return run;
+}
+
+// Removes what a run left behind in its working directory.
+void clean(const launch_run& run) {
+    if (!run.work.empty() && exists(run.work)) torv::remove_path(run.work.c_str());
+}
+
+bool contains(const lines_t& lines, const std::wstring& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+}  // namespace
+
+TEST(launch_setup, delivered_setup_exe_passes_on_codes_and_cleans_up_as_told) {
+    const std::wstring signed_helper = build_file("helpers/setup_helper-signed.exe");
+    struct {
+        const wchar_t* name;
+        const wchar_t* extra;
+        DWORD code;
+        bool work_stays;
+    } cases[] = {
+        {L"code 5", L"--helper-exit=5", 5, false},
+        {L"code 0", L"--helper-exit=0", 0, false},
+        {L"full 32-bit code", L"--helper-exit=3735928559", 3735928559u, false},
+        {L"keep-files code", L"--helper-exit=1145979724", 0, true},
+        {L"do-not-clean", L"--helper-exit=5 --do-not-clean", 5, true},
+    };
+    sandbox box;
+    for (const auto& c : cases) {
+        launch_run run = run_launch(box, probe(false), signed_helper, c.extra);
+        EXPECT_EQ(run.code, c.code) << c.name;
+        ASSERT_FALSE(run.work.empty()) << c.name;
+        EXPECT_FALSE(run.child_command.empty()) << c.name << ": the child ran";
+        EXPECT_EQ(exists(run.work), c.work_stays) << c.name;
+        if (c.work_stays) {
+            EXPECT_TRUE(exists(run.work + L"\\setup.exe")) << c.name;
+        }
+        clean(run);
+    }
+}
+
+TEST(launch_setup, child_gets_the_own_command_line_then_extract_here) {
+    sandbox box;
+    launch_run run = run_launch(box, probe(false), build_file("helpers/setup_helper-signed.exe"),
+                                L"a \"b c\" --helper-exit=0");
+    EXPECT_EQ(run.code, 0u);
+    EXPECT_EQ(run.child_command, run.own_command + L" --extract-here");
+    clean(run);
+}
+
+TEST(launch_setup, working_directory_is_a_lower_case_braced_guid_under_temp) {
+    sandbox box;
+    launch_run run = run_launch(box, probe(false), build_file("helpers/setup_helper-signed.exe"),
+                                L"--helper-exit=1145979724");
+    wchar_t temp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    ASSERT_EQ(run.work.size(), n + 38u);
+    EXPECT_EQ(run.work.compare(0, n, temp), 0);
+    std::wstring guid = run.work.substr(n);
+    EXPECT_EQ(guid.front(), L'{');
+    EXPECT_EQ(guid.back(), L'}');
+    for (wchar_t c : guid) EXPECT_FALSE(std::iswupper(static_cast<std::wint_t>(c))) << guid;
+    clean(run);
+}
+
+TEST(launch_setup, an_untrusted_setup_exe_is_never_started) {
+    sandbox box;
+    struct {
+        const wchar_t* name;
+        std::wstring setup;
+    } cases[] = {
+        {L"unsigned", build_file("helpers/setup_helper.exe")},
+        {L"tampered", tampered_helper(box)},
+    };
+    for (const auto& c : cases) {
+        launch_run run = run_launch(box, probe(false), c.setup, L"--helper-exit=5");
+        EXPECT_EQ(run.code, 3u) << c.name;
+        EXPECT_TRUE(run.child_command.empty()) << c.name << ": no child";
+        EXPECT_TRUE(exists(run.work + L"\\setup.exe")) << c.name << ": nothing removed";
+        EXPECT_EQ(run.trace.back(), L"Invalid signature - failed to start new process. Exit.") << c.name;
+        EXPECT_FALSE(contains(run.trace, L"Signature evaluated")) << c.name;
+        clean(run);
+    }
+}
+
+TEST(launch_setup, a_trusted_file_that_cannot_be_started_gives_3_and_the_system_text) {
+    sandbox box;
+    std::wstring library = build_file("helpers/signed_library-signed.dll");
+    ASSERT_TRUE(torv::verify_file_signature(library.c_str()));
+    launch_run run = run_launch(box, probe(false), library, L"");
+    EXPECT_EQ(run.code, 3u);
+    auto failed = std::find(run.trace.begin(), run.trace.end(), L"Failed to start new process. Exit.");
+    ASSERT_NE(failed, run.trace.end());
+    EXPECT_TRUE(contains(run.trace, L"Signature evaluated"));
+    ASSERT_NE(failed + 1, run.trace.end()) << "the system's text follows";
+    EXPECT_FALSE(failed[1].empty());
+    EXPECT_TRUE(exists(run.work + L"\\setup.exe")) << "nothing removed";
+    clean(run);
+}
+
+TEST(launch_setup, trace_of_a_launch_that_cleans_up) {
+    sandbox box;
+    launch_run run =
+        run_launch(box, probe(false), build_file("helpers/setup_helper-signed.exe"), L"--helper-exit=5");
+    ASSERT_EQ(run.code, 5u);
+    auto start = std::find(run.trace.begin(), run.trace.end(), L"Processing cache data");
+    ASSERT_NE(start, run.trace.end());
+    lines_t launch(start, std::find(start, run.trace.end(), L"Attempt to remove directory:"));
+    EXPECT_EQ(launch,
+              (lines_t{L"Processing cache data", L"Target executable file name:", run.work + L"\\setup.exe",
+                       L"File exists or copied", L"Command line:", run.own_command + L" --extract-here",
+                       L"Signature evaluated", L"Process created. Waiting for finish."}));
+    auto removal = std::find(run.trace.begin(), run.trace.end(), L"Attempt to remove directory:");
+    ASSERT_NE(removal, run.trace.end());
+    EXPECT_EQ(*(removal + 1), run.work);
+    EXPECT_EQ(run.trace.back(), L"Not empty") << "the temporary directory ends the parent walk";
+}
+
+// Without a delivered "setup.exe" the bootstrap copies itself there; the
+// signed probe's copy is started, the unsigned one is refused.
+TEST(launch_setup, copies_its_own_executable_when_none_was_delivered) {
+    sandbox box;
+    launch_run started = run_launch(box, probe(true), L"", L"");
+    EXPECT_EQ(started.code, 42u) << "the probe's copy ran with extract-here";
+    EXPECT_FALSE(exists(started.work));
+    EXPECT_TRUE(contains(started.trace, L"File exists or copied"));
+    clean(started);
+
+    launch_run refused = run_launch(box, probe(false), L"", L"");
+    EXPECT_EQ(refused.code, 3u);
+    EXPECT_EQ(torv_test::read_file(refused.work + L"\\setup.exe"), torv_test::read_file(probe(false)));
+    clean(refused);
+}
+
+// Somebody who could still change the file after its check: no launch.
+TEST(launch_setup, a_setup_exe_open_for_writing_elsewhere_is_not_started) {
+    sandbox box;
+    launch_run run = run_launch(box, probe(false), build_file("helpers/setup_helper-signed.exe"),
+                                L"--probe-keep-writer --helper-exit=5");
+    EXPECT_EQ(run.code, 3u);
+    EXPECT_TRUE(run.child_command.empty());
+    EXPECT_TRUE(contains(run.trace, L"Executable cannot be held against changes"));
+    EXPECT_EQ(run.trace.back(), L"Invalid signature - failed to start new process. Exit.");
+    clean(run);
+}
