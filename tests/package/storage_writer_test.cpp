@@ -188,6 +188,12 @@ INSTANTIATE_TEST_SUITE_P(
                     put32(f, pe_at + 0x9C, static_cast<std::uint32_t>(f.size() - 1));
                 },
                 "overlaps its headers"},
+        refusal{"table_of_two_bytes",
+                [](bytes& f) {
+                    f.resize(table_at + 2);
+                    put32(f, pe_at + 0x9C, 2);
+                },
+                "WIN_CERTIFICATE"},
         refusal{"bad_win_certificate", [](bytes& f) { put32(f, table_at, 0x41); }, "WIN_CERTIFICATE"}),
     [](const auto& info) { return std::string(info.param.name); });
 
