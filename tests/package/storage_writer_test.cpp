@@ -182,6 +182,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "no certificate table"},
         refusal{"table_not_at_the_end", [](bytes& f) { f.push_back(0); }, "does not end the file"},
         refusal{"table_past_the_end", [](bytes& f) { f.pop_back(); }, "does not end the file"},
+        refusal{"table_overlapping_the_headers",
+                [](bytes& f) {
+                    put32(f, pe_at + 0x98, 1);
+                    put32(f, pe_at + 0x9C, static_cast<std::uint32_t>(f.size() - 1));
+                },
+                "overlaps its headers"},
+        refusal{"table_of_two_bytes",
+                [](bytes& f) {
+                    f.resize(table_at + 2);
+                    put32(f, pe_at + 0x9C, 2);
+                },
+                "WIN_CERTIFICATE"},
         refusal{"bad_win_certificate", [](bytes& f) { put32(f, table_at, 0x41); }, "WIN_CERTIFICATE"}),
     [](const auto& info) { return std::string(info.param.name); });
 
