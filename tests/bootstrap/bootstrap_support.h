@@ -9,24 +9,12 @@
 #include "bus/log/trace.h"
 #include "foundation/file_system.h"
 #include "support/test_support.h"
+#include "support/trace_lines.h"
 
 namespace bootstrap_test {
 
-// The lines of a UTF-16 trace text.
-inline std::vector<std::wstring> split_lines(const std::wstring& text) {
-    std::vector<std::wstring> lines;
-    std::wstring line;
-    for (wchar_t c : text) {
-        if (c == L'\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    if (!line.empty()) lines.push_back(line);
-    return lines;
-}
+using torv_test::in_order;
+using torv_test::split_lines;
 
 // The UTF-16 text of a file that a trace writer may still hold open.
 inline std::wstring read_shared_utf16(const std::wstring& path) {

@@ -65,17 +65,6 @@ size_t count(const lines_t& lines, const std::wstring& line) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-// True when expected appears in lines in this order (other lines between).
-::testing::AssertionResult in_order(const lines_t& lines, const lines_t& expected) {
-    size_t at = 0;
-    for (const std::wstring& line : lines)
-        if (at < expected.size() && line == expected[at]) ++at;
-    if (at == expected.size()) return ::testing::AssertionSuccess();
-    std::string all;
-    for (const std::wstring& l : lines) all += std::string(l.begin(), l.end()) + "\n";
-    return ::testing::AssertionFailure() << "expected line " << at << " missing in order; trace:\n" << all;
-}
-
 void clean(const package_run& run) {
     if (!run.work.empty() && exists(run.work)) torv::remove_path(run.work.c_str());
 }

@@ -43,17 +43,6 @@ bool has_line(const lines_t& lines, const std::wstring& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// True when expected appears in lines in this order (other lines between).
-::testing::AssertionResult in_order(const lines_t& lines, const lines_t& expected) {
-    size_t at = 0;
-    for (const std::wstring& line : lines)
-        if (at < expected.size() && line == expected[at]) ++at;
-    if (at == expected.size()) return ::testing::AssertionSuccess();
-    std::string all;
-    for (const std::wstring& l : lines) all += std::string(l.begin(), l.end()) + "\n";
-    return ::testing::AssertionFailure() << "line " << at << " of the expected ones missing; trace:\n" << all;
-}
-
 std::string utf8(const std::wstring& text) {
     int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<size_t>(n > 0 ? n : 1), '\0');

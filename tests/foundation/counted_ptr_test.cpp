@@ -114,8 +114,7 @@ TEST_F(counted_ptr_test, threads_releasing_one_block_at_once_destroy_it_once) {
         for (auto& copy : copies) {
             workers.emplace_back([&ready, &copy] {
                 ++ready;
-                while (ready.load() < threads + 1) {
-                }
+                while (ready.load() < threads + 1) std::this_thread::yield();
                 copy.reset();
             });
         }

@@ -18,11 +18,14 @@
 
 #include "package/storage_writer.h"
 #include "support/test_support.h"
+#include "support/trace_lines.h"
 
 namespace storage = torv::storage;
 using bytes = std::vector<std::uint8_t>;
 
 namespace {
+
+using torv_test::in_order;
 
 std::wstring temp_path(const std::wstring& name) {
     wchar_t dir[MAX_PATH];
@@ -140,26 +143,9 @@ run_result run_package(const std::wstring& exe, const std::wstring& name,
     std::wstring args = L"-trace=\"" + trace + L"\"";
     if (!arguments.empty()) args += L" " + arguments;
     run_result r{torv_test::run_process(exe, args), {}};
-    std::wstring text = torv_test::read_utf16_file(trace);
-    size_t start = 0;
-    for (size_t end; (end = text.find(L'\n', start)) != std::wstring::npos; start = end + 1)
-        r.lines.push_back(text.substr(start, end - start));
+    r.lines = torv_test::split_lines(torv_test::read_utf16_file(trace));
     DeleteFileW(trace.c_str());
     return r;
-}
-
-// True when expected appears in lines in this order (other lines between).
-::testing::AssertionResult in_order(const std::vector<std::wstring>& lines,
-                                    const std::vector<std::wstring>& expected) {
-    size_t at = 0;
-    for (const std::wstring& line : lines)
-        if (at < expected.size() && line == expected[at]) ++at;
-    if (at == expected.size()) return ::testing::AssertionSuccess();
-    std::string all;
-    for (const std::wstring& l : lines) all += std::string(l.begin(), l.end()) + "\n";
-    return ::testing::AssertionFailure()
-           << "missing \"" << std::string(expected[at].begin(), expected[at].end()) << "\" in order; trace:\n"
-           << all;
 }
 
 bool has_line(const std::vector<std::wstring>& lines, const std::wstring& line) {
