@@ -4,7 +4,7 @@
 
 #include "archive/archive_support.h"
 #include "archive/memory_archive.h"
-#include "archive/zip_builder.h"
+#include "support/zip_builder.h"
 
 using namespace torv_test;
 

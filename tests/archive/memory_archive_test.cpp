@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "archive/archive_support.h"
-#include "archive/zip_builder.h"
+#include "support/zip_builder.h"
 #include "package/meta_data.h"
 
 using namespace torv;

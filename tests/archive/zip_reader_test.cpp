@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/zip_builder.h"
+#include "support/zip_builder.h"
 
 using namespace torv;
 using torv_test::zip_builder;

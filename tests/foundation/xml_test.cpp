@@ -13,11 +13,7 @@ using torv::xml::node_ptr;
 
 namespace {
 
-std::wstring temp_file(const wchar_t* name) {
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    return std::wstring(dir) + L"torv-xml-" + name;
-}
+std::wstring temp_file(const wchar_t* name) { return torv_test::temp_directory() + L"torv-xml-" + name; }
 
 struct visits {
     std::vector<std::wstring> seen;

@@ -15,11 +15,7 @@ using torv::meta_data;
 
 namespace {
 
-std::wstring temp_dir() {
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    return dir;
-}
+std::wstring temp_dir() { return torv_test::temp_directory(); }
 
 // The test process reads its meta description from this file ("meta-file"
 // as a predefined option); each case writes its own package there.

@@ -19,6 +19,7 @@
 #include "package/storage_writer.h"
 #include "support/test_support.h"
 #include "support/trace_lines.h"
+#include "support/zip_builder.h"
 
 namespace storage = torv::storage;
 using bytes = std::vector<std::uint8_t>;
@@ -27,11 +28,7 @@ namespace {
 
 using torv_test::in_order;
 
-std::wstring temp_path(const std::wstring& name) {
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    return std::wstring(dir) + L"torv-run-" + name;
-}
+std::wstring temp_path(const std::wstring& name) { return torv_test::temp_directory() + L"torv-run-" + name; }
 
 std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
@@ -51,66 +48,7 @@ LONG verify_signature(const std::wstring& path) {
 }
 
 // A ZIP archive with one stored file, as the content archive.
-bytes small_zip() {
-    const std::string name = "readme.txt", body = "hello";
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char c : body) {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    crc = ~crc;
-    bytes z;
-    auto u16 = [&z](unsigned v) {
-        z.push_back(v & 0xFF);
-        z.push_back((v >> 8) & 0xFF);
-    };
-    auto u32 = [&u16](std::uint32_t v) {
-        u16(v & 0xFFFF);
-        u16(v >> 16);
-    };
-    u32(0x04034b50);
-    u16(10);
-    u16(0);
-    u16(0);
-    u16(0);
-    u16(0);
-    u32(crc);
-    u32(static_cast<std::uint32_t>(body.size()));
-    u32(static_cast<std::uint32_t>(body.size()));
-    u16(static_cast<unsigned>(name.size()));
-    u16(0);
-    z.insert(z.end(), name.begin(), name.end());
-    z.insert(z.end(), body.begin(), body.end());
-    std::uint32_t central = static_cast<std::uint32_t>(z.size());
-    u32(0x02014b50);
-    u16(20);
-    u16(10);
-    u16(0);
-    u16(0);
-    u16(0);
-    u16(0);
-    u32(crc);
-    u32(static_cast<std::uint32_t>(body.size()));
-    u32(static_cast<std::uint32_t>(body.size()));
-    u16(static_cast<unsigned>(name.size()));
-    u16(0);
-    u16(0);
-    u16(0);
-    u16(0);
-    u32(0);
-    u32(0);
-    z.insert(z.end(), name.begin(), name.end());
-    std::uint32_t central_size = static_cast<std::uint32_t>(z.size()) - central;
-    u32(0x06054b50);
-    u16(0);
-    u16(0);
-    u16(1);
-    u16(1);
-    u32(central_size);
-    u32(central);
-    u16(0);
-    return z;
-}
+bytes small_zip() { return torv_test::zip_builder().add("readme.txt", "hello").build(); }
 
 bytes stub() { return torv_test::read_file(torv_test::wine_path(TORV_SIGNED_STUB)); }
 

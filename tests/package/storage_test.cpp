@@ -14,11 +14,7 @@ using torv::allocator::counted_ptr;
 
 namespace {
 
-std::wstring temp_file(const wchar_t* name) {
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    return std::wstring(dir) + L"torv-storage-" + name;
-}
+std::wstring temp_file(const wchar_t* name) { return torv_test::temp_directory() + L"torv-storage-" + name; }
 
 std::wstring write_fixture(const wchar_t* name, const bytes& content) {
     std::wstring path = temp_file(name);

@@ -15,6 +15,13 @@ inline std::wstring wine_path(const std::string& unix_path) {
     return result;
 }
 
+// The user's temporary directory, ending in a backslash.
+inline std::wstring temp_directory() {
+    wchar_t dir[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+    return std::wstring(dir, n <= MAX_PATH ? n : 0);
+}
+
 // A file of the build tree (build/win32/...).
 inline std::wstring build_file(const std::string& relative) {
     return wine_path(std::string(TORV_TEST_BINARY_DIR) + "/" + relative);
