@@ -53,34 +53,34 @@ inline bytes payload(const std::vector<entry_spec>& entries) {
 // A signed-looking PE32/i386 file: headers, a 0x40-byte fake signature at T
 // and, when payload is given, the storage after it. The security directory
 // and WIN_CERTIFICATE length cover everything up to the end.
-struct pe_spec {
+struct pe_layout {
     std::uint16_t machine = 0x014C;
     std::uint16_t optional_magic = 0x010B;
     bool with_storage = true;
     bytes plain_payload;
     std::int64_t header_length_delta = 0;  // block header's L minus the trailer's
 };
-inline bytes build_pe(const pe_spec& spec) {
+inline bytes build_pe(const pe_layout& layout) {
     bytes f(table_at, 0);
     f[0] = 'M';
     f[1] = 'Z';
     put32(f, 0x3C, pe_at);
     f[pe_at] = 'P';
     f[pe_at + 1] = 'E';
-    put16(f, pe_at + 4, spec.machine);
+    put16(f, pe_at + 4, layout.machine);
     put16(f, pe_at + 20, 0xE0);  // size of the optional header
-    put16(f, pe_at + 24, spec.optional_magic);
+    put16(f, pe_at + 24, layout.optional_magic);
     put32(f, pe_at + 24 + 92, 16);  // number of data directories
     // Fake signature: WIN_CERTIFICATE header and 0x38 bytes of "PKCS#7".
     bytes table(0x40, 0x30);
     put32(table, 0, 0x40);
     put16(table, 4, 0x0200);
     put16(table, 6, 2);
-    if (spec.with_storage) {
-        const bytes& plain = spec.plain_payload;
+    if (layout.with_storage) {
+        const bytes& plain = layout.plain_payload;
         std::uint32_t start = static_cast<std::uint32_t>(table.size());
         put32(table, start, torv::storage::magic);
-        put32(table, start + 4, static_cast<std::uint32_t>(plain.size() + spec.header_length_delta));
+        put32(table, start + 4, static_cast<std::uint32_t>(plain.size() + layout.header_length_delta));
         for (std::uint8_t b : plain) table.push_back(b ^ torv::storage::scramble_byte);
         while ((table.size() - start + 12) % 16 != 0) table.push_back(0);
         std::size_t at = table.size();
@@ -96,9 +96,9 @@ inline bytes build_pe(const pe_spec& spec) {
 }
 
 inline bytes packed_file(const std::vector<entry_spec>& entries) {
-    pe_spec spec;
-    spec.plain_payload = payload(entries);
-    return build_pe(spec);
+    pe_layout layout;
+    layout.plain_payload = payload(entries);
+    return build_pe(layout);
 }
 
 inline std::string text_of(const std::vector<std::uint8_t>& b, std::size_t offset, std::size_t size) {

@@ -22,9 +22,9 @@ struct locate_case {
 class find_storage_cases : public ::testing::TestWithParam<locate_case> {};
 
 TEST_P(find_storage_cases, finds_the_storage_only_in_a_sound_pe32_i386_file) {
-    pe_spec spec;
-    spec.plain_payload = two_entries;
-    bytes file = build_pe(spec);
+    pe_layout layout;
+    layout.plain_payload = two_entries;
+    bytes file = build_pe(layout);
     GetParam().change(file);
     storage::location where;
     EXPECT_EQ(storage::find_storage(file.data(), file.size(), where), GetParam().found);
@@ -69,9 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(storage_format, signed_file_without_storage_has_none) {
-    pe_spec spec;
-    spec.with_storage = false;
-    bytes file = build_pe(spec);
+    pe_layout layout;
+    layout.with_storage = false;
+    bytes file = build_pe(layout);
     storage::location where;
     EXPECT_FALSE(storage::find_storage(file.data(), file.size(), where));
     storage::certificate_table table;
@@ -79,10 +79,10 @@ TEST(storage_format, signed_file_without_storage_has_none) {
 }
 
 TEST(storage_format, the_trailer_length_wins_over_the_block_header) {
-    pe_spec spec;
-    spec.plain_payload = two_entries;
-    spec.header_length_delta = 100;
-    bytes file = build_pe(spec);
+    pe_layout layout;
+    layout.plain_payload = two_entries;
+    layout.header_length_delta = 100;
+    bytes file = build_pe(layout);
     storage::location where;
     ASSERT_TRUE(storage::find_storage(file.data(), file.size(), where));
     EXPECT_EQ(where.payload_length, two_entries.size());

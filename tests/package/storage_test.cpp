@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         file_case{"table_past_the_end", [] { return with([](bytes& f) { f.resize(f.size() - 1); }); }, -1},
         file_case{"signed_without_storage",
                   [] {
-                      pe_spec s;
+                      pe_layout s;
                       s.with_storage = false;
                       return build_pe(s);
                   },
@@ -112,15 +112,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(storage, block_length_differing_from_the_trailer_uses_the_trailer) {
-    pe_spec spec;
-    spec.plain_payload = payload(meta_and_zip);
-    spec.header_length_delta = -5;
-    std::wstring path = write_fixture(L"block-length", build_pe(spec));
+    pe_layout layout;
+    layout.plain_payload = payload(meta_and_zip);
+    layout.header_length_delta = -5;
+    std::wstring path = write_fixture(L"block-length", build_pe(layout));
     std::uint32_t length = 0;
     auto payload_buffer = torv::load_embedded_storage(path.c_str(), &length);
     DeleteFileW(path.c_str());
     ASSERT_TRUE(payload_buffer);
-    EXPECT_EQ(length, spec.plain_payload.size());
+    EXPECT_EQ(length, layout.plain_payload.size());
     meta_storage storage(torv::allocator::make_object<meta_file>(payload_buffer, length));
     ASSERT_EQ(storage.file_count(), 2u);
     EXPECT_EQ(entry_text(storage.file(1)), "PK-zip");

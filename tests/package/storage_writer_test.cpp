@@ -13,9 +13,9 @@ namespace storage = torv::storage;
 namespace {
 
 bytes signed_stub() {
-    pe_spec spec;
-    spec.with_storage = false;
-    return build_pe(spec);
+    pe_layout layout;
+    layout.with_storage = false;
+    return build_pe(layout);
 }
 
 bytes compose(const std::vector<storage::input_entry>& entries) {

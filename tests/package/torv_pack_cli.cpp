@@ -58,9 +58,9 @@ outcome run(const std::string& arguments) {
 }
 
 bytes stub() {
-    pe_spec spec;
-    spec.with_storage = false;
-    return build_pe(spec);
+    pe_layout layout;
+    layout.with_storage = false;
+    return build_pe(layout);
 }
 
 class torv_pack_cli : public ::testing::Test {
