@@ -1,5 +1,7 @@
 #include "ui/progress.h"
 
+#include "foundation/event.h"
+
 namespace torv {
 namespace {
 
@@ -24,6 +26,11 @@ public:
         if (y != nullptr) *y = GetSystemMetrics(SM_CYSCREEN) / 2;
     }
     HWND window() override { return nullptr; }
+    HANDLE restart_event() override { return restart.get(); }
+    bool connection_settings() override { return false; }
+
+private:
+    event restart;
 };
 
 }  // namespace

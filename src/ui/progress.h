@@ -26,6 +26,11 @@ public:
     virtual int prompt(const wchar_t* text, const wchar_t* caption, unsigned flags) = 0;
     virtual void get_centre(int* x, int* y) = 0;
     virtual HWND window() = 0;
+    // The auto-reset event signaled after the user confirmed changed
+    // connection settings from the window.
+    virtual HANDLE restart_event() = 0;
+    // The system's connection-settings dialog; true when it was confirmed.
+    virtual bool connection_settings() = 0;
 };
 
 // The process-wide progress object; it always exists.
