@@ -3,6 +3,7 @@
 # tests, fuzzers). Paths are relative to src/.
 set(TORV_PORTABLE_SOURCES
   bus/options/command_line.cpp
+  foundation/byte_source.cpp
   archive/zip_reader.cpp
   package/storage_format.cpp
   package/storage_writer.cpp
