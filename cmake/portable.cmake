@@ -13,6 +13,7 @@ set(TORV_PORTABLE_SOURCES
 # torv_host_tests and, like every *_test.cpp, into the Windows test programs.
 set(TORV_PORTABLE_TESTS
   bus/options/command_line_test.cpp
+  foundation/byte_source_test.cpp
   archive/zip_reader_test.cpp
   package/storage_format_test.cpp
   package/storage_writer_test.cpp

@@ -13,24 +13,6 @@
 namespace torv {
 namespace {
 
-// Inflates into a buffer of the entry's recorded size; the reader refuses
-// data longer than recorded before it arrives here.
-class buffer_sink final : public zip::sink {
-public:
-    buffer_sink(std::uint8_t* data, std::size_t capacity) : data(data), capacity(capacity) {}
-    void write(const std::uint8_t* bytes, std::size_t n) override {
-        if (n > capacity - used) throw zip::error("damaged archive: an entry is longer than recorded");
-        std::memcpy(data + used, bytes, n);
-        used += n;
-    }
-    std::size_t size() const { return used; }
-
-private:
-    std::uint8_t* data;
-    std::size_t capacity;
-    std::size_t used = 0;
-};
-
 // A file of the content archive, as a buffer or as a source to unpack.
 struct archive_file {
     allocator::counted_ptr<std::uint8_t> buffer;
@@ -102,7 +84,7 @@ archive_file load_archive_file(meta_data& meta, const wchar_t* name, unsigned* s
                 write_trace(L"Failed to read data");
                 return {};
             }
-            buffer_sink data(result.buffer.get(), length);
+            zip::buffer_sink data(result.buffer.get(), length);
             archive.extract(index, data);
             result.buffer.get()[length] = 0;
             if (as_source) result.source = allocator::make_object<meta_file>(result.buffer, length)->open();

@@ -3,10 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <exception>
-#include <mutex>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -64,166 +63,173 @@ void prepare_file_path(const std::wstring& path) {
         SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_ARCHIVE);
 }
 
-void apply_attributes(const entry& e, const std::wstring& path) {
-    DWORD attributes = e.dos_attributes() & kept_attributes;
-    SetFileAttributesW(path.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
-}
-
-// Writes the data of a file entry into a new file at path, with the stored
-// modification time; a failure leaves no file behind.
-void write_entry_file(const archive& zip, std::uint32_t index, const std::wstring& path) {
+// Writes a file entry into a new file at path, from its inflated bytes when
+// given and else straight from the archive, with the stored modification
+// time and attributes; a failure leaves no file behind.
+void write_entry_file(const archive& zip, std::uint32_t index, const std::wstring& path,
+                      const std::vector<std::uint8_t>* inflated = nullptr) {
     const entry& e = zip.at(index);
-    Handle file(
-        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
     if (!file.valid()) throw error("cannot create file " + e.name + ": " + system_text(GetLastError()));
     try {
         file_sink out(file.get());
-        zip.extract(index, out);
+        if (inflated == nullptr)
+            zip.extract(index, out);
+        else if (!inflated->empty())
+            out.write(inflated->data(), inflated->size());
     } catch (...) {
         // Only whole entries stay on disk.
         file.reset();
         DeleteFileW(path.c_str());
         throw;
     }
+    // Time and attributes through the open handle: one call instead of
+    // opening the file again by name.
+    FILE_BASIC_INFO basic = {};
     FILETIME local, utc;
-    if (DosDateTimeToFileTime(e.dos_date, e.dos_time, &local) && LocalFileTimeToFileTime(&local, &utc))
-        SetFileTime(file.get(), nullptr, nullptr, &utc);
+    if (DosDateTimeToFileTime(e.dos_date, e.dos_time, &local) && LocalFileTimeToFileTime(&local, &utc)) {
+        basic.LastWriteTime.LowPart = utc.dwLowDateTime;
+        basic.LastWriteTime.HighPart = static_cast<LONG>(utc.dwHighDateTime);
+    }
+    DWORD attributes = e.dos_attributes() & kept_attributes;
+    basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof basic);
 }
 
-// A new directory beside target (so on the same volume, but outside the
-// tree being extracted) for the files that workers write ahead; empty when
-// none can be made.
-std::wstring make_staging_directory(const std::wstring& target) {
-    static volatile LONG made = 0;
-    std::wstring base = target;
-    while (!base.empty() && (base.back() == L'\\' || base.back() == L'/')) base.pop_back();
-    if (base.empty() || base.back() == L':') return std::wstring();
-    std::wstring path = base + L".part-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                        std::to_wstring(InterlockedIncrement(&made));
-    return CreateDirectoryW(path.c_str(), nullptr) ? path : std::wstring();
+// Waits for flag without a kernel object: signaling one per file through
+// the system costs more than the work it would save.
+template <typename Ready>
+void spin_until(Ready ready) {
+    for (unsigned spins = 0; !ready(); ++spins) {
+        if (spins < 64)
+            SwitchToThread();
+        else
+            Sleep(1);
+    }
 }
 
 // Extracts the entries of an archive one position (of the name order) at a
 // time, as extract_to_directory does, while worker threads inflate the
-// files of the next few positions into a staging directory beside the
-// target. A file moves to its place only when its turn comes, so the target
-// changes exactly as with one entry after another: a cancel or a failure at
-// some position leaves only the entries before it.
+// files of the next few positions into memory. Each file is written only
+// in its turn, so the target changes exactly as with one entry after
+// another: a cancel or a failure at some position leaves only the entries
+// before it. Directories, and files too large to hold, are done in their
+// turn on the calling thread.
 class extraction_pool {
 public:
+    // At most this much inflated data waits at a time, and no file larger
+    // than a quarter of it is inflated ahead.
+    static constexpr std::uint64_t memory_budget = 16u << 20;
+
     extraction_pool(const archive& zip, const std::vector<std::uint32_t>& order, const std::wstring& target,
                     unsigned workers)
         : zip(zip), order(order), target(target) {
         // Too few entries to share out, or one worker: the caller's thread does it all.
         if (workers <= 1 || order.size() <= 1) return;
-        staging = make_staging_directory(target);
-        if (staging.empty()) return;
-        jobs.resize(order.size());
-        ahead = 2 * static_cast<std::size_t>(workers);
+        jobs.reset(new job[order.size()]);
+        ahead = 4 * static_cast<std::size_t>(workers);
         for (unsigned w = 0; w < workers; ++w) threads.emplace_back([this] { work(); });
     }
 
-    // Stops the workers after their current file; the files staged for
-    // positions that were not reached go.
+    // Stops the workers after their current file; what they inflated for
+    // positions not reached is dropped.
     ~extraction_pool() {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            closing = true;
-        }
-        changed.notify_all();
+        closing.store(true);
         for (std::thread& t : threads) t.join();
-        if (staging.empty()) return;
-        for (std::size_t p = 0; p < handed_out; ++p)
-            if (jobs[p].done && !jobs[p].placed) DeleteFileW(staged_path(p).c_str());
-        RemoveDirectoryW(staging.c_str());
     }
 
     // Puts the entry at position (positions come in ascending order) in
     // place; throws its error.
     void extract(std::size_t position) {
         const std::uint32_t index = order[position];
-        if (threads.empty() || zip.at(index).is_directory()) {
-            hand_out(position);
+        if (threads.empty()) {
             extract_to_directory(zip, index, target);
             return;
         }
-        std::exception_ptr failure;
-        {
-            std::unique_lock<std::mutex> hold(lock);
-            hand_out_locked(position);
-            changed.wait(hold, [&] { return jobs[position].done; });
-            failure = jobs[position].failure;
+        publish(position);
+        job& mine = jobs[position];
+        if (mine.state.load(std::memory_order_acquire) == for_caller) {
+            extract_to_directory(zip, index, target);
+            return;
         }
-        if (failure) std::rethrow_exception(failure);
-        const entry& e = zip.at(index);
-        std::wstring path = entry_path(e, target);
+        spin_until([&] { return mine.state.load(std::memory_order_acquire) == done; });
+        std::vector<std::uint8_t> inflated;
+        inflated.swap(mine.data);
+        in_flight -= zip.at(index).uncompressed_size;
+        // The path is checked first, as when the entry is extracted directly.
+        std::wstring path = entry_path(zip.at(index), target);
+        if (mine.failure) std::rethrow_exception(mine.failure);
         prepare_file_path(path);
-        if (!MoveFileExW(staged_path(position).c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
-            throw error("cannot create file " + e.name + ": " + system_text(GetLastError()));
-        jobs[position].placed = true;
-        apply_attributes(e, path);
+        write_entry_file(zip, index, path, &inflated);
+        // Buffers of small files are used again: fresh pages for every file
+        // cost more than inflating into them.
+        if (inflated.capacity() <= reuse_limit && spare.size() < ahead) spare.push_back(std::move(inflated));
     }
 
 private:
+    enum : int { unpublished, for_caller, for_workers, done };
+
+    // Written by the worker that claims it until done is stored; read by the
+    // extracting thread afterwards.
     struct job {
-        bool done = false;    // the worker has ended (under lock)
-        bool placed = false;  // moved to its place (extracting thread only)
+        std::atomic<int> state{unpublished};
+        std::vector<std::uint8_t> data;
         std::exception_ptr failure;
     };
 
-    std::wstring staged_path(std::size_t position) const {
-        return staging + L"\\" + std::to_wstring(position);
-    }
-
-    void hand_out(std::size_t position) {
-        if (threads.empty()) return;
-        std::lock_guard<std::mutex> hold(lock);
-        hand_out_locked(position);
-    }
-
-    // Queues the files of the positions up to a few ahead of position.
-    void hand_out_locked(std::size_t position) {
-        for (; handed_out < order.size() && handed_out <= position + ahead; ++handed_out) {
-            if (zip.at(order[handed_out]).is_directory()) continue;
-            waiting.push_back(handed_out);
+    // Decides for the next positions, as far as the budget allows, whether
+    // the workers inflate them (extracting thread only).
+    void publish(std::size_t position) {
+        std::size_t next = published.load(std::memory_order_relaxed);
+        for (; next < order.size() && next <= position + ahead; ++next) {
+            const entry& e = zip.at(order[next]);
+            bool ahead_of_turn = !e.is_directory() && e.uncompressed_size <= memory_budget / 4;
+            if (ahead_of_turn && next != position && in_flight + e.uncompressed_size > memory_budget) break;
+            if (ahead_of_turn) {
+                in_flight += e.uncompressed_size;
+                if (!spare.empty()) {
+                    jobs[next].data.swap(spare.back());
+                    spare.pop_back();
+                }
+            }
+            jobs[next].state.store(ahead_of_turn ? for_workers : for_caller, std::memory_order_relaxed);
+            published.store(next + 1, std::memory_order_release);
         }
-        changed.notify_all();
     }
 
     void work() {
-        std::unique_lock<std::mutex> hold(lock);
         for (;;) {
-            changed.wait(hold, [this] { return !waiting.empty() || closing; });
-            if (closing) return;
-            std::size_t position = waiting.front();
-            waiting.pop_front();
-            hold.unlock();
-            std::exception_ptr failure;
+            std::size_t position = claimed.fetch_add(1);
+            if (position >= order.size()) return;
+            spin_until([&] { return closing.load() || published.load(std::memory_order_acquire) > position; });
+            if (closing.load()) return;
+            job& mine = jobs[position];
+            if (mine.state.load(std::memory_order_relaxed) != for_workers) continue;
             try {
-                write_entry_file(zip, order[position], staged_path(position));
+                mine.data.resize(static_cast<std::size_t>(zip.at(order[position]).uncompressed_size));
+                buffer_sink out(mine.data.data(), mine.data.size());
+                zip.extract(order[position], out);
             } catch (...) {
-                failure = std::current_exception();
+                mine.failure = std::current_exception();
+                std::vector<std::uint8_t>().swap(mine.data);
             }
-            hold.lock();
-            jobs[position].failure = failure;
-            jobs[position].done = true;
-            changed.notify_all();
+            mine.state.store(done, std::memory_order_release);
         }
     }
 
     const archive& zip;
     const std::vector<std::uint32_t>& order;
     const std::wstring target;
-    std::wstring staging;
     std::size_t ahead = 0;
+    std::uint64_t in_flight = 0;  // extracting thread only
+    static constexpr std::size_t reuse_limit = 1u << 20;
+    std::vector<std::vector<std::uint8_t>> spare;  // extracting thread only
+    std::unique_ptr<job[]> jobs;
+    std::atomic<std::size_t> published{0};  // positions below are decided
+    std::atomic<std::size_t> claimed{0};    // the next position a worker looks at
+    std::atomic<bool> closing{false};
     std::vector<std::thread> threads;
-    std::vector<job> jobs;
-    // Under lock: written by the extracting thread and the workers.
-    std::mutex lock;
-    std::condition_variable changed;
-    std::deque<std::size_t> waiting;
-    std::size_t handed_out = 0;
-    bool closing = false;
 };
 
 }  // namespace
@@ -295,7 +301,6 @@ void extract_to_directory(const archive& zip, std::uint32_t index, const std::ws
     }
     prepare_file_path(path);
     write_entry_file(zip, index, path);
-    apply_attributes(e, path);
 }
 
 unsigned extraction_workers() {
@@ -303,7 +308,7 @@ unsigned extraction_workers() {
     unsigned processors = 0;
     if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
         for (; process != 0; process &= process - 1) ++processors;
-    return std::max(1u, std::min(processors, 8u));
+    return std::max(1u, std::min(processors, 4u));
 }
 
 bool extract_entries(const archive& zip, const wchar_t* target, progress* progress_window, unsigned workers) {

@@ -127,6 +127,12 @@ struct inflate_stream {
 
 }  // namespace
 
+void buffer_sink::write(const std::uint8_t* bytes, std::size_t n) {
+    if (n > capacity - used) throw error("damaged archive: an entry is longer than recorded");
+    if (n > 0) std::memcpy(data + used, bytes, n);
+    used += n;
+}
+
 void memory_sink::write(const std::uint8_t* data, std::size_t n) {
     buffer.insert(buffer.end(), data, data + n);
 }

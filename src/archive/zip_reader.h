@@ -43,6 +43,20 @@ private:
     std::vector<std::uint8_t> buffer;
 };
 
+// Extracted data written into a caller's buffer of the entry's recorded
+// size (extract refuses data longer than recorded before it arrives here).
+class buffer_sink final : public sink {
+public:
+    buffer_sink(std::uint8_t* data, std::size_t capacity) : data(data), capacity(capacity) {}
+    void write(const std::uint8_t* bytes, std::size_t n) override;
+    std::size_t size() const { return used; }
+
+private:
+    std::uint8_t* data;
+    std::size_t capacity;
+    std::size_t used = 0;
+};
+
 // One record of the central directory.
 struct entry {
     std::string name;  // stored path, UTF-8
