@@ -308,7 +308,7 @@ unsigned extraction_workers() {
     unsigned processors = 0;
     if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
         for (; process != 0; process &= process - 1) ++processors;
-    return std::max(1u, std::min(processors, 4u));
+    return std::max(1u, std::min(processors, 8u));
 }
 
 bool extract_entries(const archive& zip, const wchar_t* target, progress* progress_window, unsigned workers) {
