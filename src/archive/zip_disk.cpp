@@ -53,14 +53,24 @@ std::wstring entry_path(const entry& e, const std::wstring& target) {
     return path;
 }
 
-// Makes the directories above a file entry's path and clears the
-// attributes of a file already there: a read-only (or hidden, or system)
-// file cannot be overwritten as it is.
-void prepare_file_path(const std::wstring& path) {
-    make_directories(parent_directory(path));
+// Makes the directories above a file entry's path.
+void prepare_file_path(const std::wstring& path) { make_directories(parent_directory(path)); }
+
+// Creates the file at path, replacing one that is there. A read-only (or
+// hidden, or system) file cannot be overwritten as it is: its attributes
+// are cleared first. Asked only when the creation is refused, which spares
+// every new file a second look-up.
+HANDLE create_entry_file(const std::wstring& path) {
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) return file;
     DWORD existing = GetFileAttributesW(path.c_str());
-    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) == 0)
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_ARCHIVE);
+    if (existing == INVALID_FILE_ATTRIBUTES || (existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return file;
+    }
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_ARCHIVE);
+    return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // Writes a file entry into a new file at path, from its inflated bytes when
@@ -69,8 +79,7 @@ void prepare_file_path(const std::wstring& path) {
 void write_entry_file(const archive& zip, std::uint32_t index, const std::wstring& path,
                       const std::vector<std::uint8_t>* inflated = nullptr) {
     const entry& e = zip.at(index);
-    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr));
+    Handle file(create_entry_file(path));
     if (!file.valid()) throw error("cannot create file " + e.name + ": " + system_text(GetLastError()));
     try {
         file_sink out(file.get());

@@ -384,3 +384,28 @@ TEST(parallel_extraction, a_cancel_or_a_failure_leaves_only_the_whole_files_befo
         }
     }
 }
+
+TEST(parallel_extraction, files_too_large_to_hold_and_directories_are_done_in_their_turn) {
+    const std::string large(5 << 20, 'L');  // above what workers inflate ahead
+    std::vector<std::uint8_t> zip = zip_builder()
+                                        .add("a.txt", "first", true)
+                                        .add("b/")
+                                        .add("b/large.bin", large, true)
+                                        .add("c.txt", std::string(3000, 'c'), true)
+                                        .add("d.txt", "last")
+                                        .build();
+    scratch_directory work;
+    std::wstring target = work / L"out";
+    recording_progress progress;
+    std::vector<std::set<std::wstring>> seen;
+    progress.on_position = [&](int) { seen.push_back(list_tree(target)); };
+    torv::zip::memory_source source(zip.data(), zip.size());
+    torv::zip::archive archive(source);
+    EXPECT_TRUE(torv::zip::extract_entries(archive, target.c_str(), &progress, 4));
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen[3], (std::set<std::wstring>{L"a.txt", L"b\\"}));
+    EXPECT_EQ(seen[4], (std::set<std::wstring>{L"a.txt", L"b\\", L"b\\large.bin"}));
+    EXPECT_EQ(file_text(target + L"\\b\\large.bin"), large);
+    EXPECT_EQ(file_text(target + L"\\c.txt"), std::string(3000, 'c'));
+    EXPECT_EQ(file_text(target + L"\\d.txt"), "last");
+}
