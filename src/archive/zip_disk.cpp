@@ -244,8 +244,8 @@ private:
 }  // namespace
 
 file_source::file_source(const wchar_t* path)
-    : file_source(Handle(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)),
+    : file_source(Handle(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr)),
                   path) {}
 
 file_source::file_source(Handle opened, const wchar_t* path) : file(std::move(opened)) {

@@ -24,7 +24,6 @@ namespace zip {
 class file_source final : public source {
 public:
     // Throws error when the file cannot be opened (a directory cannot).
-    // Other openers may read and write the file meanwhile.
     explicit file_source(const wchar_t* path);
     // Over a file already open for reading; it is closed with the source.
     file_source(Handle opened, const wchar_t* path);

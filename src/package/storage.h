@@ -71,8 +71,9 @@ allocator::counted_ptr<std::uint8_t> load_embedded_storage(const wchar_t* path, 
 
 // The same payload as a root file that reads (and unscrambles) the file only
 // where it is asked to: the whole file is never in memory. The file stays
-// open, shared for reading and writing, as long as the root or a view of it
-// lives. Empty (length_out untouched) when the file has no storage.
+// open as long as the root or a view of it lives (others may still write,
+// rename or delete it). Empty (length_out untouched) when the file has no
+// storage.
 allocator::counted_ptr<meta_file> open_embedded_storage(const wchar_t* path, std::uint32_t* length_out);
 
 }  // namespace torv

@@ -28,7 +28,12 @@ allocator::counted_ptr<std::uint8_t> read_whole_file(const wchar_t* path, std::u
 allocator::counted_ptr<meta_file> open_embedded_storage(const wchar_t* path, std::uint32_t* length_out) {
     if (path == nullptr) return {};
     try {
-        auto file = std::make_shared<zip::file_source>(path);
+        // The file stays open while its entries are in use, so others may
+        // also delete or rename it meanwhile, as when it was read whole.
+        auto file = std::make_shared<zip::file_source>(
+            Handle(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)),
+            path);
         storage::location where;
         if (!storage::find_storage(*file, where)) return {};
         if (length_out != nullptr) *length_out = where.payload_length;
