@@ -34,7 +34,7 @@ Modes:
     truncate  headers with the full length, half of the body, then closes
     stall     waits until released (after sending the headers and the first
               BYTES of the body when after= is given), then sends the rest,
-              or closes at once with end=close
+              or ends the connection cleanly with end=close
     slow      the body in pieces of chunk= bytes (default 1024), delay= ms
               (default 100) apart
 """
@@ -168,7 +168,11 @@ class Handler(BaseHTTPRequestHandler):
                 body = body[int(after):]
             self.server.state.release_event(path).wait(STALL_LIMIT_SECONDS)
             if rule.get("end") == "close":
-                self.close_now()
+                # A clean end of the connection, short of the announced
+                # length. (Wine's urlmon hangs on a reset after a pause.)
+                self.wfile.flush()
+                self.connection.shutdown(socket.SHUT_RDWR)
+                self.close_connection = True
                 return
             if after is None:
                 self.headers_for(body)
