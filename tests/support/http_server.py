@@ -18,7 +18,7 @@ port once the server listens.
 
 Control requests (GET, answered 200 with a short text; not counted):
     /_control/rule?path=/a.zip&mode=MODE[&fail=N][&status=CODE][&after=BYTES]
-                  [&chunk=BYTES][&delay=MS][&end=close]
+                  [&chunk=BYTES][&delay=MS][&wait=MS][&end=close]
         sets the behaviour for requests of that path (the query string of a
         request is ignored when matching). With fail=N the mode holds for the
         first N requests of the path after the rule was set; later ones get
@@ -32,7 +32,7 @@ Modes:
     status    answers CODE (default 404) with a small HTML page
     reset     closes the connection without an answer
     truncate  headers with the full length, half of the body, then closes
-    stall     waits until released (after sending the headers and the first
+    stall     waits until released, or wait= ms at most (after sending the headers and the first
               BYTES of the body when after= is given), then sends the rest,
               or ends the connection cleanly with end=close
     slow      the body in pieces of chunk= bytes (default 1024), delay= ms
@@ -166,7 +166,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(body[: int(after)])
                 self.wfile.flush()
                 body = body[int(after):]
-            self.server.state.release_event(path).wait(STALL_LIMIT_SECONDS)
+            limit = int(rule["wait"]) / 1000.0 if "wait" in rule else STALL_LIMIT_SECONDS
+            self.server.state.release_event(path).wait(limit)
             if rule.get("end") == "close":
                 # A clean end of the connection, short of the announced
                 # length. (Wine's urlmon hangs on a reset after a pause.)
