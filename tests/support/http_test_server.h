@@ -40,7 +40,10 @@ public:
     }
     // The Windows path of a file under the served root ("a.zip").
     std::wstring file(const std::string& relative) const { return wine_path(root + "/" + relative); }
+    // Writes a file to be served, making its directories.
     bool put(const std::string& relative, const std::string& bytes) const {
+        for (size_t at = relative.find('/'); at != std::string::npos; at = relative.find('/', at + 1))
+            CreateDirectoryW(file(relative.substr(0, at)).c_str(), nullptr);
         return write_file(file(relative), bytes.data(), bytes.size());
     }
 
