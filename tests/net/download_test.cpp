@@ -95,12 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                       failure_case{"reset mid-body", "mode=truncate", static_cast<HRESULT>(0x800C0008)},
                       failure_case{"clean close mid-body", "mode=stall&after=100&wait=200&end=close",
                                    static_cast<HRESULT>(0x800C0008)}),
-    [](const ::testing::TestParamInfo<failure_case>& info) {
-        std::string name = info.param.name;
-        for (char& ch : name)
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+    net_test::case_name());
 
 TEST_F(download, canceled_before_the_first_report_ends_after_canceled) {
     ASSERT_TRUE(server().put("c.bin", body_of(5000)));

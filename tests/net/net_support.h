@@ -38,6 +38,18 @@ inline std::wstring scratch_directory(const std::wstring& name) {
     return dir;
 }
 
+// Names parameterised tests after their case's name field, with '_' for
+// what may not stand in a test name.
+struct case_name {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    }
+};
+
 // Every test starts with a server that forgot earlier rules and counts.
 class with_server : public ::testing::Test {
 protected:

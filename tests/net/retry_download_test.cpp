@@ -149,12 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         prompt_case{"closed", "mode=truncate", 0x800C0008, true, torv_test::close_box, false, 1},
         // Not found is final: one OK box, no retry offered.
         prompt_case{"not found", "mode=status&status=404", 0x800C0006, false, IDOK, false, 1}),
-    [](const ::testing::TestParamInfo<prompt_case>& info) {
-        std::string name = info.param.name;
-        for (char& ch : name)
-            if (ch == ' ') ch = '_';
-        return name;
-    });
+    net_test::case_name());
 
 TEST_F(retry_download, a_missing_file_may_be_ignored) {
     std::wstring local = net_test::scratch_directory(L"ignored") + L"missing.bin";
@@ -232,12 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
         listed_case{"backslashes async", L"<file name='a.dll' path='sub\\dir'/>", "base/sub/dir/a.dll",
                     "/base/sub/dir/a.dll", L"sub\\dir\\a.dll", false},
         listed_case{"empty path", L"<file name='b.txt' path=''/>", "base/b.txt", "/base//b.txt", L"b.txt", false}),
-    [](const ::testing::TestParamInfo<listed_case>& info) {
-        std::string name = info.param.name;
-        for (char& ch : name)
-            if (ch == ' ') ch = '_';
-        return name;
-    });
+    net_test::case_name());
 
 TEST_F(retry_download, listed_start_up_files_count_in_the_message_and_a_missing_one_is_skipped) {
     ASSERT_TRUE(server().put("base/m/one.dll", "1"));
@@ -307,11 +297,33 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"stream", L"<file name='a.dll:x' path='sub'/>", L"Refused download path (drive or stream name):"},
         refused_case{"no name", L"<file path='sub'/>", L"Download element without name or path:"},
         refused_case{"no path", L"<file name='a.dll'/>", L"Download element without name or path:"}),
-    [](const ::testing::TestParamInfo<refused_case>& info) {
-        std::string name = info.param.name;
-        for (char& ch : name)
-            if (ch == ' ') ch = '_';
-        return name;
-    });
+    net_test::case_name());
+
+}  // namespace
+
+namespace {
+
+TEST_F(retry_download, a_directory_that_cannot_be_made_stops_with_its_message_unless_silent) {
+    ASSERT_TRUE(server().put("base/blocker/sub/a.dll", "a"));
+    for (bool silent : {false, true}) {
+        listed_run r(L"listed-blocked");
+        // A file where a directory must go.
+        ASSERT_TRUE(torv_test::write_file(r.target + L"blocker", "x", 1));
+        r.progress.stopped = silent;
+        no_prompt_guard guard;
+        EXPECT_TRUE(r.run(L"<file name='a.dll' path='blocker/sub'/>")) << silent;
+        EXPECT_EQ(guard.stop(), 0) << silent;
+        if (silent) {
+            // The download still went ahead, and could not write its file.
+            EXPECT_TRUE(r.progress.prompts.empty());
+            EXPECT_EQ(server().count("/base/blocker/sub/a.dll"), 1);
+        } else {
+            ASSERT_EQ(r.progress.prompts.size(), 1u);
+            EXPECT_EQ(r.progress.prompts[0].text, key(L"failed_to_create") + L" " + r.target + L"blocker/sub");
+            EXPECT_EQ(r.progress.prompts[0].flags, static_cast<unsigned>(MB_OK | MB_ICONERROR));
+            EXPECT_EQ(server().count("/base/blocker/sub/a.dll"), 0);
+        }
+    }
+}
 
 }  // namespace
