@@ -127,6 +127,7 @@ TEST_P(prompted_download, shows_the_catalog_texts_and_follows_the_answer) {
     ASSERT_TRUE(server().rule("/p.bin", c.rule));
     std::wstring local = net_test::scratch_directory(L"prompt") + L"p.bin";
     DeleteFileW(local.c_str());
+    torv_test::trace_capture trace;
     torv_test::message_box_answerer answerer({c.button});
     bool ok = torv::download_file_with_retry(server().url("/p.bin").c_str(), local.c_str(), false);
     const std::vector<torv_test::message_box_seen>& boxes = answerer.wait();
@@ -138,6 +139,10 @@ TEST_P(prompted_download, shows_the_catalog_texts_and_follows_the_answer) {
     EXPECT_EQ(server().count("/p.bin"), c.requests) << c.name;
     EXPECT_EQ(torv::file_exists(local), c.result) << c.name;
     EXPECT_FALSE(torv::file_exists(local + L".tmp")) << c.name;
+    // Retry opens the connection settings (Wine's dialog is a stub that
+    // returns at once) before the new attempt.
+    std::vector<std::wstring> lines = trace.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), L"Loading module: ") == 1, c.button == IDRETRY) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
