@@ -4,9 +4,8 @@
 // every line logged through its ilogger interface, to a UTF-8 file: the path
 // given with its own option, -logger-file=PATH, or "torv-logger.log" in the
 // user's temporary directory.
-#include <torv/plugin.h>
-
 #include <stdio.h>
+#include <torv/plugin.h>
 
 namespace {
 
@@ -62,7 +61,8 @@ int32_t __cdecl logger_handler(void* envelope, void*) {
     const wchar_t* command = header->command != 0 ? header->command : L"";
     write_line(L"message: ", command);
     if (wcscmp(command, L"get logger") == 0) {
-        if (!torv::is_message<torv::plugin::system::logger::ilogger*>(envelope)) return torv::result_bad_payload;
+        if (!torv::is_message<torv::plugin::system::logger::ilogger*>(envelope))
+            return torv::result_bad_payload;
         static_cast<torv::message<torv::plugin::system::logger::ilogger*>*>(envelope)->data = &the_logger;
     }
     return torv::result_ok;

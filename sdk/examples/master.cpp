@@ -3,9 +3,8 @@
 // It registers itself as "master", the plug-in that the host sends its
 // master command ("go") to, and on that command stores the run's exit code:
 // the number given with its own option, -master-exit-code=N (0 when absent).
-#include <torv/plugin.h>
-
 #include <stdlib.h>
+#include <torv/plugin.h>
 
 namespace {
 

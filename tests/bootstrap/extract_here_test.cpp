@@ -4,7 +4,6 @@
 // deletes it and runs the signed example plug-ins, whose exit code comes
 // back through the parent.
 #include <gtest/gtest.h>
-
 #include <windows.h>
 
 #include <atomic>
@@ -48,14 +47,15 @@ std::string configuration_archive(size_t padding = 0) {
 // Packs meta.xml with the content link into the signed stub with torv-pack.
 std::wstring make_package(const std::wstring& name, const std::string& path) {
     std::wstring link = server().url(path);
-    std::string meta = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<meta>\n  <marker>here.marker</marker>\n"
-                       "  <title>Extract here</title>\n  <content>" +
-                       std::string(link.begin(), link.end()) + "</content>\n</meta>\n";
+    std::string meta =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<meta>\n  <marker>here.marker</marker>\n"
+        "  <title>Extract here</title>\n  <content>" +
+        std::string(link.begin(), link.end()) + "</content>\n</meta>\n";
     std::wstring meta_file = scratch(name + L"-meta.xml");
     EXPECT_TRUE(torv_test::write_file(meta_file, meta.data(), meta.size()));
     std::wstring packed = scratch(name + L".exe");
-    std::wstring args = L"pack --stub \"" + torv_test::wine_path(TORV_SIGNED_STUB) + L"\" --meta \"" + meta_file +
-                        L"\" -o \"" + packed + L"\"";
+    std::wstring args = L"pack --stub \"" + torv_test::wine_path(TORV_SIGNED_STUB) + L"\" --meta \"" +
+                        meta_file + L"\" -o \"" + packed + L"\"";
     EXPECT_EQ(torv_test::run_process(torv_test::wine_path(TORV_PACK_EXE), args), 0u);
     return packed;
 }
@@ -120,18 +120,19 @@ TEST_P(extract_here_modes, downloads_unpacks_deletes_and_returns_the_master_plug
     EXPECT_NE(r.log.find("log message_processor: Registered: master (1.0.0.0)"), std::string::npos) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, extract_here_modes,
-                         ::testing::Values(mode_case{"window", L"", L"Downloading in async mode"},
-                                           mode_case{"silent", L"-no-progress",
-                                                     L"Downloading in silent (no progress) mode"}),
-                         [](const ::testing::TestParamInfo<mode_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    cases, extract_here_modes,
+    ::testing::Values(mode_case{"window", L"", L"Downloading in async mode"},
+                      mode_case{"silent", L"-no-progress", L"Downloading in silent (no progress) mode"}),
+    [](const ::testing::TestParamInfo<mode_case>& info) { return std::string(info.param.name); });
 
 BOOL CALLBACK find_other_progress_dialog(HWND window, LPARAM context) {
     DWORD process = 0;
     GetWindowThreadProcessId(window, &process);
     wchar_t name[16] = {};
     GetClassNameW(window, name, 16);
-    if (process == GetCurrentProcessId() || wcscmp(name, L"#32770") != 0 || !IsWindowVisible(window)) return TRUE;
+    if (process == GetCurrentProcessId() || wcscmp(name, L"#32770") != 0 || !IsWindowVisible(window))
+        return TRUE;
     if (FindWindowExW(window, nullptr, L"msctls_progress32", nullptr) == nullptr) return TRUE;
     *reinterpret_cast<HWND*>(context) = window;
     return FALSE;

@@ -79,7 +79,8 @@ TEST_P(failed_download, is_reported_with_its_code_and_text_and_leaves_no_file) {
     }
     torv::download_ptr cached = torv::make_download((url + L"?cache").c_str(), nullptr, &progress);
     EXPECT_TRUE(cached->download_to_cache().empty()) << c.name;
-    EXPECT_EQ(static_cast<std::uint32_t>(cached->result_code()), static_cast<std::uint32_t>(c.code)) << c.name;
+    EXPECT_EQ(static_cast<std::uint32_t>(cached->result_code()), static_cast<std::uint32_t>(c.code))
+        << c.name;
 }
 
 // Under Wine a refused connection gives INET_E_DOWNLOAD_FAILURE; 404 and
@@ -148,7 +149,8 @@ TEST_F(download, without_a_progress_object_has_no_data_and_an_empty_body_has_non
     ASSERT_TRUE(server().put("n.bin", body_of(4000)));
     ASSERT_TRUE(server().put("empty.bin", ""));
     std::wstring dir = net_test::scratch_directory(L"nodata");
-    torv::download_ptr silent = torv::make_download(server().url("/n.bin").c_str(), (dir + L"n.bin").c_str(), nullptr);
+    torv::download_ptr silent =
+        torv::make_download(server().url("/n.bin").c_str(), (dir + L"n.bin").c_str(), nullptr);
     EXPECT_TRUE(silent->download_file());
     EXPECT_FALSE(silent->has_data());
 

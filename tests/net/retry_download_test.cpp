@@ -56,7 +56,8 @@ TEST(retryable_codes, are_exactly_the_listed_network_failures) {
     const std::uint32_t retryable[] = {0x800C0003, 0x800C0004, 0x800C0005, 0x800C0008, 0x800C0009,
                                        0x800C000B, 0x800C000D, 0x800C000E, 0x800C0501};
     const std::uint32_t final_codes[] = {0, 0x800C0006, 0x800C0007, 0x800C000A, 0x80004004, 0x80070005};
-    for (std::uint32_t code : retryable) EXPECT_TRUE(torv::is_retryable_download_error(static_cast<HRESULT>(code))) << code;
+    for (std::uint32_t code : retryable)
+        EXPECT_TRUE(torv::is_retryable_download_error(static_cast<HRESULT>(code))) << code;
     for (std::uint32_t code : final_codes)
         EXPECT_FALSE(torv::is_retryable_download_error(static_cast<HRESULT>(code))) << code;
 }
@@ -142,7 +143,8 @@ TEST_P(prompted_download, shows_the_catalog_texts_and_follows_the_answer) {
     // Retry opens the connection settings (Wine's dialog is a stub that
     // returns at once) before the new attempt.
     std::vector<std::wstring> lines = trace.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), L"Loading module: ") == 1, c.button == IDRETRY) << c.name;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), L"Loading module: ") == 1, c.button == IDRETRY)
+        << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,7 +195,9 @@ struct listed_run {
         std::copy(url.begin(), url.end(), base.get());
         context = {&target, &window, nullptr, &base, &total, &index};
     }
-    bool run(const wchar_t* element) { return torv::download_listed_file(torv::xml::load_text(element), &context); }
+    bool run(const wchar_t* element) {
+        return torv::download_listed_file(torv::xml::load_text(element), &context);
+    }
 };
 
 struct listed_case {
@@ -226,12 +230,12 @@ TEST_P(listed_file, lands_under_the_target_with_its_directories) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, listed_file,
-    ::testing::Values(
-        listed_case{"backslashes silent", L"<file name='a.dll' path='sub\\dir'/>", "base/sub/dir/a.dll",
-                    "/base/sub/dir/a.dll", L"sub\\dir\\a.dll", true},
-        listed_case{"backslashes async", L"<file name='a.dll' path='sub\\dir'/>", "base/sub/dir/a.dll",
-                    "/base/sub/dir/a.dll", L"sub\\dir\\a.dll", false},
-        listed_case{"empty path", L"<file name='b.txt' path=''/>", "base/b.txt", "/base//b.txt", L"b.txt", false}),
+    ::testing::Values(listed_case{"backslashes silent", L"<file name='a.dll' path='sub\\dir'/>",
+                                  "base/sub/dir/a.dll", "/base/sub/dir/a.dll", L"sub\\dir\\a.dll", true},
+                      listed_case{"backslashes async", L"<file name='a.dll' path='sub\\dir'/>",
+                                  "base/sub/dir/a.dll", "/base/sub/dir/a.dll", L"sub\\dir\\a.dll", false},
+                      listed_case{"empty path", L"<file name='b.txt' path=''/>", "base/b.txt", "/base//b.txt",
+                                  L"b.txt", false}),
     net_test::case_name());
 
 TEST_F(retry_download, listed_start_up_files_count_in_the_message_and_a_missing_one_is_skipped) {
@@ -294,12 +298,17 @@ TEST_P(refused_listed_file, fails_with_a_trace_line_and_writes_nothing) {
 INSTANTIATE_TEST_SUITE_P(
     cases, refused_listed_file,
     ::testing::Values(
-        refused_case{"parent", L"<file name='evil.dll' path='..\\..\\x'/>", L"Refused download path (parent directory):"},
-        refused_case{"drive", L"<file name='evil.dll' path='C:\\x'/>", L"Refused download path (drive or stream name):"},
-        refused_case{"unc", L"<file name='evil.dll' path='\\\\server\\share'/>", L"Refused download path (absolute path):"},
-        refused_case{"name parent", L"<file name='..\\evil.dll' path='sub'/>", L"Refused download path (parent directory):"},
+        refused_case{"parent", L"<file name='evil.dll' path='..\\..\\x'/>",
+                     L"Refused download path (parent directory):"},
+        refused_case{"drive", L"<file name='evil.dll' path='C:\\x'/>",
+                     L"Refused download path (drive or stream name):"},
+        refused_case{"unc", L"<file name='evil.dll' path='\\\\server\\share'/>",
+                     L"Refused download path (absolute path):"},
+        refused_case{"name parent", L"<file name='..\\evil.dll' path='sub'/>",
+                     L"Refused download path (parent directory):"},
         refused_case{"device", L"<file name='nul.txt' path='sub'/>", L"Refused download path (device name):"},
-        refused_case{"stream", L"<file name='a.dll:x' path='sub'/>", L"Refused download path (drive or stream name):"},
+        refused_case{"stream", L"<file name='a.dll:x' path='sub'/>",
+                     L"Refused download path (drive or stream name):"},
         refused_case{"no name", L"<file path='sub'/>", L"Download element without name or path:"},
         refused_case{"no path", L"<file name='a.dll'/>", L"Download element without name or path:"}),
     net_test::case_name());
@@ -324,7 +333,8 @@ TEST_F(retry_download, a_directory_that_cannot_be_made_stops_with_its_message_un
             EXPECT_EQ(server().count("/base/blocker/sub/a.dll"), 1);
         } else {
             ASSERT_EQ(r.progress.prompts.size(), 1u);
-            EXPECT_EQ(r.progress.prompts[0].text, key(L"failed_to_create") + L" " + r.target + L"blocker/sub");
+            EXPECT_EQ(r.progress.prompts[0].text,
+                      key(L"failed_to_create") + L" " + r.target + L"blocker/sub");
             EXPECT_EQ(r.progress.prompts[0].flags, static_cast<unsigned>(MB_OK | MB_ICONERROR));
             EXPECT_EQ(server().count("/base/blocker/sub/a.dll"), 0);
         }

@@ -5,8 +5,8 @@
 // hands its port and file root over in the environment. Without them every
 // helper fails (available() is false), and so do the tests that need it.
 
-#include <winsock.h>
 #include <windows.h>
+#include <winsock.h>
 
 #include <cstdlib>
 #include <string>
@@ -33,7 +33,9 @@ public:
     bool available() const { return port > 0 && !root.empty() && refused_port > 0; }
 
     // The URL of a path on the server ("/a.zip").
-    std::wstring url(const std::string& path) const { return L"http://127.0.0.1:" + number(port) + widen(path); }
+    std::wstring url(const std::string& path) const {
+        return L"http://127.0.0.1:" + number(port) + widen(path);
+    }
     // A URL whose connection is refused.
     std::wstring refused_url(const std::string& path) const {
         return L"http://127.0.0.1:" + number(refused_port) + widen(path);
