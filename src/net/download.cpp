@@ -66,7 +66,8 @@ HRESULT download_imp::checked_result(HRESULT hr) const {
     if (hr < 0) return hr;
     // Under Wine urlmon reports success for a connection that ended early:
     // with no answer at all, or with fewer bytes than the length announced.
-    if (status == 0 && is_http_url(url)) return download_failure;
+    // (A copy taken from the cache has bytes but may have no HTTP answer.)
+    if (status == 0 && last_received == 0 && is_http_url(url)) return download_failure;
     if (last_total != 0 && last_received < last_total) return download_failure;
     return hr;
 }

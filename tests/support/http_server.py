@@ -28,7 +28,9 @@ Control requests (GET, answered 200 with a short text; not counted):
     /_control/reset                 forgets rules and counts, releases stalls
 
 Modes:
-    file      the file under DIR (404 when there is none); the default
+    file      the file under DIR (404 when there is none), never to be
+              cached; the default
+    cacheable the file, which clients may cache for an hour
     status    answers CODE (default 404) with a small HTML page
     reset     closes the connection without an answer
     truncate  headers with the full length, half of the body, then closes
@@ -131,11 +133,11 @@ class Handler(BaseHTTPRequestHandler):
         with open(full, "rb") as f:
             return f.read()
 
-    def headers_for(self, body):
+    def headers_for(self, body, cacheable=False):
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-cache, no-store")
+        self.send_header("Cache-Control", "max-age=3600" if cacheable else "no-cache, no-store")
         self.end_headers()
 
     def status_page(self, code):
@@ -179,7 +181,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.headers_for(body)
             self.wfile.write(body)
             return
-        self.headers_for(body)
+        self.headers_for(body, mode == "cacheable")
         if mode == "truncate":
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()
