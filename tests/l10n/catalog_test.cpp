@@ -1,7 +1,6 @@
 #include "l10n/catalog.h"
 
 #include <gtest/gtest.h>
-
 #include <windows.h>
 
 #include <string>
@@ -18,9 +17,11 @@ torv::xml::node_ptr parse(const std::wstring& text) { return torv::xml::load_tex
 
 const wchar_t* const two_locales =
     L"<catalogs>"
-    L"<catalog locale='1033'><msg name='press_retry'>Press Retry.</msg><msg name='only_english'>English only</msg>"
+    L"<catalog locale='1033'><msg name='press_retry'>Press Retry.</msg><msg name='only_english'>English "
+    L"only</msg>"
     L"<msg code='5'>Access is denied.</msg></catalog>"
-    L"<catalog locale='1031'><msg name='press_retry'>Wiederholen drücken.</msg><msg code='5'>Zugriff verweigert.</msg>"
+    L"<catalog locale='1031'><msg name='press_retry'>Wiederholen drücken.</msg><msg code='5'>Zugriff "
+    L"verweigert.</msg>"
     L"</catalog></catalogs>";
 
 struct lookup {
@@ -65,7 +66,8 @@ const std::vector<catalog_case> cases = {
      {{L"n", 0, L"French"}}},
     {"hex codes with and without the hex attribute",
      {L"<catalog locale='1033'><msg code='0x1F' hex='true'>thirty-one</msg>"
-      L"<msg code='0x1F'>zero</msg><msg code='1F' hex='true'>also 31</msg><msg code='0x10' hex='TRUE'>no hex</msg>"
+      L"<msg code='0x1F'>zero</msg><msg code='1F' hex='true'>also 31</msg><msg code='0x10' hex='TRUE'>no "
+      L"hex</msg>"
       L"</catalog>"},
      1033,
      {{nullptr, 31, L"also 31"}, {nullptr, 0, L"no hex"}, {nullptr, 16, nullptr}}},
@@ -104,7 +106,8 @@ const std::vector<catalog_case> cases = {
      1041,
      {{L"n", 0, L"n"}}},
     {"catalogs anywhere in the document, other elements ignored",
-     {L"<root><group><catalog locale='1033'><msg name='deep'>found</msg><other name='x'>no</other></catalog></group>"
+     {L"<root><group><catalog locale='1033'><msg name='deep'>found</msg><other "
+      L"name='x'>no</other></catalog></group>"
       L"<catalog><msg name='x'>no locale</msg></catalog></root>"},
      1033,
      {{L"deep", 0, L"found"}, {L"x", 0, L"x"}}},
@@ -146,12 +149,13 @@ TEST(catalogs, program_catalogs_trace_and_skip_a_file_that_does_not_parse) {
     torv::open_trace(trace.c_str());
     EXPECT_STREQ(torv::message_by_name(L"press_retry"), L"press_retry");
     EXPECT_EQ(torv::message_by_code(5), nullptr);
-    torv::load_catalogs(parse(L"<c><catalog locale='1041' default='true'><msg name='press_retry'>Japanese</msg></catalog></c>"));
+    torv::load_catalogs(parse(
+        L"<c><catalog locale='1041' default='true'><msg name='press_retry'>Japanese</msg></catalog></c>"));
     torv::load_catalogs(torv::xml::node_ptr());
     EXPECT_STREQ(torv::message_by_name(L"press_retry"), L"Japanese");
     std::vector<std::wstring> lines = torv_test::split_lines(torv_test::read_shared_utf16_file(trace));
-    EXPECT_TRUE(torv_test::in_order(lines, {L"Loading localization strings", L"Loading localization strings",
-                                            L"failed: no input data"}));
+    EXPECT_TRUE(torv_test::in_order(
+        lines, {L"Loading localization strings", L"Loading localization strings", L"failed: no input data"}));
     DeleteFileW(trace.c_str());
 }
 

@@ -15,11 +15,13 @@ struct rgba {
     std::uint8_t r, g, b, a;
 };
 
-inline std::vector<std::uint8_t> make_png(int width, int height, const std::function<rgba(int x, int y)>& colour) {
+inline std::vector<std::uint8_t> make_png(int width, int height,
+                                          const std::function<rgba(int x, int y)>& colour) {
     auto put32 = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
         for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
     };
-    auto chunk = [&](std::vector<std::uint8_t>& out, const char* kind, const std::vector<std::uint8_t>& data) {
+    auto chunk = [&](std::vector<std::uint8_t>& out, const char* kind,
+                     const std::vector<std::uint8_t>& data) {
         put32(out, static_cast<std::uint32_t>(data.size()));
         std::vector<std::uint8_t> body(kind, kind + 4);
         body.insert(body.end(), data.begin(), data.end());

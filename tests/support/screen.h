@@ -32,7 +32,8 @@ struct screenshot {
 // Two colours within tolerance per channel.
 inline bool near_colour(COLORREF a, COLORREF b, int tolerance = 24) {
     if (a == CLR_INVALID || b == CLR_INVALID) return false;
-    return std::abs(GetRValue(a) - GetRValue(b)) <= tolerance && std::abs(GetGValue(a) - GetGValue(b)) <= tolerance &&
+    return std::abs(GetRValue(a) - GetRValue(b)) <= tolerance &&
+           std::abs(GetGValue(a) - GetGValue(b)) <= tolerance &&
            std::abs(GetBValue(a) - GetBValue(b)) <= tolerance;
 }
 
@@ -41,7 +42,8 @@ inline bool near_colour(COLORREF a, COLORREF b, int tolerance = 24) {
 // file that is polled for.
 inline bool run_unix(const std::string& command, DWORD timeout_ms = 20000) {
     static int serial = 0;
-    std::string done = "/tmp/torv-ui-done-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
+    std::string done =
+        "/tmp/torv-ui-done-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
     std::wstring done_path = wine_path(done);
     DeleteFileW(done_path.c_str());
     std::string line = "/bin/sh -c \"" + command + "; touch " + done + "\"";
@@ -50,7 +52,8 @@ inline bool run_unix(const std::string& command, DWORD timeout_ms = 20000) {
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(L"Z:\\bin\\sh", buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    if (!CreateProcessW(L"Z:\\bin\\sh", buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi))
         return false;
     if (pi.hThread != nullptr && pi.hThread != INVALID_HANDLE_VALUE) CloseHandle(pi.hThread);
     if (pi.hProcess != nullptr && pi.hProcess != INVALID_HANDLE_VALUE) CloseHandle(pi.hProcess);

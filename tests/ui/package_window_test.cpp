@@ -3,7 +3,6 @@
 // locale asked for.
 
 #include <gtest/gtest.h>
-
 #include <windows.h>
 
 #include <cstring>
@@ -29,7 +28,8 @@ const char* const meta_xml =
 
 const char* const catalog_xml =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<catalogs>\n"
-    "  <catalog locale=\"1033\" default=\"true\"><msg name=\"window_title\">Unpacking (English)</msg></catalog>\n"
+    "  <catalog locale=\"1033\" default=\"true\"><msg name=\"window_title\">Unpacking "
+    "(English)</msg></catalog>\n"
     "  <catalog locale=\"1031\"><msg name=\"window_title\">Entpacken (Deutsch)</msg></catalog>\n"
     "</catalogs>\n";
 
@@ -38,7 +38,8 @@ const char* const catalog_xml =
 bytes nested_archive() {
     zip_builder builder;
     builder.add("window-test.marker", "marker");
-    for (int i = 0; i < 24; ++i) builder.add("filler/part-" + std::to_string(i) + ".bin", std::string(4 << 20, '\0'), true);
+    for (int i = 0; i < 24; ++i)
+        builder.add("filler/part-" + std::to_string(i) + ".bin", std::string(4 << 20, '\0'), true);
     return builder.build();
 }
 
@@ -46,12 +47,14 @@ std::wstring build_package() {
     std::wstring dir = temp_directory();
     std::wstring meta = dir + L"torv-window-meta.xml", zip = dir + L"torv-window-content.zip";
     std::wstring package = dir + L"torv-window-package.exe";
-    bytes content = content_zip(
-        {{"splash.png", test_splash()}, {"catalog.xml", to_bytes(catalog_xml)}, {"nested.zip", nested_archive()}});
-    if (!write_file(meta, meta_xml, std::strlen(meta_xml)) || !write_file(zip, content.data(), content.size()))
+    bytes content = content_zip({{"splash.png", test_splash()},
+                                 {"catalog.xml", to_bytes(catalog_xml)},
+                                 {"nested.zip", nested_archive()}});
+    if (!write_file(meta, meta_xml, std::strlen(meta_xml)) ||
+        !write_file(zip, content.data(), content.size()))
         return L"";
-    std::wstring args = L"pack --stub \"" + wine_path(TORV_SIGNED_STUB) + L"\" --meta \"" + meta + L"\" --content \"" +
-                        zip + L"\" -o \"" + package + L"\"";
+    std::wstring args = L"pack --stub \"" + wine_path(TORV_SIGNED_STUB) + L"\" --meta \"" + meta +
+                        L"\" --content \"" + zip + L"\" -o \"" + package + L"\"";
     DWORD code = run_process(wine_path(TORV_PACK_EXE), args);
     DeleteFileW(meta.c_str());
     DeleteFileW(zip.c_str());
@@ -70,14 +73,8 @@ struct seen_window {
 seen_window run_and_watch(const std::wstring& package, const std::wstring& arguments, const wchar_t* title,
                           const wchar_t* other_title) {
     seen_window seen;
-    std::wstring command = L"\"" + package + L"\" " + arguments;
-    std::vector<wchar_t> buffer(command.begin(), command.end());
-    buffer.push_back(L'\0');
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(package.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return seen;
+    PROCESS_INFORMATION pi;
+    if (!start_process(package, arguments, pi)) return seen;
     while (WaitForSingleObject(pi.hProcess, 5) == WAIT_TIMEOUT) {
         if (FindWindowW(nullptr, other_title) != nullptr) seen.other_title_seen = true;
         HWND window = FindWindowW(nullptr, title);
@@ -86,7 +83,8 @@ seen_window run_and_watch(const std::wstring& package, const std::wstring& argum
         GetWindowRect(window, &seen.rect);
         seen.shot = take_screenshot();
     }
-    if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &seen.exit_code);
+    if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(pi.hProcess, &seen.exit_code);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return seen;

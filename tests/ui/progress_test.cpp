@@ -32,6 +32,22 @@ std::unique_ptr<torv::meta_data> splash_meta(const bytes& splash = test_splash()
     return load_meta(test_meta_xml(splash_name), content_zip({{"splash.png", splash}}));
 }
 
+// The window up with the test splash; dialog null when it did not come up.
+struct shown_window {
+    std::unique_ptr<torv::meta_data> meta;
+    torv::progress* p = window_object();
+    HWND dialog = nullptr;
+};
+
+shown_window show_test_splash() {
+    shown_window shown;
+    shown.meta = splash_meta();
+    if (!shown.meta) return shown;
+    shown.p->start(shown.meta.get());
+    shown.dialog = shown.p->window();
+    return shown;
+}
+
 HWND bar_of(HWND dialog) {
     HWND bar = GetDlgItem(dialog, 1003);
     return bar != nullptr ? bar : GetDlgItem(dialog, 1001);
@@ -120,12 +136,10 @@ TEST(window_scenario, DISABLED_bar_alone) {
 }
 
 TEST(window_scenario, DISABLED_splash_layout) {
-    auto meta = splash_meta();
-    ASSERT_NE(meta, nullptr);
-    torv::progress* p = window_object();
-    p->start(meta.get());
-    HWND dialog = p->window();
-    ASSERT_NE(dialog, nullptr);
+    shown_window shown = show_test_splash();
+    ASSERT_NE(shown.dialog, nullptr);
+    torv::progress* p = shown.p;
+    HWND dialog = shown.dialog;
     RECT r = screen_rect(dialog);
     EXPECT_EQ(r.right - r.left, 600);
     EXPECT_EQ(r.bottom - r.top, 400);
@@ -189,11 +203,10 @@ TEST(window_scenario, DISABLED_splash_layout) {
 }
 
 TEST(window_scenario, DISABLED_marquee) {
-    auto meta = splash_meta();
-    ASSERT_NE(meta, nullptr);
-    torv::progress* p = window_object();
-    p->start(meta.get());
-    HWND bar = bar_of(p->window());
+    shown_window shown = show_test_splash();
+    ASSERT_NE(shown.dialog, nullptr);
+    torv::progress* p = shown.p;
+    HWND bar = bar_of(shown.dialog);
     ASSERT_NE(bar, nullptr);
     auto marquee = [&] { return (GetWindowLongPtrW(bar, GWL_STYLE) & PBS_MARQUEE) != 0; };
     EXPECT_FALSE(marquee());
@@ -225,16 +238,15 @@ LRESULT CALLBACK count_erase(int code, WPARAM wparam, LPARAM lparam) {
 }  // namespace
 
 TEST(window_scenario, DISABLED_status_text_coalesced) {
-    auto meta = splash_meta();
-    ASSERT_NE(meta, nullptr);
-    torv::progress* p = window_object();
-    p->start(meta.get());
-    HWND dialog = p->window();
-    ASSERT_NE(dialog, nullptr);
+    shown_window shown = show_test_splash();
+    ASSERT_NE(shown.dialog, nullptr);
+    torv::progress* p = shown.p;
+    HWND dialog = shown.dialog;
     RECT text_area = offset(message_rect, screen_rect(dialog));
     settle(500);
     counted_window = dialog;
-    HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, &count_erase, nullptr, GetWindowThreadProcessId(dialog, nullptr));
+    HHOOK hook =
+        SetWindowsHookExW(WH_CALLWNDPROC, &count_erase, nullptr, GetWindowThreadProcessId(dialog, nullptr));
     ASSERT_NE(hook, nullptr);
 
     for (int i = 0; i < 100; ++i) p->set_message((L"Step " + std::to_wstring(i)).c_str());
@@ -256,12 +268,10 @@ TEST(window_scenario, DISABLED_status_text_coalesced) {
 }
 
 TEST(window_scenario, DISABLED_drag) {
-    auto meta = splash_meta();
-    ASSERT_NE(meta, nullptr);
-    torv::progress* p = window_object();
-    p->start(meta.get());
-    HWND dialog = p->window();
-    ASSERT_NE(dialog, nullptr);
+    shown_window shown = show_test_splash();
+    ASSERT_NE(shown.dialog, nullptr);
+    torv::progress* p = shown.p;
+    HWND dialog = shown.dialog;
     settle(300);
     RECT before = screen_rect(dialog);
     int cx = 0, cy = 0;
@@ -284,7 +294,7 @@ TEST(window_scenario, DISABLED_drag) {
     EXPECT_TRUE(near_colour(shot.at(after.left + 60, after.top + 60), splash_green, 8));
 
     p->stop();
-    p->start(meta.get());
+    p->start(shown.meta.get());
     ASSERT_NE(p->window(), nullptr);
     RECT again = screen_rect(p->window());
     EXPECT_TRUE(EqualRect(&again, &after));
@@ -292,12 +302,10 @@ TEST(window_scenario, DISABLED_drag) {
 }
 
 TEST(window_scenario, DISABLED_close_button) {
-    auto meta = splash_meta();
-    ASSERT_NE(meta, nullptr);
-    torv::progress* p = window_object();
-    p->start(meta.get());
-    HWND dialog = p->window();
-    ASSERT_NE(dialog, nullptr);
+    shown_window shown = show_test_splash();
+    ASSERT_NE(shown.dialog, nullptr);
+    torv::progress* p = shown.p;
+    HWND dialog = shown.dialog;
     settle(300);
     RECT r = screen_rect(dialog);
     // A press and release off the buttons is no click on them.

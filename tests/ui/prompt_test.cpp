@@ -2,7 +2,6 @@
 // user would answer them.
 
 #include <gtest/gtest.h>
-
 #include <windows.h>
 
 #include <string>
@@ -55,12 +54,15 @@ private:
 
 const char* const catalog_xml =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<catalogs>\n"
-    "  <catalog locale=\"1033\" default=\"true\"><msg name=\"prompt_title\">Title from the catalog</msg></catalog>\n"
+    "  <catalog locale=\"1033\" default=\"true\"><msg name=\"prompt_title\">Title from the "
+    "catalog</msg></catalog>\n"
     "</catalogs>\n";
 
 }  // namespace
 
-TEST(prompt, without_caption_before_any_start_has_the_default_caption) { run_scenario("prompt_before_start"); }
+TEST(prompt, without_caption_before_any_start_has_the_default_caption) {
+    run_scenario("prompt_before_start");
+}
 TEST(prompt, without_caption_after_start_has_the_title) { run_scenario("prompt_after_start"); }
 TEST(prompt, retry_cancel_closed_with_the_close_box_is_cancel) { run_scenario("prompt_close_box"); }
 
@@ -93,9 +95,10 @@ TEST(window_scenario, DISABLED_prompt_before_start) {
 }
 
 TEST(window_scenario, DISABLED_prompt_after_start) {
-    auto meta = load_meta(test_meta_xml("splash.png",
-                                        "  <title>prompt_title</title>\n  <localization>catalog.xml</localization>\n"),
-                          content_zip({{"splash.png", test_splash()}, {"catalog.xml", to_bytes(catalog_xml)}}));
+    auto meta = load_meta(
+        test_meta_xml("splash.png",
+                      "  <title>prompt_title</title>\n  <localization>catalog.xml</localization>\n"),
+        content_zip({{"splash.png", test_splash()}, {"catalog.xml", to_bytes(catalog_xml)}}));
     ASSERT_NE(meta, nullptr);
     meta->root()->select(L"localization", &torv::localization_callback, meta.get());
     torv::progress* p = torv::get_progress();
@@ -122,7 +125,8 @@ TEST(window_scenario, DISABLED_prompt_close_box) {
 }
 
 TEST(window_scenario, DISABLED_settings_button) {
-    std::wstring trace = temp_directory() + L"torv-ui-settings-" + std::to_wstring(GetCurrentProcessId()) + L".trace";
+    std::wstring trace =
+        temp_directory() + L"torv-ui-settings-" + std::to_wstring(GetCurrentProcessId()) + L".trace";
     DeleteFileW(trace.c_str());
     torv::open_trace(trace.c_str());
     auto meta = load_meta(test_meta_xml(), content_zip({{"splash.png", test_splash()}}));
@@ -143,7 +147,8 @@ TEST(window_scenario, DISABLED_settings_button) {
     EXPECT_EQ(WaitForSingleObject(restart, 3000), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(restart, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_EQ(environment(L"TORV_TEST_CONNECTION_CALLS"), L"1");
-    EXPECT_EQ(environment(L"TORV_TEST_CONNECTION_PARENT"), std::to_wstring(reinterpret_cast<UINT_PTR>(dialog)));
+    EXPECT_EQ(environment(L"TORV_TEST_CONNECTION_PARENT"),
+              std::to_wstring(reinterpret_cast<UINT_PTR>(dialog)));
 
     // Dismissed: nothing.
     SetEnvironmentVariableW(L"TORV_TEST_CONNECTION_ANSWER", L"0");

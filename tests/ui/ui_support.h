@@ -6,7 +6,6 @@
 // clears).
 
 #include <gtest/gtest.h>
-
 #include <windows.h>
 
 #include <memory>
@@ -43,7 +42,8 @@ inline bytes test_splash() {
 constexpr RECT message_rect{20, 290, 420, 320};   // x 20, y 290, w 400, h 30
 constexpr RECT progress_rect{20, 350, 580, 366};  // x 20, y 350, w 560, h 16
 
-inline std::string test_meta_xml(const std::string& splash_name = "splash.png", const std::string& more = "") {
+inline std::string test_meta_xml(const std::string& splash_name = "splash.png",
+                                 const std::string& more = "") {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<meta>\n  <splash>" + splash_name +
            "</splash>\n  <message x=\"20\" y=\"290\" w=\"400\" h=\"30\"/>\n"
            "  <progress x=\"20\" y=\"350\" w=\"560\" h=\"16\"/>\n" +
