@@ -159,6 +159,14 @@ TEST(window_scenario, DISABLED_splash_layout) {
     RECT message_r = child_rect(dialog, GetDlgItem(dialog, 1002));
     EXPECT_TRUE(EqualRect(&message_r, &message_rect));
 
+    // Titled (the default title: this meta description has none), with the
+    // program's icon.
+    wchar_t text[128] = {};
+    GetWindowTextW(dialog, text, 128);
+    EXPECT_STREQ(text, shown.meta->localized_title().c_str());
+    EXPECT_NE(SendMessageW(dialog, WM_GETICON, ICON_BIG, 0), 0);
+    EXPECT_NE(SendMessageW(dialog, WM_GETICON, ICON_SMALL, 0), 0);
+
     p->set_range(100);
     p->set_position(50);
     p->set_message(L"Unpacking MMMM WWWW");
@@ -312,6 +320,20 @@ TEST(window_scenario, DISABLED_close_button) {
     click_mouse(r.left + 300, r.top + 100);
     EXPECT_FALSE(p->is_canceled());
     EXPECT_TRUE(IsWindowVisible(dialog));
+
+    // The hand over the buttons only.
+    HCURSOR hand = LoadCursorW(nullptr, IDC_HAND);
+    auto cursor_at = [](int x, int y) {
+        move_mouse(x, y);
+        Sleep(100);
+        CURSORINFO info{};
+        info.cbSize = sizeof(info);
+        GetCursorInfo(&info);
+        return info.hCursor;
+    };
+    EXPECT_EQ(cursor_at(r.left + 591, r.top + 9), hand);
+    EXPECT_EQ(cursor_at(r.left + 573, r.top + 9), hand);
+    EXPECT_NE(cursor_at(r.left + 300, r.top + 100), hand);
 
     click_mouse(r.left + 591, r.top + 9);
     EXPECT_TRUE(p->is_canceled());
