@@ -234,12 +234,21 @@ namespace {
 // Counts the erasures of one window's background: the status text's redraw
 // erases the message rectangle first.
 HWND counted_window = nullptr;
-LONG erase_count = 0;
+volatile LONG erase_count = 0;
+volatile LONG timer_count = 0;
 
 LRESULT CALLBACK count_erase(int code, WPARAM wparam, LPARAM lparam) {
     auto* message = reinterpret_cast<CWPSTRUCT*>(lparam);
     if (code == HC_ACTION && message->hwnd == counted_window && message->message == WM_ERASEBKGND)
         InterlockedIncrement(&erase_count);
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+// Counts the ticks of the window's status timer.
+LRESULT CALLBACK count_ticks(int code, WPARAM wparam, LPARAM lparam) {
+    auto* message = reinterpret_cast<MSG*>(lparam);
+    if (code == HC_ACTION && message->hwnd == counted_window && message->message == WM_TIMER)
+        InterlockedIncrement(&timer_count);
     return CallNextHookEx(nullptr, code, wparam, lparam);
 }
 
@@ -256,11 +265,19 @@ TEST(window_scenario, DISABLED_status_text_coalesced) {
     HHOOK hook =
         SetWindowsHookExW(WH_CALLWNDPROC, &count_erase, nullptr, GetWindowThreadProcessId(dialog, nullptr));
     ASSERT_NE(hook, nullptr);
+    HHOOK ticks =
+        SetWindowsHookExW(WH_GETMESSAGE, &count_ticks, nullptr, GetWindowThreadProcessId(dialog, nullptr));
+    ASSERT_NE(ticks, nullptr);
+    // Right after a tick, so that all the texts fall between two ticks.
+    LONG seen = timer_count;
+    for (int waited = 0; timer_count == seen && waited < 2000; waited += 1) Sleep(1);
+    ASSERT_NE(timer_count, seen) << "the status timer does not tick";
 
     for (int i = 0; i < 100; ++i) p->set_message((L"Step " + std::to_wstring(i)).c_str());
     settle(1000);
     EXPECT_EQ(erase_count, 1);
     screenshot last = take_screenshot();
+    UnhookWindowsHookEx(ticks);
     UnhookWindowsHookEx(hook);
 
     p->set_message(L"Something else");
