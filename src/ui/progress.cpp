@@ -96,7 +96,9 @@ void draw_image(HDC dc, Gdiplus::Image* picture, int x, int y) {
 class progress_imp final : public progress {
 public:
     progress_imp();
-    ~progress_imp() override = default;
+    // A window still up at process exit is closed and its thread waited for,
+    // never left running over a destroyed object.
+    ~progress_imp() override { stop(); }
 
     void start(meta_data* meta) override;
     void hide() override;

@@ -97,6 +97,7 @@ TEST(window, dragging_moves_window_and_centre) { run_scenario("drag"); }
 TEST(window, close_button_cancels_and_hides) { run_scenario("close_button"); }
 TEST(window, unusable_splash_gives_the_bar_alone) { run_scenario("unusable_splash"); }
 TEST(window, start_and_stop_do_not_leak) { run_scenario("cycles"); }
+TEST(window, left_running_the_process_still_ends) { run_scenario("left_running"); }
 
 TEST(window_scenario, DISABLED_bar_alone) {
     torv::progress* p = window_object();
@@ -394,6 +395,14 @@ TEST(window_scenario, DISABLED_unusable_splash) {
         EXPECT_EQ(GetDlgItem(dialog, 1006), nullptr);
         p->stop();
     }
+}
+
+TEST(window_scenario, DISABLED_left_running) {
+    shown_window shown = show_test_splash();
+    ASSERT_NE(shown.dialog, nullptr);
+    shown.p->set_message(L"never stopped");
+    // The meta description goes first (the window no longer needs it), then
+    // the process ends with the window up.
 }
 
 TEST(window_scenario, DISABLED_cycles) {
