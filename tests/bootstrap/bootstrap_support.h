@@ -17,7 +17,6 @@ namespace bootstrap_test {
 using torv_test::in_order;
 using torv_test::split_lines;
 
-using torv_test::read_shared_utf16;
 using torv_test::trace_capture;
 using torv_test::trace_lines;
 

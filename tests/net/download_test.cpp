@@ -67,8 +67,7 @@ TEST_P(failed_download, is_reported_with_its_code_and_text_and_leaves_no_file) {
     torv::download_ptr d = torv::make_download(url.c_str(), target.c_str(), &progress);
     EXPECT_FALSE(d->download_file()) << c.name;
     EXPECT_EQ(static_cast<std::uint32_t>(d->result_code()), static_cast<std::uint32_t>(c.code)) << c.name;
-    // No catalog has these codes: the system's text, or "Unknown".
-    EXPECT_EQ(d->error_message(), torv::system_message_text(static_cast<std::uint32_t>(c.code))) << c.name;
+    EXPECT_EQ(d->error_message(), net_test::error_text_for(static_cast<std::uint32_t>(c.code))) << c.name;
     EXPECT_FALSE(torv::file_exists(target)) << c.name;
     EXPECT_FALSE(torv::file_exists(target + L".tmp")) << c.name;
     EXPECT_TRUE(d->result_file().empty()) << c.name;
@@ -210,6 +209,22 @@ TEST_F(download, file_async_runs_on_its_own_thread) {
     ASSERT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
     EXPECT_EQ(d->result_file(), target);
     EXPECT_EQ(file_text(target), body_of(2000));
+}
+
+}  // namespace
+
+namespace {
+
+// The program's catalogs stay loaded for the rest of this test program; the
+// other tests expect whatever text the catalogs then give.
+TEST_F(download, error_text_comes_from_the_catalogs_before_the_system) {
+    torv::load_catalogs(torv::xml::load_text(
+        L"<c><catalog locale='1033' default='true'>"
+        L"<msg code='0x800C0006' hex='true'>Not on the server.</msg></catalog></c>"));
+    std::wstring target = net_test::scratch_directory(L"catalog") + L"absent.bin";
+    torv::download_ptr d = torv::make_download(server().url("/absent.bin").c_str(), target.c_str(), nullptr);
+    EXPECT_FALSE(d->download_file());
+    EXPECT_EQ(d->error_message(), L"Not on the server.");
 }
 
 }  // namespace

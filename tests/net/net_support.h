@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/file_system.h"
+#include "l10n/catalog.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
 
@@ -49,6 +50,13 @@ struct case_name {
         return name;
     }
 };
+
+// The error text of a download that failed with code: the catalog's text
+// for it, else the system's.
+inline std::wstring error_text_for(std::uint32_t code) {
+    const wchar_t* text = torv::message_by_code(code);
+    return text != nullptr ? std::wstring(text) : torv::system_message_text(code);
+}
 
 // Every test starts with a server that forgot earlier rules and counts.
 class with_server : public ::testing::Test {

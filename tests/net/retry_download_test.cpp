@@ -134,7 +134,7 @@ TEST_P(prompted_download, shows_the_catalog_texts_and_follows_the_answer) {
     const std::vector<torv_test::message_box_seen>& boxes = answerer.wait();
     EXPECT_EQ(ok, c.result) << c.name;
     ASSERT_EQ(boxes.size(), 1u) << c.name;
-    std::wstring text = key(L"failed_to_download") + L" " + torv::system_message_text(c.code);
+    std::wstring text = key(L"failed_to_download") + L" " + net_test::error_text_for(c.code);
     if (c.retryable) text += L" " + key(L"press_retry");
     EXPECT_EQ(boxes[0].text, text) << c.name;
     EXPECT_EQ(server().count("/p.bin"), c.requests) << c.name;
@@ -264,7 +264,7 @@ TEST_F(retry_download, a_missing_product_description_is_a_failure_with_its_messa
     // The retrying download's box on the screen, then the window's own.
     const std::vector<torv_test::message_box_seen>& boxes = answerer.wait();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, key(L"failed_to_download") + L" " + torv::system_message_text(0x800C0006));
+    EXPECT_EQ(boxes[0].text, key(L"failed_to_download") + L" " + net_test::error_text_for(0x800C0006));
     ASSERT_EQ(r.progress.prompts.size(), 1u);
     EXPECT_EQ(r.progress.prompts[0].text, key(L"cant_get_product"));
     EXPECT_FALSE(r.progress.prompts[0].has_caption);

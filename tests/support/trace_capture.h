@@ -11,25 +11,8 @@
 
 namespace torv_test {
 
-// The UTF-16 text of a file that a trace writer may still hold open.
-inline std::wstring read_shared_utf16(const std::wstring& path) {
-    std::wstring text;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return text;
-    LARGE_INTEGER size;
-    if (GetFileSizeEx(h, &size) && size.QuadPart >= 2) {
-        text.resize(static_cast<size_t>(size.QuadPart) / 2);
-        DWORD got = 0;
-        ReadFile(h, &text[0], static_cast<DWORD>(text.size() * 2), &got, nullptr);
-        text.resize(got / 2);
-    }
-    CloseHandle(h);
-    return text;
-}
-
 inline std::vector<std::wstring> trace_lines(const std::wstring& path) {
-    return split_lines(read_shared_utf16(path));
+    return split_lines(read_shared_utf16_file(path));
 }
 
 // The trace of this test process (a file of the build tree named after the
@@ -37,8 +20,8 @@ inline std::vector<std::wstring> trace_lines(const std::wstring& path) {
 // after it was made.
 class trace_capture {
 public:
-    trace_capture() : skip(read_shared_utf16(path()).size()) {}
-    std::vector<std::wstring> lines() const { return split_lines(read_shared_utf16(path()).substr(skip)); }
+    trace_capture() : skip(read_shared_utf16_file(path()).size()) {}
+    std::vector<std::wstring> lines() const { return split_lines(read_shared_utf16_file(path()).substr(skip)); }
 
 private:
     static const std::wstring& path() {
