@@ -94,6 +94,7 @@ TEST_F(retry_download, restart_after_data_lets_the_attempt_finish_and_retries_it
     ASSERT_TRUE(server().put("data.bin", body_of(20000)));
     ASSERT_TRUE(server().rule("/data.bin", "mode=stall&after=2000&end=close&fail=1"));
     std::wstring local = net_test::scratch_directory(L"restart-data") + L"data.bin";
+    torv_test::trace_capture trace;
     std::thread settings_changed([] {
         if (!server().wait_for_requests("/data.bin", 1)) return;
         Sleep(300);  // the first bytes reach the attempt
@@ -108,6 +109,10 @@ TEST_F(retry_download, restart_after_data_lets_the_attempt_finish_and_retries_it
     EXPECT_TRUE(ok);
     EXPECT_EQ(server().count("/data.bin"), 2);
     EXPECT_EQ(file_text(local), body_of(20000));
+    // The first attempt was not abandoned: it ran to its own failure.
+    std::vector<std::wstring> lines = trace.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), L"Canceled..."), 0);
+    EXPECT_TRUE(in_order(lines, {L"Failed...", L"Done. Renaming to regular file"}));
 }
 
 struct prompt_case {
