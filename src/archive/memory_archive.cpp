@@ -71,7 +71,7 @@ archive_file load_archive_file(meta_data& meta, const wchar_t* name, unsigned* s
         }
         const unsigned length = static_cast<unsigned>(found.uncompressed_size);
         archive_file result;
-        if (as_source && length != 0 && found.method == 0 && (found.flags & 1) == 0) {
+        if (as_source && length != 0 && found.is_stored()) {
             // No copy: the unpacking reads the content archive itself, and
             // checks the CRC of every file inside.
             result.source = std::make_shared<range_source>(stored, archive.stored_data_offset(index), length);

@@ -73,6 +73,8 @@ struct entry {
 
     // Stored paths of directories end in a separator.
     bool is_directory() const;
+    // The data is kept as it is (not compressed).
+    bool is_stored() const { return method == 0; }
     // The MS-DOS attribute bits (read-only, hidden, system, directory,
     // archive), also for archives made on Unix.
     std::uint32_t dos_attributes() const;
