@@ -126,6 +126,7 @@ private:
     void wait_for_window_thread();
     INT_PTR dialog_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     void paint(HWND window);
+    void redraw_status(HWND window);
     void draw_buttons();
     HWND button_under_cursor();
 
@@ -162,6 +163,8 @@ private:
     std::atomic<int> centre_x;
     std::atomic<int> centre_y;
     POINT last{0, 0};
+    // Window thread only: when the status text was last looked at.
+    DWORD last_status_redraw = 0;
     event restart;
 };
 
@@ -351,11 +354,25 @@ HWND progress_imp::create_bar_window() {
     return window;
 }
 
+// The status text's part of the picture, drawn again when the text changed.
+void progress_imp::redraw_status(HWND window) {
+    last_status_redraw = GetTickCount();
+    if (!message_changed.exchange(false) || !splash_image || message_area == nullptr || window == nullptr)
+        return;
+    RECT r;
+    GetWindowRect(message_area, &r);
+    MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+    RedrawWindow(window, &r, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+}
+
 void progress_imp::run_message_loop() {
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
+        // Timer messages come only when the queue is empty; a busy queue (the
+        // bar's positions posted in a stream) must not hold the text back.
+        if (message_changed && GetTickCount() - last_status_redraw >= status_period_ms) redraw_status(dialog);
         // Only after the posted WM_CLOSE itself: a message dispatched while
         // stop() set the flag must not end the loop before the close has
         // marked the window canceled.
@@ -484,12 +501,7 @@ INT_PTR progress_imp::dialog_procedure(HWND window, UINT msg, WPARAM wparam, LPA
             draw_buttons();
             return TRUE;
         case WM_TIMER:
-            if (message_changed.exchange(false) && splash_image && message_area != nullptr) {
-                RECT r;
-                GetWindowRect(message_area, &r);
-                MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
-                RedrawWindow(window, &r, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
-            }
+            redraw_status(window);
             return FALSE;
         default:
             return FALSE;

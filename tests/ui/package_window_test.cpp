@@ -28,18 +28,23 @@ const char* const meta_xml =
 
 const char* const catalog_xml =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<catalogs>\n"
-    "  <catalog locale=\"1033\" default=\"true\"><msg name=\"window_title\">Unpacking "
-    "(English)</msg></catalog>\n"
-    "  <catalog locale=\"1031\"><msg name=\"window_title\">Entpacken (Deutsch)</msg></catalog>\n"
+    "  <catalog locale=\"1033\" default=\"true\">\n"
+    "    <msg name=\"window_title\">Unpacking (English)</msg>\n"
+    "    <msg name=\"extracting_configuration_files\">Unpacking the files</msg>\n"
+    "  </catalog>\n"
+    "  <catalog locale=\"1031\">\n"
+    "    <msg name=\"window_title\">Entpacken (Deutsch)</msg>\n"
+    "    <msg name=\"extracting_configuration_files\">Die Dateien werden entpackt</msg>\n"
+    "  </catalog>\n"
     "</catalogs>\n";
 
-// Enough to unpack that the window stays up for a screenshot: many large
-// entries of zeros, small once deflated.
+// Enough entries that the window stays up for a while, each posting a new
+// bar position to it.
 bytes nested_archive() {
     zip_builder builder;
     builder.add("window-test.marker", "marker");
-    for (int i = 0; i < 24; ++i)
-        builder.add("filler/part-" + std::to_string(i) + ".bin", std::string(4 << 20, '\0'), true);
+    for (int i = 0; i < 2000; ++i)
+        builder.add("filler/part-" + std::to_string(i) + ".txt", std::string(1024, 'x'));
     return builder.build();
 }
 
@@ -64,6 +69,7 @@ std::wstring build_package() {
 struct seen_window {
     bool found = false;
     bool other_title_seen = false;
+    bool up_after_shot = false;
     RECT rect{};
     screenshot shot;
     DWORD exit_code = ~0u;
@@ -81,7 +87,10 @@ seen_window run_and_watch(const std::wstring& package, const std::wstring& argum
         if (window == nullptr || seen.found || !IsWindowVisible(window)) continue;
         seen.found = true;
         GetWindowRect(window, &seen.rect);
+        // The status text a little later, while the entries stream in.
+        Sleep(700);
         seen.shot = take_screenshot();
+        seen.up_after_shot = IsWindowVisible(window) != FALSE;
     }
     if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0)
         GetExitCodeProcess(pi.hProcess, &seen.exit_code);
@@ -115,6 +124,14 @@ TEST(package_window, splash_shown_while_unpacking_titled_from_the_locale_catalog
         ASSERT_TRUE(seen.shot.valid());
         EXPECT_TRUE(near_colour(seen.shot.at(seen.rect.left + 60, seen.rect.top + 60), splash_green, 8));
         EXPECT_TRUE(near_colour(seen.shot.at(seen.rect.left + 300, seen.rect.top + 150), splash_red, 8));
+        ASSERT_TRUE(seen.up_after_shot) << "the unpacking ended before the screenshot";
+        int dark = 0;
+        for (int y = message_rect.top; y < message_rect.bottom; ++y)
+            for (int x = message_rect.left; x < message_rect.right; ++x) {
+                COLORREF colour = seen.shot.at(seen.rect.left + x, seen.rect.top + y);
+                if (GetRValue(colour) + GetGValue(colour) + GetBValue(colour) < 200) ++dark;
+            }
+        EXPECT_GT(dark, 40) << "no status text while unpacking";
     }
     DeleteFileW(package.c_str());
 }
