@@ -42,7 +42,10 @@ bool nested_archive_callback(xml::node_ptr node, void* context) {
     allocator::counted_ptr<std::uint8_t> buffer = nested->meta->read_archive_file(name, &size);
     if (buffer && size != 0) {
         std::wstring target = nested->meta->working_directory();
-        extract_memory_archive(buffer.get(), size, target.c_str(), nested->progress_window);
+        // No working directory: nothing is unpacked (never relative to the
+        // current directory).
+        extract_memory_archive(buffer.get(), size, target.empty() ? nullptr : target.c_str(),
+                               nested->progress_window);
     }
     return false;
 }

@@ -1,8 +1,11 @@
 #include "foundation/file_system.h"
 
 #include <rpc.h>
+#include <sddl.h>
 
 #include <vector>
+
+#include "foundation/handle.h"
 
 namespace torv {
 
@@ -95,6 +98,54 @@ std::wstring new_guid_string() {
     return result;
 }
 
+std::wstring private_directory_sddl(bool elevated, const std::wstring& user_sid) {
+    // Protected: nothing is inherited from the (user-writable) parent.
+    std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    if (!user_sid.empty()) sddl += L"(A;OICI;" + std::wstring(elevated ? L"FRFX" : L"FA") + L";;;" + user_sid + L")";
+    return sddl;
+}
+
+std::wstring private_directory_sddl() {
+    bool elevated = false;
+    std::wstring sid;
+    HANDLE raw = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+        Handle token(raw);
+        TOKEN_ELEVATION elevation{};
+        DWORD size = 0;
+        if (GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &size))
+            elevated = elevation.TokenIsElevated != 0;
+        GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+        std::vector<std::uint8_t> user(size != 0 ? size : 1);
+        wchar_t* text = nullptr;
+        if (GetTokenInformation(token.get(), TokenUser, user.data(), size, &size) &&
+            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) {
+            sid = text;
+            LocalFree(text);
+        }
+    }
+    return private_directory_sddl(elevated, sid);
+}
+
+std::wstring make_new_directory(const std::wstring& parent, const std::wstring& name) {
+    if (parent.empty() || name.empty()) return std::wstring();
+    std::wstring path = parent;
+    if (path.back() != L'\\' && path.back() != L'/') path += L'\\';
+    path += name;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(private_directory_sddl().c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr))
+        return std::wstring();
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof(attributes);
+    attributes.lpSecurityDescriptor = descriptor;
+    attributes.bInheritHandle = FALSE;
+    // Fails for a path that exists already: only a new directory is ours.
+    BOOL created = CreateDirectoryW(path.c_str(), &attributes);
+    LocalFree(descriptor);
+    return created ? path : std::wstring();
+}
+
 std::wstring make_unique_temp_directory() {
     std::vector<wchar_t> buffer(2600);
     DWORD n = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
@@ -102,10 +153,8 @@ std::wstring make_unique_temp_directory() {
         buffer.resize(static_cast<size_t>(n) + 1);
         n = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
     }
-    std::wstring path(buffer.data(), n < buffer.size() ? n : 0);
-    path += new_guid_string();
-    CreateDirectoryW(path.c_str(), nullptr);
-    return path;
+    std::wstring temp(buffer.data(), n < buffer.size() ? n : 0);
+    return make_new_directory(temp, new_guid_string());
 }
 
 std::wstring system_message_text(std::uint32_t code) {
