@@ -157,6 +157,40 @@ std::wstring make_unique_temp_directory() {
     return make_new_directory(temp, new_guid_string());
 }
 
+namespace {
+
+std::wstring full_path(const wchar_t* path) {
+    DWORD n = GetFullPathNameW(path, 0, nullptr, nullptr);
+    if (n == 0) return std::wstring();
+    std::vector<wchar_t> buffer(n + 1);
+    DWORD got = GetFullPathNameW(path, n + 1, buffer.data(), nullptr);
+    return got == 0 || got > n ? std::wstring() : std::wstring(buffer.data(), got);
+}
+
+}  // namespace
+
+bool is_inside_temp_directory(const wchar_t* path) {
+    allocator::counted_ptr<wchar_t> expanded = expand_environment(path);
+    if (!expanded || *expanded.get() == L'\0') return false;
+    std::vector<wchar_t> buffer(2600);
+    DWORD n = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (n == 0 || n >= buffer.size()) return false;
+    std::wstring temp = full_path(std::wstring(buffer.data(), n).c_str());
+    std::wstring target = full_path(expanded.get());
+    if (temp.empty() || target.empty()) return false;
+    if (temp.back() != L'\\') temp += L'\\';
+    return target.size() > temp.size() && _wcsnicmp(target.c_str(), temp.c_str(), temp.size()) == 0;
+}
+
+bool file_size_within(void* file, std::uint32_t limit, std::uint32_t& size) {
+    LARGE_INTEGER length;
+    if (!GetFileSizeEx(file, &length) || length.QuadPart <= 0 ||
+        static_cast<std::uint64_t>(length.QuadPart) > limit)
+        return false;
+    size = static_cast<std::uint32_t>(length.QuadPart);
+    return true;
+}
+
 std::wstring system_message_text(std::uint32_t code) {
     wchar_t* text = nullptr;
     DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |

@@ -33,6 +33,12 @@ std::wstring make_new_directory(const std::wstring& parent, const std::wstring& 
 std::wstring private_directory_sddl(bool elevated, const std::wstring& user_sid);
 // The same for this process's token.
 std::wstring private_directory_sddl();
+// True when path (with %NAME% references expanded) names something below
+// the user's temporary directory, after "." and ".." are resolved.
+bool is_inside_temp_directory(const wchar_t* path);
+// The size of an open file when it is at least 1 and at most limit bytes;
+// false otherwise (also for a size beyond 32 bits, or when it cannot be read).
+bool file_size_within(void* file, std::uint32_t limit, std::uint32_t& size);
 // The system's text for an error code (with its line break), or "Unknown".
 std::wstring system_message_text(std::uint32_t code);
 
