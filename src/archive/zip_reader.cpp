@@ -437,11 +437,15 @@ void check_unique_names(const std::vector<entry>& entries) {
     std::stable_sort(order.begin(), order.end(), [&entries](std::uint32_t a, std::uint32_t b) {
         return compare_names(entries[a].name, entries[b].name) < 0;
     });
-    // Equal names lie next to each other in that order.
+    // Equal names lie next to each other in that order. Directory entries
+    // of one name all make the same directory; a file among them is
+    // ambiguous.
     for (std::size_t i = 1; i < order.size(); ++i) {
-        const std::string& a = entries[order[i - 1]].name;
-        const std::string& b = entries[order[i]].name;
-        if (compare_names(a, b) == 0)
+        const entry& first = entries[order[i - 1]];
+        const entry& second = entries[order[i]];
+        const std::string& a = first.name;
+        const std::string& b = second.name;
+        if (compare_names(a, b) == 0 && !(first.is_directory() && second.is_directory()))
             throw error("damaged archive: the entries " + a + " and " + b + " name the same file");
     }
 }

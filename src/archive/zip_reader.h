@@ -115,8 +115,9 @@ private:
 // Orders two stored paths as the sorted index does (negative, 0, positive).
 int compare_names(const std::string& a, const std::string& b);
 
-// The longest path the system handles, in UTF-16 code units.
-constexpr std::size_t max_path_length = 32767;
+// The system's path limit for this program, in UTF-16 code units: it is not
+// long-path aware, so a path longer than MAX_PATH cannot be made anyway.
+constexpr std::size_t max_path_length = 260;
 
 // Empty when name is a relative path that stays inside the directory it is
 // extracted to; otherwise why it does not (a control character, longer than
@@ -131,8 +132,9 @@ bool has_control_character(const std::string& name);
 bool is_device_name(const std::string& base);
 // Length of a UTF-8 name in UTF-16 code units.
 std::size_t utf16_length(const std::string& name);
-// Throws error naming both entries when two names differ only in the case
-// of ASCII letters or in '/' against '\' (they would be one file).
+// Throws error naming both entries when two names, one of them a file's,
+// are equal or differ only in the case of ASCII letters or in '/' against
+// '\' (they would be one file). Directory entries may repeat.
 void check_unique_names(const std::vector<entry>& entries);
 
 }  // namespace zip

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "bootstrap/launch.h"
-#include "bootstrap_support.h"
+#include "bootstrap/bootstrap_support.h"
+#include "trust/signature.h"
 
 using namespace bootstrap_test;
 using torv_test::build_file;
