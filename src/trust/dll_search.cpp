@@ -48,8 +48,11 @@ bool restrict_dll_search() {
 }
 
 HMODULE load_plugin_library(const wchar_t* path) {
+    // The plug-in's own directory, then the process's default, the system
+    // directory (LOAD_LIBRARY_SEARCH_DEFAULT_DIRS would add the
+    // application's directory again).
     HMODULE module =
-        LoadLibraryExW(path, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+        LoadLibraryExW(path, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module != nullptr || GetLastError() != ERROR_INVALID_PARAMETER) return module;
     // Without the search flags: the plug-in's directory first, then the
     // standard search, as before (PATH holds that directory too).

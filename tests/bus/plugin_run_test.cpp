@@ -196,9 +196,9 @@ TEST_F(plugin_run, a_missing_requested_plugin_ends_the_run_with_4_after_the_prei
     EXPECT_NE(torv::message_processor::instance(), nullptr);
 }
 
-// A signed plug-in file is held against writing from its check until it is
-// loaded: one that somebody else has open for writing could change between
-// the two and is not loaded.
+// A signed plug-in file goes through the hold and the check (trusted_file)
+// before it is loaded: one that somebody else has open for writing could
+// change after its check and is not loaded; held, the same file loads.
 class plugin_holds : public bus_test {
 protected:
     void SetUp() override {
