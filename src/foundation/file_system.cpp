@@ -102,6 +102,10 @@ std::wstring private_directory_sddl(bool elevated, const std::wstring& user_sid)
     // Protected: nothing is inherited from the (user-writable) parent.
     std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
     if (!user_sid.empty()) sddl += L"(A;OICI;" + std::wstring(elevated ? L"FRFX" : L"FA") + L";;;" + user_sid + L")";
+    // Where the user owns what the elevated process creates, ownership
+    // alone would let the user rewrite this list: "owner rights" limits the
+    // owner to read and execute.
+    if (elevated) sddl += L"(A;OICI;FRFX;;;OW)";
     return sddl;
 }
 

@@ -29,7 +29,8 @@ std::wstring make_unique_temp_directory();
 std::wstring make_new_directory(const std::wstring& parent, const std::wstring& name);
 // The access list of a working directory: SYSTEM and Administrators may do
 // anything; the user (user_sid) may read and execute, and also write when
-// the process is not elevated.
+// the process is not elevated. Nothing is inherited from the parent; when
+// elevated, the owner's implicit rights are limited to read and execute.
 std::wstring private_directory_sddl(bool elevated, const std::wstring& user_sid);
 // The same for this process's token.
 std::wstring private_directory_sddl();

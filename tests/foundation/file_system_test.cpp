@@ -112,7 +112,7 @@ TEST(file_system, a_new_directory_is_made_new_or_not_at_all) {
 TEST(file_system, working_directories_are_writable_only_by_administrators_and_system) {
     const std::wstring sid = L"S-1-5-21-1-2-3-1001";
     EXPECT_EQ(private_directory_sddl(true, sid),
-              L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;S-1-5-21-1-2-3-1001)");
+              L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;S-1-5-21-1-2-3-1001)(A;OICI;FRFX;;;OW)");
     EXPECT_EQ(private_directory_sddl(false, sid),
               L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)");
 
@@ -127,7 +127,7 @@ TEST(file_system, working_directories_are_writable_only_by_administrators_and_sy
     DWORD revision = 0;
     ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
     EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "nothing inherited from the temporary directory";
-    ASSERT_EQ(dacl->AceCount, 3);
+    ASSERT_EQ(dacl->AceCount, 4);
     const DWORD write_rights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
                                FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
@@ -140,7 +140,7 @@ TEST(file_system, working_directories_are_writable_only_by_administrators_and_sy
         ASSERT_TRUE(ConvertSidToStringSidW(&ace->SidStart, &text));
         std::wstring who(text);
         LocalFree(text);
-        if (who == sid) {
+        if (who == sid || who == L"S-1-3-4") {  // the user, and whoever owns it
             EXPECT_EQ(ace->Mask & write_rights, 0u) << "the user may read and execute only";
             EXPECT_EQ(ace->Mask & (FILE_READ_DATA | FILE_EXECUTE), FILE_READ_DATA | FILE_EXECUTE);
         } else {
