@@ -26,7 +26,8 @@ void make_directories(const std::wstring& path) {
     if (path.empty() || is_directory(path)) return;
     std::size_t start = 0;
     // A drive ("C:\") or a share ("\\server\share\") is not created.
-    if (path.size() >= 2 && path[1] == L':') start = 2;
+    if (path.size() >= 2 && path[1] == L':')
+        start = 2;
     else if (path.compare(0, 2, L"\\\\") == 0) {
         std::size_t server = path.find_first_of(L"\\/", 2);
         start = server == std::wstring::npos ? path.size() : path.find_first_of(L"\\/", server + 1);
@@ -37,7 +38,8 @@ void make_directories(const std::wstring& path) {
         if (end == std::wstring::npos) end = path.size();
         const std::wstring prefix = path.substr(0, end);
         start = end;
-        if (prefix.empty() || prefix.back() == L'\\' || prefix.back() == L'/' || is_directory(prefix)) continue;
+        if (prefix.empty() || prefix.back() == L'\\' || prefix.back() == L'/' || is_directory(prefix))
+            continue;
         if (!CreateDirectoryW(prefix.c_str(), nullptr)) {
             DWORD code = GetLastError();
             if (!is_directory(prefix))

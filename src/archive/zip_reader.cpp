@@ -390,7 +390,8 @@ bool is_device_name(const std::string& base) {
     for (char& c : folded) c = fold(c);
     for (const char* device : devices)
         if (folded == device) return true;
-    if (folded.size() < 4 || (folded.compare(0, 3, "com") != 0 && folded.compare(0, 3, "lpt") != 0)) return false;
+    if (folded.size() < 4 || (folded.compare(0, 3, "com") != 0 && folded.compare(0, 3, "lpt") != 0))
+        return false;
     const std::string number = folded.substr(3);
     // COM1 to COM9, and COM¹ to COM³ (superscript digits, UTF-8), likewise LPT.
     if (number.size() == 1) return number[0] >= '1' && number[0] <= '9';

@@ -101,7 +101,8 @@ std::wstring new_guid_string() {
 std::wstring private_directory_sddl(bool elevated, const std::wstring& user_sid) {
     // Protected: nothing is inherited from the (user-writable) parent.
     std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-    if (!user_sid.empty()) sddl += L"(A;OICI;" + std::wstring(elevated ? L"FRFX" : L"FA") + L";;;" + user_sid + L")";
+    if (!user_sid.empty())
+        sddl += L"(A;OICI;" + std::wstring(elevated ? L"FRFX" : L"FA") + L";;;" + user_sid + L")";
     // Where the user owns what the elevated process creates, ownership
     // alone would let the user rewrite this list: "owner rights" limits the
     // owner to read and execute.
@@ -137,8 +138,8 @@ std::wstring make_new_directory(const std::wstring& parent, const std::wstring& 
     if (path.back() != L'\\' && path.back() != L'/') path += L'\\';
     path += name;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(private_directory_sddl().c_str(), SDDL_REVISION_1,
-                                                              &descriptor, nullptr))
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(private_directory_sddl().c_str(),
+                                                              SDDL_REVISION_1, &descriptor, nullptr))
         return std::wstring();
     SECURITY_ATTRIBUTES attributes{};
     attributes.nLength = sizeof(attributes);

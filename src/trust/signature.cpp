@@ -1,9 +1,10 @@
 #include "trust/signature.h"
 
+// clang-format off
 #include <windows.h>
-
 #include <softpub.h>
 #include <wintrust.h>
+// clang-format on
 
 namespace torv {
 

@@ -210,11 +210,11 @@ TEST(extraction, entries_that_escape_the_target_stop_extraction_and_write_nothin
     using namespace std::string_literals;
     std::string deep;  // 32,000 components: once a stack overflow
     for (int i = 0; i < 32000; ++i) deep += "a/";
-    const std::string attacks[] = {
-        "../x", "..\\x", "a/../../x", "C:\\x", "\\\\server\\share\\x", "x:stream", "/abs", "sub/nul.txt",
-        "..\\..\\..\\x",
-        // Every system call stops at the NUL: "..\0/" was the parent directory.
-        "..\0/"s, "a\0..\\..\\x"s, "ctl\x01", "COM\xC2\xB9", "sub/lpt\xC2\xB2.txt", deep + "x"};
+    const std::string attacks[] = {"../x", "..\\x", "a/../../x", "C:\\x", "\\\\server\\share\\x", "x:stream",
+                                   "/abs", "sub/nul.txt", "..\\..\\..\\x",
+                                   // Every system call stops at the NUL: "..\0/" was the parent directory.
+                                   "..\0/"s, "a\0..\\..\\x"s, "ctl\x01", "COM\xC2\xB9", "sub/lpt\xC2\xB2.txt",
+                                   deep + "x"};
     for (from source : both_sources) {
         for (const std::string& attack : attacks) {
             SCOPED_TRACE(attack.substr(0, 40));
@@ -224,7 +224,8 @@ TEST(extraction, entries_that_escape_the_target_stop_extraction_and_write_nothin
             hostile.name = attack;
             hostile.data = "evil";
             hostile.flags = 0x0800;  // the name is UTF-8
-            std::vector<std::uint8_t> zip = zip_builder().add("!first.txt", "1").add(hostile).add("zz", "z").build();
+            std::vector<std::uint8_t> zip =
+                zip_builder().add("!first.txt", "1").add(hostile).add("zz", "z").build();
             bool done = extract(source, zip, target, nullptr, work);
             EXPECT_EQ(done, source == from::memory);  // the memory variant reports nothing
             EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"!first.txt"}));

@@ -32,12 +32,13 @@ std::string as_kept(std::string part) {
 bool oracle_device(const std::string& kept) {
     std::string base = lower_ascii(kept.substr(0, kept.find('.')));
     while (!base.empty() && base.back() == ' ') base.pop_back();
-    if (base == "con" || base == "prn" || base == "aux" || base == "nul" || base == "conin$" || base == "conout$")
+    if (base == "con" || base == "prn" || base == "aux" || base == "nul" || base == "conin$" ||
+        base == "conout$")
         return true;
     if (base.rfind("com", 0) != 0 && base.rfind("lpt", 0) != 0) return false;
     const std::string rest = base.substr(3);
-    return (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '9') || rest == "\xC2\xB9" || rest == "\xC2\xB2" ||
-           rest == "\xC2\xB3";
+    return (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '9') || rest == "\xC2\xB9" ||
+           rest == "\xC2\xB2" || rest == "\xC2\xB3";
 }
 
 // True when the name, below a target directory, stays below it.

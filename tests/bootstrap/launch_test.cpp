@@ -256,7 +256,8 @@ TEST(launch_setup, a_launched_copy_never_launches_again) {
     SetEnvironmentVariableW(L"TORV_LAUNCHED_SETUP", nullptr);
     EXPECT_EQ(run.code, 3u);
     ASSERT_FALSE(run.trace.empty());
-    EXPECT_EQ(run.trace.back(), L"Started by a launch, yet not told to extract here: no further launch. Exit.");
+    EXPECT_EQ(run.trace.back(),
+              L"Started by a launch, yet not told to extract here: no further launch. Exit.");
     EXPECT_FALSE(contains(run.trace, L"Processing cache data"));
     clean(run);
 }
@@ -275,7 +276,8 @@ TEST(launch_setup, no_new_working_directory_ends_with_3_and_removes_nothing) {
         SetEnvironmentVariableW(names[i], not_a_directory.c_str());
     }
     launch_run run = run_launch(box, probe(true), L"", L"");
-    for (int i = 0; i < 2; ++i) SetEnvironmentVariableW(names[i], saved[i].empty() ? nullptr : saved[i].c_str());
+    for (int i = 0; i < 2; ++i)
+        SetEnvironmentVariableW(names[i], saved[i].empty() ? nullptr : saved[i].c_str());
     EXPECT_EQ(run.code, 3u);
     EXPECT_TRUE(run.work.empty());
     ASSERT_FALSE(run.trace.empty());

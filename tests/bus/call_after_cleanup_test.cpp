@@ -56,7 +56,8 @@ class call_after_cleanup : public bus_test {};
 
 TEST_F(call_after_cleanup, a_running_delivery_keeps_the_manager_and_later_calls_answer_minus_one) {
     blocker plugin;
-    auto registration = torv::make_message<torv::plugin::core::core::register_data>(L"core/core", L"register");
+    auto registration =
+        torv::make_message<torv::plugin::core::core::register_data>(L"core/core", L"register");
     registration.data.handler = &blocking_handler;
     registration.data.name = L"blocker";
     registration.data.context = &plugin;

@@ -1,7 +1,6 @@
 #include "foundation/file_system.h"
 
 #include <gtest/gtest.h>
-
 #include <sddl.h>
 
 #include <cwctype>
@@ -117,8 +116,8 @@ TEST(file_system, working_directories_are_writable_only_by_administrators_and_sy
               L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)");
 
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(private_directory_sddl(true, sid).c_str(),
-                                                                     SDDL_REVISION_1, &descriptor, nullptr));
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        private_directory_sddl(true, sid).c_str(), SDDL_REVISION_1, &descriptor, nullptr));
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));

@@ -103,7 +103,8 @@ bool make_sized_file(const std::wstring& path, std::uint64_t n) {
         text.resize(static_cast<size_t>(n) - 4, ' ');
         text += "</r>";
         DWORD written = 0;
-        ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
+        ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+             written == text.size();
     } else {
         DWORD ignored = 0;
         DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);

@@ -229,8 +229,8 @@ TEST(package_run, trace_parameter_outside_the_temporary_directory_is_ignored) {
         bool honoured;
     } cases[] = {
         {"inside", L"%TEMP%\\torv-run-inside.trace", temp_path(L"inside.trace"), true},
-        {"build tree", torv_test::build_file("meta-outside.trace"), torv_test::build_file("meta-outside.trace"),
-         false},
+        {"build tree", torv_test::build_file("meta-outside.trace"),
+         torv_test::build_file("meta-outside.trace"), false},
         {"dot-dot out of it", L"%TEMP%\\..\\" + escape_name,
          torv_test::temp_directory() + L"..\\" + escape_name, false},
     };

@@ -33,7 +33,8 @@ std::set<std::string> static_imports(const std::wstring& exe) {
     auto nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     if (dir.VirtualAddress != 0) {
-        for (auto d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name != 0; ++d)
+        for (auto d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
+             d->Name != 0; ++d)
             names.insert(upper(reinterpret_cast<const char*>(base + d->Name)));
     }
     FreeLibrary(image);
@@ -54,8 +55,8 @@ public:
     explicit native_wintrust_for(const std::wstring& program)
         : key(L"Software\\Wine\\AppDefaults\\" + program) {
         HKEY overrides = nullptr;
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, (key + L"\\DllOverrides").c_str(), 0, nullptr, 0, KEY_SET_VALUE,
-                            nullptr, &overrides, nullptr) != ERROR_SUCCESS)
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, (key + L"\\DllOverrides").c_str(), 0, nullptr, 0,
+                            KEY_SET_VALUE, nullptr, &overrides, nullptr) != ERROR_SUCCESS)
             return;
         const wchar_t value[] = L"native,builtin";
         ok = RegSetValueExW(overrides, L"wintrust", 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
@@ -78,13 +79,14 @@ private:
 }  // namespace
 
 TEST(dll_planting, the_executable_imports_only_known_dlls) {
-    const std::set<std::string> allowed = {"KERNEL32.DLL", "USER32.DLL",   "GDI32.DLL",  "ADVAPI32.DLL",
-                                           "SHELL32.DLL",  "SHLWAPI.DLL",  "OLE32.DLL",  "OLEAUT32.DLL",
-                                           "RPCRT4.DLL",   "MSVCRT.DLL",   "COMDLG32.DLL"};
+    const std::set<std::string> allowed = {"KERNEL32.DLL", "USER32.DLL",  "GDI32.DLL",   "ADVAPI32.DLL",
+                                           "SHELL32.DLL",  "SHLWAPI.DLL", "OLE32.DLL",   "OLEAUT32.DLL",
+                                           "RPCRT4.DLL",   "MSVCRT.DLL",  "COMDLG32.DLL"};
     for (const char* program : {"torv.exe", "helpers/launch_probe.exe"}) {
         std::set<std::string> imports = static_imports(build_file(program));
         ASSERT_FALSE(imports.empty()) << program;
-        for (const std::string& name : imports) EXPECT_TRUE(allowed.count(name) != 0) << program << ": " << name;
+        for (const std::string& name : imports)
+            EXPECT_TRUE(allowed.count(name) != 0) << program << ": " << name;
     }
     // The others are still used, delay-loaded by name.
     EXPECT_TRUE(file_holds(build_file("torv.exe"), "wintrust.dll"));
@@ -98,7 +100,8 @@ TEST(dll_planting, a_planted_wintrust_is_not_loaded_and_a_plugins_own_library_is
     const std::wstring plugins = box.dir(L"downloads\\plugins");
     const std::wstring exe = dir + L"\\package.exe";
     ASSERT_TRUE(CopyFileW(build_file("torv.exe").c_str(), exe.c_str(), FALSE));
-    ASSERT_TRUE(CopyFileW(build_file("helpers/planted/wintrust.dll").c_str(), (dir + L"\\wintrust.dll").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(build_file("helpers/planted/wintrust.dll").c_str(),
+                          (dir + L"\\wintrust.dll").c_str(), FALSE));
     ASSERT_TRUE(CopyFileW(build_file("helpers/planted/dependent_plugin-signed.dll").c_str(),
                           (plugins + L"\\dependent.torv").c_str(), FALSE));
     ASSERT_TRUE(CopyFileW(build_file("helpers/planted/torv_dependency.dll").c_str(),
@@ -123,7 +126,8 @@ TEST(dll_planting, the_planted_wintrust_is_loaded_by_a_program_that_imports_it) 
     const std::wstring dir = box.dir(L"elsewhere");
     const std::wstring exe = dir + L"\\plain.exe";
     ASSERT_TRUE(CopyFileW(build_file("helpers/wintrust_importer.exe").c_str(), exe.c_str(), FALSE));
-    ASSERT_TRUE(CopyFileW(build_file("helpers/planted/wintrust.dll").c_str(), (dir + L"\\wintrust.dll").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(build_file("helpers/planted/wintrust.dll").c_str(),
+                          (dir + L"\\wintrust.dll").c_str(), FALSE));
     {
         native_wintrust_for native(L"plain.exe");
         ASSERT_TRUE(native.set());

@@ -1,7 +1,8 @@
+#include "trust/signature.h"
+
 #include <gtest/gtest.h>
 
 #include "bootstrap/bootstrap_support.h"
-#include "trust/signature.h"
 
 using namespace bootstrap_test;
 using torv_test::build_file;
@@ -109,16 +110,17 @@ TEST(trusted_file, holds_then_checks_and_keeps_the_file_unchangeable_while_it_li
     for (const auto& c : cases) {
         std::wstring file = box.root + L"\\checked.exe";
         ASSERT_TRUE(CopyFileW(c.source.c_str(), file.c_str(), FALSE)) << c.name;
-        HANDLE writer = c.writer_elsewhere ? CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                         nullptr, OPEN_EXISTING, 0, nullptr)
-                                           : INVALID_HANDLE_VALUE;
+        HANDLE writer = c.writer_elsewhere
+                            ? CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr)
+                            : INVALID_HANDLE_VALUE;
         {
             torv::trusted_file checked(file.c_str());
             EXPECT_EQ(checked.held(), c.held) << c.name;
             EXPECT_EQ(checked.trusted(), c.trusted) << c.name;
             if (c.held) {
-                HANDLE late = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                          OPEN_EXISTING, 0, nullptr);
+                HANDLE late = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr);
                 EXPECT_EQ(late, INVALID_HANDLE_VALUE) << c.name << ": changeable after the check";
                 if (late != INVALID_HANDLE_VALUE) CloseHandle(late);
             }

@@ -157,7 +157,8 @@ void set_predefined_option(const wchar_t* name, const wchar_t* value) {
     // Nor may it choose a file for the elevated process to append to,
     // outside the user's own temporary directory.
     if (key == L"trace" && !is_meta_trace_allowed(value)) {
-        write_trace(L"Ignoring pre-defined parameter trace: only a file in the temporary directory is accepted");
+        write_trace(
+            L"Ignoring pre-defined parameter trace: only a file in the temporary directory is accepted");
         return;
     }
     parse_once();
