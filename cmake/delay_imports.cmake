@@ -33,6 +33,13 @@ function(torv_make_delay_library name)
   endif()
 endfunction()
 
+# A call through a dllimport declaration reads the import slot directly, and
+# the linker then drops the member's load stub that the slot starts out
+# pointing to (the call jumps to address 0). The headers of these libraries
+# that declare dllimport take the declaration from a macro; plain
+# declarations call through the stub, which is kept.
+set(TORV_DELAY_DEFINITIONS WINCOMMCTRLAPI= WINIMPM=)
+
 file(MAKE_DIRECTORY ${TORV_DELAY_DIR})
 foreach(name ${TORV_DELAY_LOADED})
   torv_make_delay_library(${name})

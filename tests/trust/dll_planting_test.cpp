@@ -135,3 +135,14 @@ TEST(dll_planting, the_planted_wintrust_is_loaded_by_a_program_that_imports_it) 
     }
     EXPECT_TRUE(exists(dir + L"\\planted-wintrust-loaded")) << "the test's planting does not work";
 }
+
+// Delay-loaded functions work however the headers declare them, and the
+// common controls, loaded from the system directory by name, still come
+// from the side-by-side assembly that the manifest asks for (version 6).
+TEST(dll_planting, delay_loaded_libraries_work_and_common_controls_are_version_6) {
+    const std::wstring probe = build_file("helpers/common_controls_probe.exe");
+    std::set<std::string> imports = static_imports(probe);
+    for (const char* name : {"COMCTL32.DLL", "WINHTTP.DLL", "CRYPT32.DLL"})
+        EXPECT_TRUE(imports.count(name) == 0) << name << ": delay-loaded, not imported";
+    EXPECT_EQ(torv_test::run_process(probe, L""), 6u);
+}
