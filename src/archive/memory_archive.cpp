@@ -147,7 +147,10 @@ bool nested_archive_callback(xml::node_ptr node, void* context) {
     std::shared_ptr<byte_source> archive = nested->meta->open_archive_file(name, &size, nested->memory_budget);
     if (archive && size != 0) {
         std::wstring target = nested->meta->working_directory();
-        extract_source_archive(archive.get(), target.c_str(), nested->progress_window);
+        // No working directory: nothing is unpacked (never relative to the
+        // current directory).
+        extract_source_archive(archive.get(), target.empty() ? nullptr : target.c_str(),
+                               nested->progress_window);
     }
     return false;
 }

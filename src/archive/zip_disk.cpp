@@ -25,14 +25,31 @@ std::string system_text(DWORD code) {
     return text + " (" + std::to_string(code) + ")";
 }
 
-// Makes path and its missing parents.
+// Makes path and its missing parents, from the top down, in a loop (a name
+// with thousands of components must not cost a stack frame each).
 void make_directories(const std::wstring& path) {
     if (path.empty() || is_directory(path)) return;
-    make_directories(parent_directory(path));
-    if (!CreateDirectoryW(path.c_str(), nullptr)) {
-        DWORD code = GetLastError();
-        if (!is_directory(path))
-            throw error("cannot create directory " + to_utf8(path.c_str()) + ": " + system_text(code));
+    std::size_t start = 0;
+    // A drive ("C:\") or a share ("\\server\share\") is not created.
+    if (path.size() >= 2 && path[1] == L':')
+        start = 2;
+    else if (path.compare(0, 2, L"\\\\") == 0) {
+        std::size_t server = path.find_first_of(L"\\/", 2);
+        start = server == std::wstring::npos ? path.size() : path.find_first_of(L"\\/", server + 1);
+        if (start == std::wstring::npos) start = path.size();
+    }
+    while (start < path.size()) {
+        std::size_t end = path.find_first_of(L"\\/", start + 1);
+        if (end == std::wstring::npos) end = path.size();
+        const std::wstring prefix = path.substr(0, end);
+        start = end;
+        if (prefix.empty() || prefix.back() == L'\\' || prefix.back() == L'/' || is_directory(prefix))
+            continue;
+        if (!CreateDirectoryW(prefix.c_str(), nullptr)) {
+            DWORD code = GetLastError();
+            if (!is_directory(prefix))
+                throw error("cannot create directory " + to_utf8(prefix.c_str()) + ": " + system_text(code));
+        }
     }
 }
 

@@ -270,6 +270,9 @@ void archive::read_directory() {
             throw error("unsupported archive: spans more than one disk");
         entries.push_back(std::move(e));
     }
+    // Before anything is extracted: one of two such entries would silently
+    // replace the other, and a lookup by name could answer with either.
+    check_unique_names(entries);
 }
 
 bool archive::find(const std::string& name, std::uint32_t& index) const {
@@ -385,11 +388,44 @@ int compare_names(const std::string& a, const std::string& b) {
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
+bool has_control_character(const std::string& name) {
+    // A NUL ends the name for every system call while the check above it
+    // would read on; the other control characters are no valid file names.
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+bool is_device_name(const std::string& base) {
+    static const char* const devices[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+    std::string folded = base;
+    for (char& c : folded) c = fold(c);
+    for (const char* device : devices)
+        if (folded == device) return true;
+    if (folded.size() < 4 || (folded.compare(0, 3, "com") != 0 && folded.compare(0, 3, "lpt") != 0))
+        return false;
+    const std::string number = folded.substr(3);
+    // COM1 to COM9, and COM¹ to COM³ (superscript digits, UTF-8), likewise LPT.
+    if (number.size() == 1) return number[0] >= '1' && number[0] <= '9';
+    return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+std::size_t utf16_length(const std::string& name) {
+    std::size_t units = 0;
+    for (char c : name) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80) ++units;  // a lead byte or ASCII
+        if (byte >= 0xF0) ++units;           // beyond the BMP: a surrogate pair
+    }
+    return units;
+}
+
 std::string unsafe_path_reason(const std::string& name) {
     if (name.empty()) return "empty path";
+    if (has_control_character(name)) return "control character";
+    if (utf16_length(name) > max_path_length) return "longer than the system's path limit";
     if (name[0] == '/' || name[0] == '\\') return "absolute path";
     if (name.find(':') != std::string::npos) return "drive or stream name";
-    static const char* const devices[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
     std::size_t begin = 0;
     while (begin <= name.size()) {
         std::size_t end = name.find_first_of("/\\", begin);
@@ -403,14 +439,28 @@ std::string unsafe_path_reason(const std::string& name) {
         // Device names count with any extension ("nul.txt").
         std::string base = trimmed.substr(0, trimmed.find('.'));
         while (!base.empty() && base.back() == ' ') base.pop_back();
-        for (char& c : base) c = fold(c);
-        for (const char* device : devices)
-            if (base == device) return "device name";
-        if (base.size() == 4 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0) &&
-            base[3] >= '1' && base[3] <= '9')
-            return "device name";
+        if (is_device_name(base)) return "device name";
     }
     return std::string();
+}
+
+void check_unique_names(const std::vector<entry>& entries) {
+    std::vector<std::uint32_t> order(entries.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&entries](std::uint32_t a, std::uint32_t b) {
+        return compare_names(entries[a].name, entries[b].name) < 0;
+    });
+    // Equal names lie next to each other in that order. Directory entries
+    // of one name all make the same directory; a file among them is
+    // ambiguous.
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        const entry& first = entries[order[i - 1]];
+        const entry& second = entries[order[i]];
+        const std::string& a = first.name;
+        const std::string& b = second.name;
+        if (compare_names(a, b) == 0 && !(first.is_directory() && second.is_directory()))
+            throw error("damaged archive: the entries " + a + " and " + b + " name the same file");
+    }
 }
 
 }  // namespace zip

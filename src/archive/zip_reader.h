@@ -115,10 +115,27 @@ private:
 // Orders two stored paths as the sorted index does (negative, 0, positive).
 int compare_names(const std::string& a, const std::string& b);
 
+// The system's path limit for this program, in UTF-16 code units: it is not
+// long-path aware, so a path longer than MAX_PATH cannot be made anyway.
+constexpr std::size_t max_path_length = 260;
+
 // Empty when name is a relative path that stays inside the directory it is
-// extracted to; otherwise why it does not (absolute, drive or UNC prefix,
-// "..", an alternate data stream, a device name).
+// extracted to; otherwise why it does not (a control character, longer than
+// the system's path limit, absolute, drive or UNC prefix, "..", an
+// alternate data stream, a device name).
 std::string unsafe_path_reason(const std::string& name);
+// True for a NUL or any other control character (below 0x20, and 0x7F).
+bool has_control_character(const std::string& name);
+// True when a path component without its extension names a device: CON,
+// PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9 and LPT1-9, and COM and LPT with a
+// superscript 1, 2 or 3; ASCII letters in any case.
+bool is_device_name(const std::string& base);
+// Length of a UTF-8 name in UTF-16 code units.
+std::size_t utf16_length(const std::string& name);
+// Throws error naming both entries when two names, one of them a file's,
+// are equal or differ only in the case of ASCII letters or in '/' against
+// '\' (they would be one file). Directory entries may repeat.
+void check_unique_names(const std::vector<entry>& entries);
 
 }  // namespace zip
 }  // namespace torv

@@ -2,61 +2,108 @@
 
 #include <windows.h>
 
-#include <softpub.h>
-#include <wintrust.h>
-
 #include <string>
 #include <vector>
 
 #include "bootstrap/self_remove.h"
 #include "bus/log/trace.h"
+#include "bus/options/command_line.h"
 #include "bus/options/options.h"
 #include "foundation/file_system.h"
 #include "package/meta_data.h"
 
 namespace torv {
+namespace {
 
-bool verify_file_signature(const wchar_t* path) {
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+const wchar_t* const extract_here_argument = L"--extract-here";
 
-    WINTRUST_FILE_INFO file{};
-    file.cbStruct = 16;
-    file.pcwszFilePath = path;
-    file.hFile = nullptr;
-    file.pgKnownSubject = nullptr;
+// Set in the environment that the child inherits: the path of the
+// "setup.exe" that a launch started. A process running from that path is
+// a launched copy and never launches again.
+const wchar_t* const launched_variable = L"TORV_LAUNCHED_SETUP";
 
-    WINTRUST_DATA data{};
-    data.cbStruct = 48;
-    data.pPolicyCallbackData = nullptr;
-    data.pSIPClientData = nullptr;
-    data.dwUIChoice = WTD_UI_NONE;
-    data.fdwRevocationChecks = WTD_REVOKE_NONE;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &file;
-    data.dwStateAction = 0;
-    data.hWVTStateData = nullptr;
-    data.pwszURLReference = nullptr;
-    data.dwProvFlags = WTD_SAFER_FLAG;
-    data.dwUIContext = 0;
-
-    return WinVerifyTrust(nullptr, &action, &data) == 0;
+std::wstring file_name_of(const std::wstring& path) {
+    std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
-Handle hold_against_writing(const wchar_t* path) {
-    return Handle(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+// Where the system's splitting ends the program name: a quoted name ends at
+// its closing quote, any other at the first blank or tab.
+std::size_t program_name_end(const std::wstring& command) {
+    if (!command.empty() && command[0] == L'"') {
+        std::size_t quote = command.find(L'"', 1);
+        return quote == std::wstring::npos ? command.size() : quote + 1;
+    }
+    std::size_t blank = command.find_first_of(L" \t");
+    return blank == std::wstring::npos ? command.size() : blank;
 }
 
-std::wstring child_command_line() {
-    const wchar_t* own = GetCommandLineW();
-    std::wstring command = own != nullptr ? own : L"";
-    command += L" --";
-    command += L"extract-here";
-    return command;
+std::wstring variable(const wchar_t* name) {
+    DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) return std::wstring();
+    std::vector<wchar_t> buffer(n);
+    DWORD got = GetEnvironmentVariableW(name, buffer.data(), n);
+    return std::wstring(buffer.data(), got < n ? got : 0);
+}
+
+bool started_by_a_launch() {
+    std::wstring launched = variable(launched_variable);
+    return !launched.empty() && _wcsicmp(launched.c_str(), module_path().c_str()) == 0;
+}
+
+// The launched child's path in the environment while the child is created.
+class launched_marker {
+public:
+    explicit launched_marker(const std::wstring& exe) : had(variable(launched_variable)) {
+        SetEnvironmentVariableW(launched_variable, exe.c_str());
+    }
+    ~launched_marker() { SetEnvironmentVariableW(launched_variable, had.empty() ? nullptr : had.c_str()); }
+    launched_marker(const launched_marker&) = delete;
+    launched_marker& operator=(const launched_marker&) = delete;
+
+private:
+    std::wstring had;
+};
+
+}  // namespace
+
+bool child_sees_extract_here(const std::wstring& command, const std::wstring& child_file_name) {
+    std::vector<std::wstring> args;
+    if (!split_command_line(command.c_str(), args)) return false;
+    option_map options;
+    parse_arguments(args, child_file_name, options);
+    return options.count(L"extract-here") != 0;
+}
+
+std::wstring child_command_line(const std::wstring& own, const std::wstring& exe) {
+    const std::wstring child_file_name = file_name_of(exe);
+    // As it always was: the own command line, then " --" and "extract-here".
+    std::wstring appended = own + L" " + extract_here_argument;
+    if (child_sees_extract_here(appended, child_file_name)) return appended;
+    // A lone "--" or an open quote in the user's arguments hides what is
+    // appended: the option goes right after the program name instead.
+    std::size_t end = program_name_end(own);
+    std::wstring inserted = own.substr(0, end) + L" " + extract_here_argument + own.substr(end);
+    if (child_sees_extract_here(inserted, child_file_name)) return inserted;
+    // Even the program name cannot be trusted to split as usual.
+    std::wstring prefixed = L"\"" + exe + L"\" " + extract_here_argument + L" " + own;
+    if (child_sees_extract_here(prefixed, child_file_name)) return prefixed;
+    return std::wstring();
 }
 
 std::uint32_t launch_setup(meta_data* meta) {
+    // A copy that was started by a launch and still came here did not see
+    // its "extract-here": launching again would never end.
+    if (started_by_a_launch()) {
+        write_trace(L"Started by a launch, yet not told to extract here: no further launch. Exit.");
+        return 3;
+    }
     const std::wstring work = meta->working_directory();
+    if (work.empty()) {
+        // Only a directory made new by this run is removed afterwards.
+        write_trace(L"Failed to create a new working directory. Exit.");
+        return 3;
+    }
     const std::wstring exe = work + L"\\setup.exe";
     write_trace(L"Processing cache data");
     write_trace(L"Target executable file name:");
@@ -69,9 +116,14 @@ std::uint32_t launch_setup(meta_data* meta) {
     }
     write_trace(L"File exists or copied");
 
-    std::wstring command = child_command_line();
+    const wchar_t* own = GetCommandLineW();
+    std::wstring command = child_command_line(own != nullptr ? own : L"", exe);
     write_trace(L"Command line:");
     write_trace(command.c_str());
+    if (command.empty()) {
+        write_trace(L"No command line makes the child extract here. Exit.");
+        return 3;
+    }
 
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
@@ -81,9 +133,9 @@ std::uint32_t launch_setup(meta_data* meta) {
         // Nobody may change the file between its check and its start: it is
         // held open without write or delete sharing until the child runs. A
         // file that somebody else has open for writing is not started at all.
-        Handle held = hold_against_writing(exe.c_str());
-        if (!held.valid()) write_trace(L"Executable cannot be held against changes");
-        if (!held.valid() || !verify_file_signature(exe.c_str())) {
+        trusted_file checked(exe.c_str());
+        if (!checked.held()) write_trace(L"Executable cannot be held against changes");
+        if (!checked.trusted()) {
             write_trace(L"Invalid signature - failed to start new process. Exit.");
             return 3;
         }
@@ -91,6 +143,7 @@ std::uint32_t launch_setup(meta_data* meta) {
 
         std::vector<wchar_t> buffer(command.begin(), command.end());
         buffer.push_back(L'\0');
+        launched_marker marker(exe);
         if (!CreateProcessW(exe.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                             &startup, &process)) {
             DWORD error = GetLastError();

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/handle.h"
+#include "trust/signature.h"
 
 namespace torv {
 
@@ -12,14 +12,13 @@ class meta_data;
 // The exit code of a child that asks to keep the working directory.
 constexpr std::uint32_t keep_files_code = 0x444E434C;
 
-// True when the file carries a valid, trusted Authenticode signature.
-bool verify_file_signature(const wchar_t* path);
-// The file opened for reading with only read sharing, so that nobody can
-// write, rename or delete it while the handle lives; invalid when it cannot
-// be opened that way (missing, or already open for writing elsewhere).
-Handle hold_against_writing(const wchar_t* path);
-// The program's own command line followed by " --" and "extract-here".
-std::wstring child_command_line();
+// The command line for the child exe: own followed by " --" and
+// "extract-here"; where own's text would hide that option from the child's
+// parser, the option is put where it is seen. Empty when no form works.
+std::wstring child_command_line(const std::wstring& own, const std::wstring& exe);
+// True when the child, whose file name is child_file_name, would find the
+// option "extract-here" on this command line.
+bool child_sees_extract_here(const std::wstring& command, const std::wstring& child_file_name);
 // Places, checks and starts "setup.exe" in the working directory, waits for
 // it and cleans up; the process exit code.
 std::uint32_t launch_setup(meta_data* meta);

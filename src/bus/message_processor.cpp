@@ -18,6 +18,26 @@ using plugin::core::core::register_data;
 using plugin::core::core::register_ptr;
 
 std::atomic<message_processor*> message_processor::current{nullptr};
+std::atomic<int> message_processor::deliveries{0};
+std::atomic<message_processor*> message_processor::retired{nullptr};
+
+// Counted before the pointer is read, and the clean-up clears the pointer
+// before it looks at the count: a delivery that still found the manager
+// keeps it from being freed until the delivery ends.
+message_processor::use::use() {
+    deliveries.fetch_add(1);
+    manager = current.load();
+}
+
+message_processor::use::~use() {
+    if (deliveries.fetch_sub(1) == 1) free_retired_when_idle();
+}
+
+void message_processor::free_retired_when_idle() {
+    if (deliveries.load() != 0) return;
+    // Whoever takes it out frees it, once.
+    delete retired.exchange(nullptr);
+}
 
 namespace {
 
@@ -332,9 +352,15 @@ const wchar_t* message_processor::shutdown_command() { return option_value_or(L"
 
 void __cdecl destroy_message_processor(void* manager) {
     auto self = static_cast<message_processor*>(manager);
+    if (self == nullptr) return;
     message_processor* expected = self;
     message_processor::current.compare_exchange_strong(expected, nullptr);
-    delete self;
+    // While an older manager still waits for its deliveries (only when a
+    // manager is made again, as tests do), this one is left allocated
+    // rather than risk freeing it early.
+    message_processor* waiting = nullptr;
+    if (!message_processor::retired.compare_exchange_strong(waiting, self)) return;
+    message_processor::free_retired_when_idle();
 }
 
 void install_message_processor() {

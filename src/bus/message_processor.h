@@ -33,6 +33,21 @@ public:
     // after its clean-up ran.
     static message_processor* instance() { return current.load(); }
 
+    // One delivery's hold on the manager: a manager destroyed by its
+    // clean-up while deliveries run is freed only when the last one ends.
+    class use {
+    public:
+        use();
+        ~use();
+        use(const use&) = delete;
+        use& operator=(const use&) = delete;
+        // The manager, or null when there is none (never a freed one).
+        message_processor* get() const { return manager; }
+
+    private:
+        message_processor* manager;
+    };
+
     // plugin_manager, in slot order.
     void start_all() override;
     void set_master(const wchar_t* plugin, const wchar_t* command) override;
@@ -85,7 +100,14 @@ private:
     void set_started(const std::wstring& name, bool started);
     bool is_registered(const std::wstring& name);
 
+    // Frees the retired manager when no delivery runs.
+    static void free_retired_when_idle();
+
     static std::atomic<message_processor*> current;
+    // Deliveries running now (through "call", on any thread).
+    static std::atomic<int> deliveries;
+    // A manager whose clean-up ran while deliveries were running.
+    static std::atomic<message_processor*> retired;
 
     std::wstring master_plugin;
     std::wstring master_command;

@@ -1,10 +1,13 @@
 #include "bus/plugin_files.h"
 
-#include "bootstrap/launch.h"
+#include <memory>
+
 #include "bus/call.h"
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
 #include "foundation/file_system.h"
+#include "trust/dll_search.h"
+#include "trust/signature.h"
 #include "ui/progress.h"
 
 namespace torv {
@@ -85,7 +88,13 @@ void load_plugin_files(module_list& modules, const std::set<std::wstring>& files
         get_progress()->pulse();
         const std::wstring path = records[i].path;
         if (path.empty()) continue;
-        if (!query_option_defined(L"nsev") && !verify_file_signature(path.c_str())) continue;
+        // Held against writing from its check until it is loaded, so that
+        // what loads is what was checked.
+        std::unique_ptr<trusted_file> checked;
+        if (!query_option_defined(L"nsev")) {
+            checked.reset(new trusted_file(path.c_str()));
+            if (!checked->trusted()) continue;
+        }
 
         // The file's own directory goes first in PATH, so that libraries it
         // brings along are found while it loads.
@@ -97,7 +106,7 @@ void load_plugin_files(module_list& modules, const std::set<std::wstring>& files
         }
         write_trace(L"Loading:");
         write_trace(path.c_str());
-        HMODULE module = LoadLibraryW(path.c_str());
+        HMODULE module = load_plugin_library(path.c_str());
         if (!dir.empty()) {
             if (!records[i].saved_path.empty()) SetEnvironmentVariableW(L"PATH", records[i].saved_path.c_str());
             // PATH was not set before: remove it again rather than keep ours.

@@ -1,8 +1,11 @@
 #include "foundation/file_system.h"
 
 #include <rpc.h>
+#include <sddl.h>
 
 #include <vector>
+
+#include "foundation/handle.h"
 
 namespace torv {
 
@@ -95,6 +98,59 @@ std::wstring new_guid_string() {
     return result;
 }
 
+std::wstring private_directory_sddl(bool elevated, const std::wstring& user_sid) {
+    // Protected: nothing is inherited from the (user-writable) parent.
+    std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    if (!user_sid.empty())
+        sddl += L"(A;OICI;" + std::wstring(elevated ? L"FRFX" : L"FA") + L";;;" + user_sid + L")";
+    // Where the user owns what the elevated process creates, ownership
+    // alone would let the user rewrite this list: "owner rights" limits the
+    // owner to read and execute.
+    if (elevated) sddl += L"(A;OICI;FRFX;;;OW)";
+    return sddl;
+}
+
+std::wstring private_directory_sddl() {
+    bool elevated = false;
+    std::wstring sid;
+    HANDLE raw = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+        Handle token(raw);
+        TOKEN_ELEVATION elevation{};
+        DWORD size = 0;
+        if (GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &size))
+            elevated = elevation.TokenIsElevated != 0;
+        GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+        std::vector<std::uint8_t> user(size != 0 ? size : 1);
+        wchar_t* text = nullptr;
+        if (GetTokenInformation(token.get(), TokenUser, user.data(), size, &size) &&
+            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) {
+            sid = text;
+            LocalFree(text);
+        }
+    }
+    return private_directory_sddl(elevated, sid);
+}
+
+std::wstring make_new_directory(const std::wstring& parent, const std::wstring& name) {
+    if (parent.empty() || name.empty()) return std::wstring();
+    std::wstring path = parent;
+    if (path.back() != L'\\' && path.back() != L'/') path += L'\\';
+    path += name;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(private_directory_sddl().c_str(),
+                                                              SDDL_REVISION_1, &descriptor, nullptr))
+        return std::wstring();
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof(attributes);
+    attributes.lpSecurityDescriptor = descriptor;
+    attributes.bInheritHandle = FALSE;
+    // Fails for a path that exists already: only a new directory is ours.
+    BOOL created = CreateDirectoryW(path.c_str(), &attributes);
+    LocalFree(descriptor);
+    return created ? path : std::wstring();
+}
+
 std::wstring make_unique_temp_directory() {
     std::vector<wchar_t> buffer(2600);
     DWORD n = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
@@ -102,10 +158,42 @@ std::wstring make_unique_temp_directory() {
         buffer.resize(static_cast<size_t>(n) + 1);
         n = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
     }
-    std::wstring path(buffer.data(), n < buffer.size() ? n : 0);
-    path += new_guid_string();
-    CreateDirectoryW(path.c_str(), nullptr);
-    return path;
+    std::wstring temp(buffer.data(), n < buffer.size() ? n : 0);
+    return make_new_directory(temp, new_guid_string());
+}
+
+namespace {
+
+std::wstring full_path(const wchar_t* path) {
+    DWORD n = GetFullPathNameW(path, 0, nullptr, nullptr);
+    if (n == 0) return std::wstring();
+    std::vector<wchar_t> buffer(n + 1);
+    DWORD got = GetFullPathNameW(path, n + 1, buffer.data(), nullptr);
+    return got == 0 || got > n ? std::wstring() : std::wstring(buffer.data(), got);
+}
+
+}  // namespace
+
+bool is_inside_temp_directory(const wchar_t* path) {
+    allocator::counted_ptr<wchar_t> expanded = expand_environment(path);
+    if (!expanded || *expanded.get() == L'\0') return false;
+    std::vector<wchar_t> buffer(2600);
+    DWORD n = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (n == 0 || n >= buffer.size()) return false;
+    std::wstring temp = full_path(std::wstring(buffer.data(), n).c_str());
+    std::wstring target = full_path(expanded.get());
+    if (temp.empty() || target.empty()) return false;
+    if (temp.back() != L'\\') temp += L'\\';
+    return target.size() > temp.size() && _wcsnicmp(target.c_str(), temp.c_str(), temp.size()) == 0;
+}
+
+bool file_size_within(void* file, std::uint32_t limit, std::uint32_t& size) {
+    LARGE_INTEGER length;
+    if (!GetFileSizeEx(file, &length) || length.QuadPart <= 0 ||
+        static_cast<std::uint64_t>(length.QuadPart) > limit)
+        return false;
+    size = static_cast<std::uint32_t>(length.QuadPart);
+    return true;
 }
 
 std::wstring system_message_text(std::uint32_t code) {

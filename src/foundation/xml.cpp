@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "foundation/file_system.h"
 #include "foundation/handle.h"
 
 namespace torv {
@@ -261,15 +262,16 @@ node_ptr load_file(const wchar_t* path) {
     Handle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return {};
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file.get(), &info) || info.nFileSizeLow == 0) return {};
-    auto buffer = allocator::make_array<char>(static_cast<size_t>(info.nFileSizeLow) + 1);
+    // Checked before the buffer is sized: a size from the file must not wrap
+    // the buffer's length.
+    std::uint32_t size = 0;
+    if (!file_size_within(file.get(), max_file_size, size)) return {};
+    auto buffer = allocator::make_array<char>(static_cast<size_t>(size) + 1);
     if (!buffer) return {};
     // A short or failed read is not parsed: half a file is not the file.
     DWORD got = 0;
-    if (!ReadFile(file.get(), buffer.get(), info.nFileSizeLow, &got, nullptr) || got != info.nFileSizeLow)
-        return {};
-    buffer.get()[info.nFileSizeLow] = '\0';
+    if (!ReadFile(file.get(), buffer.get(), size, &got, nullptr) || got != size) return {};
+    buffer.get()[size] = '\0';
     auto wide = to_wide(buffer.get(), CP_UTF8);
     return load_text(wide.get());
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "foundation/counted_ptr.h"
 
 namespace torv {
@@ -35,7 +37,12 @@ public:
 
 // The document element of a whole XML text; empty when it does not parse.
 node_ptr load_text(const wchar_t* text);
-// As load_text, for a UTF-8 file; empty when it cannot be read or is empty.
+// The largest XML file that load_file reads: product descriptions, remove
+// lists and catalogs are small.
+constexpr std::uint32_t max_file_size = 8 * 1024 * 1024;
+
+// As load_text, for a UTF-8 file; empty when it cannot be read, is empty or
+// is larger than max_file_size.
 node_ptr load_file(const wchar_t* path);
 
 }  // namespace xml

@@ -57,7 +57,9 @@ void __cdecl destroy_meta_data(void* argument) {
 meta_data::meta_data() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
 
 std::wstring meta_data::working_directory() {
-    if (work_dir.empty()) work_dir = make_unique_temp_directory();
+    // Made once: a failure is not retried with another name.
+    if (!work_dir_made) work_dir = make_unique_temp_directory();
+    work_dir_made = true;
     return work_dir;
 }
 

@@ -37,7 +37,8 @@ public:
     std::wstring marker() const { return marker_path; }
     // The configuration archive's link ("config-link" wins).
     std::wstring content_link() const { return link; }
-    // Made once per process: the temporary directory and a braced GUID.
+    // Made once per process: the temporary directory and a braced GUID,
+    // created new by this run; empty when that failed.
     std::wstring working_directory();
     // The title through the message catalogs.
     std::wstring localized_title() const;
@@ -66,6 +67,7 @@ public:
 
 private:
     std::wstring work_dir;
+    bool work_dir_made = false;
     std::wstring marker_path;
     std::wstring title = L"Failed to download configuration";
     std::wstring link;

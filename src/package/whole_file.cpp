@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "archive/zip_disk.h"
+#include "foundation/file_system.h"
 #include "foundation/handle.h"
 #include "package/storage.h"
 #include "package/storage_format.h"
@@ -13,15 +14,15 @@ allocator::counted_ptr<std::uint8_t> read_whole_file(const wchar_t* path, std::u
     Handle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return {};
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file.get(), &info) || info.nFileSizeLow == 0) return {};
+    // The whole size, not its low 32 bits: a larger file is refused rather
+    // than read in part.
+    std::uint32_t size = 0;
+    if (!file_size_within(file.get(), 0xFFFFFFFFu, size)) return {};
     // The file is read with one call; a short read counts as a failure.
-    auto buffer = allocator::make_array<std::uint8_t>(info.nFileSizeLow);
+    auto buffer = allocator::make_array<std::uint8_t>(size);
     DWORD got = 0;
-    if (!buffer || !ReadFile(file.get(), buffer.get(), info.nFileSizeLow, &got, nullptr) ||
-        got != info.nFileSizeLow)
-        return {};
-    if (size_out != nullptr) *size_out = info.nFileSizeLow;
+    if (!buffer || !ReadFile(file.get(), buffer.get(), size, &got, nullptr) || got != size) return {};
+    if (size_out != nullptr) *size_out = size;
     return buffer;
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
+#include <string>
 
 #include "archive/archive_support.h"
 #include "archive/memory_archive.h"
@@ -208,15 +210,25 @@ TEST(extraction, damaged_entry_stops_and_keeps_the_entries_before_it) {
 }
 
 TEST(extraction, entries_that_escape_the_target_stop_extraction_and_write_nothing_outside) {
-    const char* attacks[] = {"../x",     "..\\x", "a/../../x",   "C:\\x",        "\\\\server\\share\\x",
-                             "x:stream", "/abs",  "sub/nul.txt", "..\\..\\..\\x"};
+    using namespace std::string_literals;
+    std::string deep;  // 32,000 components: once a stack overflow
+    for (int i = 0; i < 32000; ++i) deep += "a/";
+    const std::string attacks[] = {"../x", "..\\x", "a/../../x", "C:\\x", "\\\\server\\share\\x", "x:stream",
+                                   "/abs", "sub/nul.txt", "..\\..\\..\\x",
+                                   // Every system call stops at the NUL: "..\0/" was the parent directory.
+                                   "..\0/"s, "a\0..\\..\\x"s, "ctl\x01", "COM\xC2\xB9", "sub/lpt\xC2\xB2.txt",
+                                   deep + "x"};
     for (from source : both_sources) {
-        for (const char* attack : attacks) {
-            SCOPED_TRACE(attack);
+        for (const std::string& attack : attacks) {
+            SCOPED_TRACE(attack.substr(0, 40));
             scratch_directory work;
             std::wstring target = work / L"in\\out";
+            zip_item hostile;
+            hostile.name = attack;
+            hostile.data = "evil";
+            hostile.flags = 0x0800;  // the name is UTF-8
             std::vector<std::uint8_t> zip =
-                zip_builder().add("!first.txt", "1").add(attack, "evil").add("zz", "z").build();
+                zip_builder().add("!first.txt", "1").add(hostile).add("zz", "z").build();
             bool done = extract(source, zip, target, nullptr, work);
             EXPECT_EQ(done, source == from::memory);  // the memory variant reports nothing
             EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"!first.txt"}));
@@ -225,6 +237,37 @@ TEST(extraction, entries_that_escape_the_target_stop_extraction_and_write_nothin
             EXPECT_EQ(list_tree(work.path()), around);
             EXPECT_FALSE(torv::file_exists(L"C:\\x"));
         }
+    }
+}
+
+// Two entries that name one file: refused before anything is written.
+TEST(extraction, entries_naming_the_same_file_extract_nothing) {
+    for (from source : both_sources) {
+        scratch_directory work;
+        std::wstring target = work / L"out";
+        std::vector<std::uint8_t> zip =
+            zip_builder().add("!first.txt", "1").add("Same.txt", "a").add("same.TXT", "b").build();
+        bool done = extract(source, zip, target, nullptr, work);
+        if (source == from::file) {
+            EXPECT_FALSE(done);
+        }
+        EXPECT_EQ(list_tree(target), std::set<std::wstring>{});
+    }
+}
+
+// Directories are made in a loop, each one inside the target; what the
+// system cannot make ends the extraction there.
+TEST(extraction, a_deep_directory_entry_ends_inside_the_target) {
+    std::string deep;
+    for (int i = 0; i < 125; ++i) deep += "d/";
+    for (from source : both_sources) {
+        scratch_directory work;
+        std::wstring target = work / L"in\\out";
+        std::vector<std::uint8_t> zip = zip_builder().add(deep).add("zz", "z").build();
+        extract(source, zip, target, nullptr, work);
+        for (const std::wstring& path : list_tree(work.path()))
+            EXPECT_TRUE(path == L"archive.zip" || path == L"in\\" || path.compare(0, 7, L"in\\out\\") == 0)
+                << std::string(path.begin(), path.begin() + std::min<size_t>(path.size(), 40));
     }
 }
 

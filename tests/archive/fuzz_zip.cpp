@@ -1,7 +1,10 @@
 // libFuzzer target: the central directory, the local headers, inflate and
 // the path check, over arbitrary bytes; read once from memory and once as a
 // scrambled range inside a larger source (as a nested archive inside the
-// package), which must give the same entries and the same outcomes.
+// package), which must give the same entries and the same outcomes. The path
+// check's verdict is held against an oracle: a name it accepts, joined to a
+// target and resolved as Windows resolves paths, stays below the target and
+// names no device.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +22,60 @@ public:
     void write(const std::uint8_t*, std::size_t) override {}
 };
 
+std::string lower_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// A component as Windows keeps it: trailing dots and blanks dropped.
+std::string as_kept(std::string part) {
+    while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
+    return part;
+}
+
+bool oracle_device(const std::string& kept) {
+    std::string base = lower_ascii(kept.substr(0, kept.find('.')));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    if (base == "con" || base == "prn" || base == "aux" || base == "nul" || base == "conin$" ||
+        base == "conout$")
+        return true;
+    if (base.rfind("com", 0) != 0 && base.rfind("lpt", 0) != 0) return false;
+    const std::string rest = base.substr(3);
+    return (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '9') || rest == "\xC2\xB9" ||
+           rest == "\xC2\xB2" || rest == "\xC2\xB3";
+}
+
+// True when the name, below a target directory, stays below it.
+bool oracle_stays_inside(const std::string& name) {
+    if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
+    for (char c : name) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == ':') return false;
+    }
+    long depth = 0;
+    std::size_t begin = 0;
+    while (begin <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", begin);
+        if (end == std::string::npos) end = name.size();
+        const std::string part = name.substr(begin, end - begin);
+        begin = end + 1;
+        const std::string kept = as_kept(part);
+        if (kept.empty()) {
+            // "." stays, ".." (also ". ." or "...") climbs one level.
+            if (part.find("..") != std::string::npos && --depth < 0) return false;
+            continue;
+        }
+        if (oracle_device(kept)) return false;
+        ++depth;
+    }
+    return true;
+}
+
+void check_path_rule(const std::string& name) {
+    if (torv::zip::unsafe_path_reason(name).empty() && !oracle_stays_inside(name)) std::abort();
+}
+
 // What reading every entry gives: the names, the CRCs computed, and the
 // errors, in order.
 std::string outcome(torv::zip::source& source) {
@@ -27,8 +84,15 @@ std::string outcome(torv::zip::source& source) {
         torv::zip::archive archive(source);
         std::uint32_t found = 0;
         if (archive.count() > 0) archive.find(archive.at(archive.count() - 1).name, found);
+        const std::uint32_t count = archive.count();
+        // An archive that opened has no two files of one name.
+        for (std::uint32_t a = 0; a < count && a < 64; ++a)
+            for (std::uint32_t b = a + 1; b < count && b < 64; ++b)
+                if (torv::zip::compare_names(archive.at(a).name, archive.at(b).name) == 0 &&
+                    !(archive.at(a).is_directory() && archive.at(b).is_directory()))
+                    std::abort();
         for (std::uint32_t index : archive.sorted_index()) {
-            torv::zip::unsafe_path_reason(archive.at(index).name);
+            check_path_rule(archive.at(index).name);
             archive.at(index).dos_attributes();
             result += archive.at(index).name + '\n';
             null_sink out;
@@ -48,6 +112,9 @@ std::string outcome(torv::zip::source& source) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The bytes as one name, too: the rule sees far more names that way.
+    check_path_rule(std::string(reinterpret_cast<const char*>(data), size < 512 ? size : 512));
+
     torv::zip::memory_source plain(data, size);
     std::string direct = outcome(plain);
 

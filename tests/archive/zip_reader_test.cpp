@@ -218,6 +218,78 @@ TEST(zip_reader, paths_that_leave_the_target_are_unsafe) {
     for (const char* name : safe) EXPECT_EQ(zip::unsafe_path_reason(name), "") << name;
 }
 
+// Names that the path check above would pass on their face but that the
+// system reads otherwise: every system call stops at a NUL, control
+// characters are no file names, superscript digits make device names, and
+// a name longer than the system's path limit cannot be made.
+TEST(zip_reader, hostile_names_are_unsafe) {
+    using namespace std::string_literals;
+    const std::string unsafe[] = {
+        "..\0/"s,
+        "a\0../../x"s,
+        "x\0"s,
+        "a\x01"
+        "b",
+        "tab\there",
+        "line\nbreak",
+        "del\x7f",
+        "COM\xC2\xB9",
+        "com\xC2\xB2.txt",
+        "a/Lpt\xC2\xB3/x",
+        "lpt\xC2\xB9 .log",
+        std::string(zip::max_path_length + 1, 'a'),
+        [] {
+            std::string many;
+            for (int i = 0; i < 32000; ++i) many += "a/";
+            return many;
+        }(),
+    };
+    for (const std::string& name : unsafe)
+        EXPECT_NE(zip::unsafe_path_reason(name), "")
+            << name.substr(0, 40) << " (" << name.size() << " bytes)";
+    const std::string safe[] = {
+        "com\xC2\xB4",   "com\xC2\xB9x", "lpt\xC2\xB0", "caf\xC3\xA9", std::string(zip::max_path_length, 'a'),
+        "a/\xC2\xB9/com"};
+    for (const std::string& name : safe) EXPECT_EQ(zip::unsafe_path_reason(name), "") << name.substr(0, 40);
+    EXPECT_TRUE(zip::is_device_name("CoM\xC2\xB3"));
+    EXPECT_FALSE(zip::is_device_name("com"));
+    EXPECT_EQ(zip::utf16_length("\xF0\x9F\x98\x80\xC3\xA9"
+                                "a"),
+              4u)
+        << "a pair, then one unit each";
+}
+
+// One of two entries of the same name would replace the other unnoticed,
+// and a lookup could answer with either: such an archive is damaged, as a
+// whole, when it is opened.
+TEST(zip_reader, entries_naming_the_same_file_make_the_archive_damaged) {
+    struct {
+        const char* first;
+        const char* second;
+        bool refused;
+    } cases[] = {
+        {"Readme.txt", "README.TXT", true},
+        {"a/b.txt", "A\\B.txt", true},
+        {"same", "same", true},
+        {"dir/", "Dir/", false},
+        {"d/", "d", false},
+        {"a.txt", "b.txt", false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> bytes =
+            zip_builder().add("first", "1").add(c.first, "x").add(c.second, "y").build();
+        zip::memory_source source(bytes.data(), bytes.size());
+        try {
+            zip::archive archive(source);
+            EXPECT_FALSE(c.refused) << c.first << " / " << c.second;
+        } catch (const zip::error& failure) {
+            EXPECT_TRUE(c.refused) << c.first << " / " << c.second << ": " << failure.description();
+            EXPECT_NE(failure.description().find(c.first), std::string::npos) << failure.description();
+            EXPECT_NE(failure.description().find(c.second), std::string::npos) << failure.description();
+        }
+    }
+}
+
 TEST(zip_reader, damaged_archives_give_the_reader_error) {
     const std::vector<std::uint8_t> good = fixture("zip_deflated.zip");
     ASSERT_FALSE(good.empty());

@@ -5,9 +5,12 @@
 //   --probe-keep-writer   "setup.exe" stays open for writing meanwhile, as if
 //                         somebody else were changing it
 // Started again as its own launched copy (with "extract-here"), it ends at
-// once with probe_child_code.
+// once with probe_child_code. A copy that does not see "extract-here"
+// launches again; three generations deep it stops with probe_loop_code
+// instead, so that a launch that would never end shows in a test.
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 
 #include "bootstrap/launch.h"
@@ -17,12 +20,23 @@
 namespace {
 
 constexpr DWORD probe_child_code = 42;
+constexpr DWORD probe_loop_code = 0x6C6F6F70;
+
+// The generation of this probe: 0 for the one a test started.
+int generation() {
+    wchar_t text[16] = L"";
+    GetEnvironmentVariableW(L"TORV_PROBE_GENERATION", text, 16);
+    return static_cast<int>(wcstol(text, nullptr, 10));
+}
 
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     torv::register_getopt_plugin();
     if (torv::is_option_defined(L"extract-here")) return probe_child_code;
+    const int depth = generation();
+    if (depth >= 3) return probe_loop_code;
+    SetEnvironmentVariableW(L"TORV_PROBE_GENERATION", std::to_wstring(depth + 1).c_str());
 
     torv::meta_data* meta = torv::get_meta_data();
     std::wstring work = meta->working_directory();

@@ -203,3 +203,85 @@ TEST(launch_setup, a_setup_exe_open_for_writing_elsewhere_is_not_started) {
     EXPECT_EQ(run.trace.back(), L"Invalid signature - failed to start new process. Exit.");
     clean(run);
 }
+
+// The child is always told "extract-here": user arguments that would hide
+// an appended option (a lone "--" ends option parsing; an open quote, also
+// one opened by a backslash before a quote, swallows the rest) must not
+// make the copy launch itself again and again.
+TEST(launch_setup, hostile_arguments_still_start_exactly_one_child) {
+    struct {
+        const wchar_t* name;
+        const wchar_t* extra;
+    } cases[] = {
+        {L"lone --", L"--"},
+        {L"unbalanced quote", L"\"unbalanced"},
+        {L"backslash before quote", L"-target=\"C:\\dir\\\""},
+    };
+    sandbox box;
+    for (const auto& c : cases) {
+        launch_run run = run_launch(box, probe(true), L"", c.extra);
+        EXPECT_EQ(run.code, 42u) << c.name << ": the copy saw extract-here";
+        EXPECT_EQ(std::count(run.trace.begin(), run.trace.end(), L"Process created. Waiting for finish."), 1)
+            << c.name;
+        EXPECT_FALSE(exists(run.work)) << c.name;
+        clean(run);
+    }
+}
+
+TEST(launch_setup, the_child_command_line_keeps_extract_here_visible) {
+    const std::wstring exe = L"C:\\work\\{guid}\\setup.exe";
+    struct {
+        const wchar_t* own;
+        std::wstring expected;
+    } cases[] = {
+        {L"\"C:\\p.exe\" a b", L"\"C:\\p.exe\" a b --extract-here"},
+        {L"\"C:\\p.exe\" a -- b", L"\"C:\\p.exe\" --extract-here a -- b"},
+        {L"\"C:\\p.exe\" -target=\"C:\\dir\\\"", L"\"C:\\p.exe\" --extract-here -target=\"C:\\dir\\\""},
+        {L"C:\\p.exe \"open", L"C:\\p.exe --extract-here \"open"},
+        {L"-- x", L"\"" + exe + L"\" --extract-here -- x"},
+    };
+    for (const auto& c : cases) {
+        std::wstring command = torv::child_command_line(c.own, exe);
+        EXPECT_EQ(command, c.expected) << std::wstring(c.own).size();
+        EXPECT_TRUE(torv::child_sees_extract_here(command, L"setup.exe"));
+    }
+}
+
+// The last guard: a copy started by a launch never launches another one.
+TEST(launch_setup, a_launched_copy_never_launches_again) {
+    sandbox box;
+    const std::wstring exe = probe(true);
+    SetEnvironmentVariableW(L"TORV_LAUNCHED_SETUP", exe.c_str());
+    launch_run run = run_launch(box, exe, L"", L"");
+    SetEnvironmentVariableW(L"TORV_LAUNCHED_SETUP", nullptr);
+    EXPECT_EQ(run.code, 3u);
+    ASSERT_FALSE(run.trace.empty());
+    EXPECT_EQ(run.trace.back(),
+              L"Started by a launch, yet not told to extract here: no further launch. Exit.");
+    EXPECT_FALSE(contains(run.trace, L"Processing cache data"));
+    clean(run);
+}
+
+// Without a directory made new by this run there is nothing to launch from
+// and nothing to remove afterwards.
+TEST(launch_setup, no_new_working_directory_ends_with_3_and_removes_nothing) {
+    sandbox box;
+    const std::wstring not_a_directory = box.file(L"temp-is-a-file");
+    const wchar_t* names[] = {L"TMP", L"TEMP"};
+    std::wstring saved[2];
+    for (int i = 0; i < 2; ++i) {
+        wchar_t value[MAX_PATH + 1] = L"";
+        GetEnvironmentVariableW(names[i], value, MAX_PATH + 1);
+        saved[i] = value;
+        SetEnvironmentVariableW(names[i], not_a_directory.c_str());
+    }
+    launch_run run = run_launch(box, probe(true), L"", L"");
+    for (int i = 0; i < 2; ++i)
+        SetEnvironmentVariableW(names[i], saved[i].empty() ? nullptr : saved[i].c_str());
+    EXPECT_EQ(run.code, 3u);
+    EXPECT_TRUE(run.work.empty());
+    ASSERT_FALSE(run.trace.empty());
+    EXPECT_EQ(run.trace.back(), L"Failed to create a new working directory. Exit.");
+    EXPECT_FALSE(contains(run.trace, L"Attempt to remove directory:"));
+    EXPECT_TRUE(exists(not_a_directory));
+}

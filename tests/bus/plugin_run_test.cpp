@@ -195,3 +195,39 @@ TEST_F(plugin_run, a_missing_requested_plugin_ends_the_run_with_4_after_the_prei
     EXPECT_EQ(rec.journal(), (lines{L"master:startup", L"master:prep", L"master:shutdown"}));
     EXPECT_NE(torv::message_processor::instance(), nullptr);
 }
+
+// A signed plug-in file goes through the hold and the check (trusted_file)
+// before it is loaded: one that somebody else has open for writing could
+// change after its check and is not loaded; held, the same file loads.
+class plugin_holds : public bus_test {
+protected:
+    void SetUp() override {
+        bus_test::SetUp();
+        torv::register_getopt_plugin();
+    }
+};
+
+TEST_F(plugin_holds, a_signed_file_open_for_writing_elsewhere_is_not_loaded) {
+    ASSERT_FALSE(nsev()) << "runs with the signature check";
+    const std::wstring dir = fresh_directory(L"torv-held-plugins");
+    const std::wstring file = dir + L"\\signed.torv";
+    ASSERT_TRUE(CopyFileW(wine_path(TORV_SIGNED_RECORDER_DLL).c_str(), file.c_str(), FALSE));
+    {
+        HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+        torv::module_list modules;
+        torv::load_plugin_files(modules, {file});
+        CloseHandle(writer);
+        ASSERT_EQ(modules.records().size(), 1u);
+        EXPECT_FALSE(modules.records()[0].loaded) << "loaded while somebody could still write it";
+    }
+    {
+        torv::module_list modules;
+        torv::load_plugin_files(modules, {file});
+        ASSERT_EQ(modules.records().size(), 1u);
+        EXPECT_TRUE(modules.records()[0].loaded) << "the same file, checked and held, loads";
+    }
+    DeleteFileW(file.c_str());
+    RemoveDirectoryW(dir.c_str());
+}

@@ -1,6 +1,7 @@
 #include "foundation/file_system.h"
 
 #include <gtest/gtest.h>
+#include <sddl.h>
 
 #include <cwctype>
 #include <set>
@@ -71,6 +72,87 @@ TEST(file_system, unique_temp_directory_sits_right_under_temp) {
     EXPECT_EQ(dir.compare(0, n, temp), 0);
     EXPECT_EQ(dir[n], L'{');
     RemoveDirectoryW(dir.c_str());
+}
+
+// Only a directory that this call created is a working directory: never
+// the temporary directory itself (no GUID), a relative one (no temporary
+// path) or one that was there already.
+TEST(file_system, a_new_directory_is_made_new_or_not_at_all) {
+    wchar_t temp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    ASSERT_GT(n, 0u);
+    const std::wstring parent(temp, n);
+    const std::wstring name = new_guid_string();
+    struct {
+        const char* label;
+        std::wstring parent;
+        std::wstring name;
+        bool made;
+    } cases[] = {
+        {"no name", parent, L"", false},
+        {"no parent", L"", name, false},
+        {"new", parent, name, true},
+        {"there already", parent, name, false},
+        {"parent missing", parent + name + L"\\missing", L"x", false},
+    };
+    for (const auto& c : cases) {
+        std::wstring made = make_new_directory(c.parent, c.name);
+        EXPECT_EQ(!made.empty(), c.made) << c.label;
+        if (c.made) {
+            EXPECT_EQ(made, parent + name) << c.label;
+            EXPECT_TRUE(is_directory(made)) << c.label;
+        }
+    }
+    RemoveDirectoryW((parent + name).c_str());
+}
+
+// Wine keeps no access lists on files, so the list itself is checked: what
+// the program builds, and what the system makes of it.
+TEST(file_system, working_directories_are_writable_only_by_administrators_and_system) {
+    const std::wstring sid = L"S-1-5-21-1-2-3-1001";
+    EXPECT_EQ(private_directory_sddl(true, sid),
+              L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;S-1-5-21-1-2-3-1001)(A;OICI;FRFX;;;OW)");
+    EXPECT_EQ(private_directory_sddl(false, sid),
+              L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)");
+
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        private_directory_sddl(true, sid).c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+    ASSERT_TRUE(present && dacl != nullptr);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "nothing inherited from the temporary directory";
+    ASSERT_EQ(dacl->AceCount, 4);
+    const DWORD write_rights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                               FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+        EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        EXPECT_EQ(ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+                  OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+        wchar_t* text = nullptr;
+        ASSERT_TRUE(ConvertSidToStringSidW(&ace->SidStart, &text));
+        std::wstring who(text);
+        LocalFree(text);
+        if (who == sid || who == L"S-1-3-4") {  // the user, and whoever owns it
+            EXPECT_EQ(ace->Mask & write_rights, 0u) << "the user may read and execute only";
+            EXPECT_EQ(ace->Mask & (FILE_READ_DATA | FILE_EXECUTE), FILE_READ_DATA | FILE_EXECUTE);
+        } else {
+            EXPECT_TRUE(who == L"S-1-5-18" || who == L"S-1-5-32-544") << std::string(who.begin(), who.end());
+            EXPECT_EQ(ace->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
+        }
+    }
+    LocalFree(descriptor);
+
+    // This process's own list names its user.
+    std::wstring own = private_directory_sddl();
+    EXPECT_EQ(own.rfind(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;", 0), 0u);
+    EXPECT_NE(own.find(L";;;S-1-5-"), std::wstring::npos) << std::string(own.begin(), own.end());
 }
 
 TEST(file_system, guid_strings_are_braced_lower_case_and_new) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,52 @@ TEST(xml, load_file_reads_utf8_and_refuses_empty_or_missing_files) {
     DeleteFileW(path.c_str());
     EXPECT_FALSE(load_file(path.c_str()));
     EXPECT_FALSE(load_file(nullptr));
+}
+
+// A file of size n: the XML text of an element padded with blanks, or (for
+// sizes the test cannot write) a sparse file of that length.
+bool make_sized_file(const std::wstring& path, std::uint64_t n) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    if (n <= torv::xml::max_file_size + 1) {
+        std::string text = "<r>";
+        text.resize(static_cast<size_t>(n) - 4, ' ');
+        text += "</r>";
+        DWORD written = 0;
+        ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+             written == text.size();
+    } else {
+        DWORD ignored = 0;
+        DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+        LARGE_INTEGER end;
+        end.QuadPart = static_cast<LONGLONG>(n);
+        ok = SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+    }
+    CloseHandle(h);
+    return ok;
+}
+
+// The size comes from the file: a 4 GiB - 1 file once made a buffer of
+// 0 bytes (the size plus one, in 32 bits) and then read 4 GiB into it.
+TEST(xml, load_file_refuses_files_beyond_its_limit_before_sizing_a_buffer) {
+    const std::uint64_t limit = torv::xml::max_file_size;
+    struct {
+        const char* name;
+        std::uint64_t size;
+        bool loads;
+    } cases[] = {
+        {"at the limit", limit, true},
+        {"one byte more", limit + 1, false},
+        {"4 GiB - 1", 0xFFFFFFFFull, false},
+        {"beyond 32 bits", 0x100000010ull, false},
+    };
+    std::wstring path = temp_file(L"sized.xml");
+    for (const auto& c : cases) {
+        ASSERT_TRUE(make_sized_file(path, c.size)) << c.name;
+        EXPECT_EQ(static_cast<bool>(load_file(path.c_str())), c.loads) << c.name;
+    }
+    DeleteFileW(path.c_str());
 }
 
 TEST(xml, null_query_visits_the_child_elements_in_document_order) {

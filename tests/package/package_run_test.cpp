@@ -218,6 +218,34 @@ TEST(package_run, trace_parameter_opens_the_trace_when_the_command_line_gave_non
     DeleteFileW(trace.c_str());
 }
 
+// The meta description lies outside the signature: the file it names for the
+// elevated process to append to must be in the user's temporary directory.
+TEST(package_run, trace_parameter_outside_the_temporary_directory_is_ignored) {
+    const std::wstring escape_name = L"torv-run-escaped.trace";
+    struct {
+        const char* name;
+        std::wstring written;  // in the meta description
+        std::wstring file;     // where the trace would be
+        bool honoured;
+    } cases[] = {
+        {"inside", L"%TEMP%\\torv-run-inside.trace", temp_path(L"inside.trace"), true},
+        {"build tree", torv_test::build_file("meta-outside.trace"),
+         torv_test::build_file("meta-outside.trace"), false},
+        {"dot-dot out of it", L"%TEMP%\\..\\" + escape_name,
+         torv_test::temp_directory() + L"..\\" + escape_name, false},
+    };
+    for (const auto& c : cases) {
+        DeleteFileW(c.file.c_str());
+        std::string xml = "<meta><getopt name='trace'>" + std::string(c.written.begin(), c.written.end()) +
+                          "</getopt></meta>";
+        std::wstring exe = pack_with(L"meta-trace-place", payload_of(xml, true));
+        EXPECT_EQ(torv_test::run_process(exe, L""), 0u) << c.name;
+        EXPECT_EQ(GetFileAttributesW(c.file.c_str()) != INVALID_FILE_ATTRIBUTES, c.honoured) << c.name;
+        DeleteFileW(exe.c_str());
+        DeleteFileW(c.file.c_str());
+    }
+}
+
 TEST(package_run, config_link_and_meta_file_options_are_taken) {
     std::wstring external =
         pack_with(L"external", payload_of("<meta><content>http://127.0.0.1/c</content></meta>", true));

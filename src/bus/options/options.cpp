@@ -67,6 +67,12 @@ const wchar_t* find_option(const wchar_t* name) {
     return found == s.options.end() ? nullptr : found->second.c_str();
 }
 
+// A "trace" parameter of the meta description: an empty one sends the
+// trace to the debugger, a file must lie in the user's temporary directory.
+bool is_meta_trace_allowed(const wchar_t* value) {
+    return value == nullptr || *value == L'\0' || is_inside_temp_directory(value);
+}
+
 // Asks for "getopt" on behalf of the program: the plug-in run checks the
 // request after loading the plug-in files.
 struct getopt_request {
@@ -148,6 +154,13 @@ void set_predefined_option(const wchar_t* name, const wchar_t* value) {
         write_trace(L"Ignoring pre-defined parameter nsev: it is accepted only on the command line");
         return;
     }
+    // Nor may it choose a file for the elevated process to append to,
+    // outside the user's own temporary directory.
+    if (key == L"trace" && !is_meta_trace_allowed(value)) {
+        write_trace(
+            L"Ignoring pre-defined parameter trace: only a file in the temporary directory is accepted");
+        return;
+    }
     parse_once();
     std::wstring text(value != nullptr ? value : L"");
     {
@@ -165,7 +178,7 @@ void apply_meta_parameter(const wchar_t* name, const wchar_t* value) {
     std::wstring text(value != nullptr ? value : L"");
     write_trace((L"  Param: " + key + L" : " + text).c_str());
     set_predefined_option(name, value);
-    if (key == L"trace") open_trace(value);
+    if (key == L"trace" && is_meta_trace_allowed(value)) open_trace(value);
 }
 
 }  // namespace torv

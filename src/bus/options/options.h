@@ -18,7 +18,8 @@ const wchar_t* option_value_or(const wchar_t* name, const wchar_t* fallback);
 // Asks "getopt" through the bus ("is switch defined").
 bool query_option_defined(const wchar_t* name);
 // Stores a meta description's parameter unless the option is defined.
-// "nsev" is never taken from there: it switches off signature checks.
+// "nsev" is never taken from there: it switches off signature checks; nor
+// is "trace" unless it names a file in the user's temporary directory.
 void set_predefined_option(const wchar_t* name, const wchar_t* value);
 // One "/meta/getopt" parameter of the meta description: traced, stored as
 // a predefined option, and for "trace" the trace is switched on.

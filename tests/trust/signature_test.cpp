@@ -1,7 +1,8 @@
+#include "trust/signature.h"
+
 #include <gtest/gtest.h>
 
-#include "bootstrap/launch.h"
-#include "bootstrap_support.h"
+#include "bootstrap/bootstrap_support.h"
 
 using namespace bootstrap_test;
 using torv_test::build_file;
@@ -88,4 +89,43 @@ TEST(hold_against_writing, fails_while_somebody_else_writes_the_file) {
     CloseHandle(writer);
     EXPECT_TRUE(torv::hold_against_writing(exe.c_str()).valid());
     EXPECT_FALSE(torv::hold_against_writing((box.root + L"\\missing.exe").c_str()).valid());
+}
+
+// What "setup.exe", the plug-in files and the online module go through: the
+// file is held first, then checked, and stays unchangeable while the object
+// lives (until the caller has started or loaded it).
+TEST(trusted_file, holds_then_checks_and_keeps_the_file_unchangeable_while_it_lives) {
+    sandbox box;
+    struct {
+        const wchar_t* name;
+        std::wstring source;
+        bool writer_elsewhere;
+        bool held;
+        bool trusted;
+    } cases[] = {
+        {L"signed", signed_helper(), false, true, true},
+        {L"unsigned", unsigned_helper(), false, true, false},
+        {L"signed, open for writing elsewhere", signed_helper(), true, false, false},
+    };
+    for (const auto& c : cases) {
+        std::wstring file = box.root + L"\\checked.exe";
+        ASSERT_TRUE(CopyFileW(c.source.c_str(), file.c_str(), FALSE)) << c.name;
+        HANDLE writer = c.writer_elsewhere
+                            ? CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr)
+                            : INVALID_HANDLE_VALUE;
+        {
+            torv::trusted_file checked(file.c_str());
+            EXPECT_EQ(checked.held(), c.held) << c.name;
+            EXPECT_EQ(checked.trusted(), c.trusted) << c.name;
+            if (c.held) {
+                HANDLE late = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr);
+                EXPECT_EQ(late, INVALID_HANDLE_VALUE) << c.name << ": changeable after the check";
+                if (late != INVALID_HANDLE_VALUE) CloseHandle(late);
+            }
+        }
+        if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+        EXPECT_TRUE(DeleteFileW(file.c_str())) << c.name << ": released with the object";
+    }
 }

@@ -1,0 +1,38 @@
+#pragma once
+
+// Authenticode checks of the files that the elevated process starts or
+// loads ("setup.exe", plug-in files, the online module), and the hold that
+// keeps a checked file unchanged until it is used.
+
+#include "foundation/handle.h"
+
+namespace torv {
+
+// True when the file carries a valid, trusted Authenticode signature.
+bool verify_file_signature(const wchar_t* path);
+
+// The file opened for reading with only read sharing, so that nobody can
+// write, rename or delete it while the handle lives; invalid when it cannot
+// be opened that way (missing, or already open for writing elsewhere).
+Handle hold_against_writing(const wchar_t* path);
+
+// A file held against writing and then checked: trusted() is true only when
+// both worked. Keep the object until the file has been started or loaded,
+// so that what runs is what was checked.
+class trusted_file {
+public:
+    explicit trusted_file(const wchar_t* path);
+    trusted_file(const trusted_file&) = delete;
+    trusted_file& operator=(const trusted_file&) = delete;
+
+    // The file could be opened with read sharing only.
+    bool held() const { return hold.valid(); }
+    // Held, and its signature is valid.
+    bool trusted() const { return held() && signature_valid; }
+
+private:
+    Handle hold;
+    bool signature_valid = false;
+};
+
+}  // namespace torv
