@@ -42,6 +42,8 @@ public:
     int prompt(const wchar_t*, const wchar_t*, unsigned) override { return 0; }
     void get_centre(int* x, int* y) override { *x = *y = 0; }
     HWND window() override { return nullptr; }
+    HANDLE restart_event() override { return nullptr; }
+    bool connection_settings() override { return false; }
 };
 
 inline void remove_tree(const std::wstring& path) {
