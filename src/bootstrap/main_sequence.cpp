@@ -48,7 +48,8 @@ std::uint32_t run_extract_here(meta_data* meta, progress*& progress_window, bool
     if (!link.empty()) {
         if (progress_window->is_stopped()) {
             write_trace(L"Downloading in silent (no progress) mode");
-            archive = download_to_cache(link.c_str(), progress_window);
+            download_ptr attempt = make_download(link.c_str(), nullptr, progress_window);
+            if (attempt) archive = attempt->download_to_cache();
         } else {
             write_trace(L"Downloading in async mode");
             archive = download_to_cache_with_retry(link.c_str());

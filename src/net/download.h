@@ -1,13 +1,117 @@
 #pragma once
 
+#include <windows.h>
+#include <urlmon.h>
+
+#include <atomic>
 #include <string>
+
+#include "foundation/counted_ptr.h"
+#include "foundation/handle.h"
 
 namespace torv {
 
 class progress;
 
-// One URL, fetched into the URL cache on the calling thread; the cache file
-// path, or empty on failure.
-std::wstring download_to_cache(const wchar_t* link, progress* progress);
+// One URL, fetched to a named file or into the URL cache, on the calling
+// thread or on a worker thread of its own. One object serves one URL; a
+// cancelled object stays cancelled.
+class download {
+public:
+    virtual ~download() = default;
+    // Transfers to the target file on the calling thread; true when the
+    // target now names the downloaded file.
+    virtual bool download_file() = 0;
+    // download_file on a new worker thread; the thread handle, null when
+    // none was made.
+    virtual HANDLE download_async() = 0;
+    // Transfers into the URL cache on the calling thread; the cache file
+    // path, empty on failure or cancel.
+    virtual std::wstring download_to_cache() = 0;
+    // download_to_cache on a new worker thread (read result_file after it).
+    virtual HANDLE download_to_cache_async() = 0;
+    // Text of the last failure, empty if none.
+    virtual std::wstring error_message() = 0;
+    // Result of the last transfer, 0 before any.
+    virtual HRESULT result_code() = 0;
+    // Asks the running transfer to stop at its next progress report.
+    virtual void cancel() = 0;
+    // True once a progress report with a non-zero byte count arrived.
+    virtual bool has_data() = 0;
+    // The worker thread of the last asynchronous start, null if none.
+    virtual HANDLE thread_handle() = 0;
+    // Local path of the downloaded file, empty until a success.
+    virtual std::wstring result_file() = 0;
+};
+
+using download_ptr = allocator::counted_ptr<download>;
+
+// The urlmon transfer, with this object as its status callback. It also
+// answers IHttpNegotiate, so that an HTTP error status fails the transfer
+// instead of delivering the server's error page as the file.
+class download_imp final : public download, public IBindStatusCallback, public IHttpNegotiate {
+public:
+    download_imp(const wchar_t* url, const wchar_t* target, progress* progress_window);
+    ~download_imp() override = default;
+    download_imp(const download_imp&) = delete;
+    download_imp& operator=(const download_imp&) = delete;
+
+    bool download_file() override;
+    HANDLE download_async() override;
+    std::wstring download_to_cache() override;
+    HANDLE download_to_cache_async() override;
+    std::wstring error_message() override { return error_text; }
+    HRESULT result_code() override { return code; }
+    void cancel() override { cancel_flag = true; }
+    bool has_data() override { return data_flag; }
+    HANDLE thread_handle() override { return thread.get(); }
+    std::wstring result_file() override { return result; }
+
+    // IUnknown: no reference counting; the counted pointer owns the object.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return 0; }
+    ULONG STDMETHODCALLTYPE Release() override { return 0; }
+
+    // IBindStatusCallback
+    HRESULT STDMETHODCALLTYPE OnStartBinding(DWORD, IBinding*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetPriority(LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OnLowResource(DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OnProgress(ULONG received, ULONG total, ULONG status, LPCWSTR text) override;
+    HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT, LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetBindInfo(DWORD*, BINDINFO*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OnObjectAvailable(REFIID, IUnknown*) override { return E_NOTIMPL; }
+
+    // IHttpNegotiate
+    HRESULT STDMETHODCALLTYPE BeginningTransaction(LPCWSTR, LPCWSTR, DWORD, LPWSTR* additional) override;
+    HRESULT STDMETHODCALLTYPE OnResponse(DWORD status, LPCWSTR, LPCWSTR, LPWSTR* additional) override;
+
+private:
+    bool is_canceled();
+    // The HTTP error status as the failing result code, or hr unchanged.
+    HRESULT http_result(HRESULT hr) const;
+    void store_failure(HRESULT hr);
+
+    std::wstring url;
+    std::wstring target;
+    std::wstring temporary_path;
+    // Written by the transferring thread; read by others after it ended.
+    std::wstring result;
+    std::wstring error_text;
+    HRESULT code = 0;
+    progress* progress_window;
+    ULONG last_maximum = 0;
+    // Set by any thread, read by the transferring thread.
+    std::atomic<bool> cancel_flag{false};
+    // Set by the transferring thread, read by any thread.
+    std::atomic<bool> data_flag{false};
+    // The last HTTP status of the current transfer; 0 when none came.
+    std::atomic<DWORD> http_status{0};
+    Handle thread;
+};
+
+// A new download object for (url, target, progress); target may be empty
+// (cache downloads), progress may be null.
+download_ptr make_download(const wchar_t* url, const wchar_t* target, progress* progress_window);
 
 }  // namespace torv

@@ -1,9 +1,152 @@
 #include "net/retry_download.h"
 
+#include <vector>
+
+#include "bus/log/trace.h"
+#include "l10n/catalog.h"
+#include "ui/progress.h"
+
 namespace torv {
+namespace {
 
-std::wstring download_to_cache_with_retry(const wchar_t*) { return std::wstring(); }
+constexpr HRESULT not_found = static_cast<HRESULT>(0x800C0006);  // INET_E_OBJECT_NOT_FOUND
 
-void wait_for_abandoned_downloads() {}
+// Attempts given up while their thread still ran: kept alive until the
+// process ends, so that the thread never uses a destroyed object. Touched
+// by the main thread only.
+std::vector<download_ptr>& abandoned_downloads() {
+    static std::vector<download_ptr> list;
+    return list;
+}
+
+// Starts one attempt into the caller's pointer; its thread handle (null when
+// no thread was made).
+HANDLE start_attempt(const wchar_t* url, const wchar_t* local_path, progress* window, download_ptr& attempt) {
+    if (local_path != nullptr) {
+        attempt = make_download(url, local_path, window);
+        return attempt ? attempt->download_async() : nullptr;
+    }
+    window->set_message(message_by_name(L"download_configuration_files"));
+    attempt = make_download(url, nullptr, window);
+    return attempt ? attempt->download_to_cache_async() : nullptr;
+}
+
+// Waits for the attempt's thread or the restart event; true when the
+// attempt was abandoned for a restart before it received data. restart
+// tells whether the event came at all.
+bool wait_for_attempt(HANDLE thread, progress* window, download_ptr& attempt, bool& restart) {
+    restart = false;
+    if (thread == nullptr) return false;
+    HANDLE handles[2] = {window->restart_event(), thread};
+    if (handles[0] == nullptr) {
+        WaitForSingleObject(thread, INFINITE);
+        return false;
+    }
+    for (;;) {
+        DWORD waited = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        if (waited == WAIT_OBJECT_0) {
+            restart = true;
+            if (!attempt->has_data()) {
+                attempt->cancel();
+                abandoned_downloads().push_back(attempt);
+                return true;
+            }
+        } else if (waited == WAIT_OBJECT_0 + 1) {
+            return false;
+        } else if (waited == WAIT_FAILED) {
+            // The restart event is unusable: only the thread's end counts.
+            WaitForSingleObject(thread, INFINITE);
+            return false;
+        }
+    }
+}
+
+// The loop shared by the file and the cache download: local_path null means
+// the URL cache.
+bool retry_loop(const wchar_t* url, const wchar_t* local_path, bool ignore_not_found, download_ptr& attempt,
+                std::wstring& result_path) {
+    write_trace(L"Downloading in async mode");
+    progress* window = get_progress();
+    result_path.clear();
+    std::wstring error_text;
+    HRESULT last_code = 0;
+    for (;;) {
+        if (window->is_canceled()) return false;
+        error_text.clear();
+        HANDLE thread = start_attempt(url, local_path, window, attempt);
+        bool restart = false;
+        bool abandoned = wait_for_attempt(thread, window, attempt, restart);
+        if (abandoned) {
+            result_path.clear();
+        } else if (!window->is_canceled()) {
+            result_path = attempt ? attempt->result_file() : std::wstring();
+            if (!result_path.empty()) return true;
+            if (attempt) {
+                error_text = attempt->error_message();
+                last_code = attempt->result_code();
+            }
+        }
+        if (!result_path.empty()) return true;
+        if (window->is_canceled()) return false;
+        if (restart) continue;
+        if (ignore_not_found && last_code == not_found) {
+            write_trace(L"File not found error ignored.");
+            return true;
+        }
+        std::wstring text = message_by_name(L"failed_to_download");
+        text += L" ";
+        text += !error_text.empty() ? error_text : std::wstring(message_by_name(L"unknown_error"));
+        if (is_retryable_download_error(last_code)) {
+            text += L" ";
+            text += message_by_name(L"press_retry");
+            if (window->prompt(text.c_str(), nullptr, MB_RETRYCANCEL | MB_ICONERROR) != IDRETRY) return false;
+            window->connection_settings();
+            continue;
+        }
+        window->prompt(text.c_str(), nullptr, MB_OK | MB_ICONERROR);
+        return false;
+    }
+}
+
+}  // namespace
+
+bool is_retryable_download_error(HRESULT code) {
+    switch (static_cast<std::uint32_t>(code)) {
+    case 0x800C0003:  // INET_E_NO_SESSION
+    case 0x800C0004:  // INET_E_CANNOT_CONNECT
+    case 0x800C0005:  // INET_E_RESOURCE_NOT_FOUND
+    case 0x800C0008:  // INET_E_DOWNLOAD_FAILURE
+    case 0x800C0009:  // INET_E_AUTHENTICATION_REQUIRED
+    case 0x800C000B:  // INET_E_CONNECTION_TIMEOUT
+    case 0x800C000D:  // INET_E_UNKNOWN_PROTOCOL
+    case 0x800C000E:  // INET_E_SECURITY_PROBLEM
+    case 0x800C0501:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool download_file_with_retry(const wchar_t* url, const wchar_t* local_path, bool ignore_not_found) {
+    if (url == nullptr || local_path == nullptr) return false;
+    download_ptr attempt;
+    std::wstring result_path;
+    return retry_loop(url, local_path, ignore_not_found, attempt, result_path) && static_cast<bool>(attempt);
+}
+
+std::wstring download_to_cache_with_retry(const wchar_t* url) {
+    if (url == nullptr) return std::wstring();
+    download_ptr attempt;
+    std::wstring result_path;
+    if (!retry_loop(url, nullptr, false, attempt, result_path) || !attempt) return std::wstring();
+    return attempt->result_file();
+}
+
+void wait_for_abandoned_downloads() {
+    for (download_ptr& entry : abandoned_downloads()) {
+        HANDLE thread = entry->thread_handle();
+        if (thread != nullptr) WaitForSingleObject(thread, INFINITE);
+    }
+}
 
 }  // namespace torv

@@ -2,12 +2,20 @@
 
 #include <string>
 
+#include "net/download.h"
+
 namespace torv {
 
-// Downloads link into the URL cache on worker threads, with the prompts and
-// the restart after changed connection settings; empty when it gave up.
-std::wstring download_to_cache_with_retry(const wchar_t* link);
+// Downloads url to local_path on worker threads, with the prompts and the
+// restart after changed connection settings; true when the file is there (or
+// the server did not have it and ignore_not_found is set).
+bool download_file_with_retry(const wchar_t* url, const wchar_t* local_path, bool ignore_not_found);
+// As download_file_with_retry, into the URL cache; the cache file path, or
+// empty when it gave up.
+std::wstring download_to_cache_with_retry(const wchar_t* url);
 // Waits for every download thread that was given up while still running.
 void wait_for_abandoned_downloads();
+// Whether the user may retry after a failure with this code.
+bool is_retryable_download_error(HRESULT code);
 
 }  // namespace torv

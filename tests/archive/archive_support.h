@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers of the Windows archive tests: a progress double, scratch
+// Helpers of the Windows archive tests: scratch
 // directories, directory listings and the trace log of the test program.
 
 #include <windows.h>
@@ -12,39 +12,11 @@
 
 #include "bus/log/trace.h"
 #include "foundation/file_system.h"
+#include "support/recording_progress.h"
 #include "support/test_support.h"
 #include "ui/progress.h"
 
 namespace torv_test {
-
-// Records what the extraction tells the window; cancels when asked to.
-class recording_progress final : public torv::progress {
-public:
-    std::vector<int> positions;
-    std::vector<int> ranges;
-    std::vector<std::wstring> messages;
-    bool canceled = false;
-    // Runs on every set_position, before is_canceled is asked.
-    std::function<void(int)> on_position;
-
-    void start(torv::meta_data*) override {}
-    void hide() override {}
-    void stop() override {}
-    bool is_stopped() override { return false; }
-    void pulse() override {}
-    void set_range(int count) override { ranges.push_back(count); }
-    void set_position(int position) override {
-        positions.push_back(position);
-        if (on_position) on_position(position);
-    }
-    void set_message(const wchar_t* text) override { messages.push_back(text != nullptr ? text : L"(null)"); }
-    bool is_canceled() override { return canceled; }
-    int prompt(const wchar_t*, const wchar_t*, unsigned) override { return 0; }
-    void get_centre(int* x, int* y) override { *x = *y = 0; }
-    HWND window() override { return nullptr; }
-    HANDLE restart_event() override { return nullptr; }
-    bool connection_settings() override { return false; }
-};
 
 inline void remove_tree(const std::wstring& path) {
     DWORD attributes = GetFileAttributesW(path.c_str());

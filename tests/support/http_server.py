@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""Loopback HTTP server for the download tests (127.0.0.1 only).
+
+Usage:
+    http_server.py --root DIR [--port-file FILE] [-- COMMAND [ARG...]]
+
+Serves the files under DIR on 127.0.0.1 at a free port chosen at start.
+
+With a COMMAND, the command runs with these environment variables and the
+server stops when it ends; the script exits with the command's code:
+    TORV_HTTP_PORT          the server's port
+    TORV_HTTP_ROOT          DIR, absolute
+    TORV_HTTP_REFUSED_PORT  a port that is bound but never listened on: every
+                            connection to it is refused
+"{port}" in the command's arguments is replaced by the port. Without a
+command the server runs until SIGTERM or SIGINT. --port-file receives the
+port once the server listens.
+
+Control requests (GET, answered 200 with a short text; not counted):
+    /_control/rule?path=/a.zip&mode=MODE[&fail=N][&status=CODE][&after=BYTES]
+                  [&chunk=BYTES][&delay=MS][&end=close]
+        sets the behaviour for requests of that path (the query string of a
+        request is ignored when matching). With fail=N the mode holds for the
+        first N requests of the path after the rule was set; later ones get
+        the file.
+    /_control/release?path=/a.zip   lets stalled requests of the path go on
+    /_control/count?path=/a.zip     the number of requests of the path so far
+    /_control/reset                 forgets rules and counts, releases stalls
+
+Modes:
+    file      the file under DIR (404 when there is none); the default
+    status    answers CODE (default 404) with a small HTML page
+    reset     closes the connection without an answer
+    truncate  headers with the full length, half of the body, then closes
+    stall     waits until released (after sending the headers and the first
+              BYTES of the body when after= is given), then sends the rest,
+              or closes at once with end=close
+    slow      the body in pieces of chunk= bytes (default 1024), delay= ms
+              (default 100) apart
+"""
+
+import argparse
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+# A stalled request never waits longer than this, so a test that forgets to
+# release cannot keep the server's threads alive.
+STALL_LIMIT_SECONDS = 60
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.rules = {}
+        self.counts = {}
+        self.releases = {}
+
+    def release_event(self, path):
+        with self.lock:
+            return self.releases.setdefault(path, threading.Event())
+
+    def reset(self):
+        with self.lock:
+            self.rules.clear()
+            self.counts.clear()
+            releases, self.releases = self.releases, {}
+        for event in releases.values():
+            event.set()
+
+
+class Handler(BaseHTTPRequestHandler):
+    server_version = "torv-test/1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        url = urlsplit(self.path)
+        if url.path.startswith("/_control/"):
+            self.control(url.path[len("/_control/"):], parse_qs(url.query))
+            return
+        state = self.server.state
+        with state.lock:
+            state.counts[url.path] = state.counts.get(url.path, 0) + 1
+            rule = state.rules.get(url.path, {})
+            if rule:
+                rule["hits"] = rule.get("hits", 0) + 1
+                if "fail" in rule and rule["hits"] > int(rule["fail"]):
+                    rule = {}
+        try:
+            self.answer(url.path, rule)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def control(self, command, query):
+        state = self.server.state
+        path = query.get("path", [""])[0]
+        text = "ok"
+        if command == "rule":
+            with state.lock:
+                state.rules[path] = {k: v[0] for k, v in query.items() if k != "path"}
+                state.releases[path] = threading.Event()
+        elif command == "release":
+            state.release_event(path).set()
+        elif command == "count":
+            with state.lock:
+                text = str(state.counts.get(path, 0))
+        elif command == "reset":
+            state.reset()
+        else:
+            self.send_error(400)
+            return
+        body = text.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def file_body(self, path):
+        full = os.path.realpath(os.path.join(self.server.root, path.lstrip("/")))
+        if not full.startswith(self.server.root + os.sep) or not os.path.isfile(full):
+            return None
+        with open(full, "rb") as f:
+            return f.read()
+
+    def headers_for(self, body):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-cache, no-store")
+        self.end_headers()
+
+    def status_page(self, code):
+        body = ("<html><body>status %d</body></html>" % code).encode()
+        self.send_response(code)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-cache, no-store")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def answer(self, path, rule):
+        mode = rule.get("mode", "file")
+        if mode == "reset":
+            self.close_now()
+            return
+        if mode == "status":
+            self.status_page(int(rule.get("status", "404")))
+            return
+        body = self.file_body(path)
+        if body is None:
+            self.status_page(404)
+            return
+        if mode == "stall":
+            after = rule.get("after")
+            if after is not None:
+                self.headers_for(body)
+                self.wfile.write(body[: int(after)])
+                self.wfile.flush()
+                body = body[int(after):]
+            self.server.state.release_event(path).wait(STALL_LIMIT_SECONDS)
+            if rule.get("end") == "close":
+                self.close_now()
+                return
+            if after is None:
+                self.headers_for(body)
+            self.wfile.write(body)
+            return
+        self.headers_for(body)
+        if mode == "truncate":
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.close_now()
+        elif mode == "slow":
+            chunk = int(rule.get("chunk", "1024"))
+            delay = int(rule.get("delay", "100")) / 1000.0
+            for at in range(0, len(body), chunk):
+                self.wfile.write(body[at : at + chunk])
+                self.wfile.flush()
+                time.sleep(delay)
+        else:
+            self.wfile.write(body)
+
+    def close_now(self):
+        # An abortive close: the peer sees a reset, not a clean end.
+        self.wfile.flush()
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        self.connection.close()
+        self.close_connection = True
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--port-file")
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    args = parser.parse_args()
+    command = args.command[1:] if args.command[:1] == ["--"] else args.command
+
+    root = os.path.realpath(args.root)
+    os.makedirs(root, exist_ok=True)
+    server = Server(("127.0.0.1", 0), Handler)
+    server.root = root
+    server.state = State()
+    port = server.server_address[1]
+
+    refused = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    refused.bind(("127.0.0.1", 0))
+    refused_port = refused.getsockname()[1]
+
+    if args.port_file:
+        with open(args.port_file, "w") as f:
+            f.write(str(port))
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+
+    def stop(*_):
+        server.state.reset()
+        server.shutdown()
+        server.server_close()
+        refused.close()
+
+    if not command:
+        done = threading.Event()
+        signal.signal(signal.SIGTERM, lambda *_: done.set())
+        signal.signal(signal.SIGINT, lambda *_: done.set())
+        done.wait()
+        stop()
+        return 0
+
+    env = dict(os.environ, TORV_HTTP_PORT=str(port), TORV_HTTP_ROOT=root, TORV_HTTP_REFUSED_PORT=str(refused_port))
+    try:
+        code = subprocess.call([a.replace("{port}", str(port)) for a in command], env=env)
+    finally:
+        stop()
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
