@@ -12,6 +12,7 @@
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
 #include "foundation/file_system.h"
+#include "l10n/catalog.h"
 
 namespace torv {
 namespace {
@@ -155,6 +156,8 @@ bool meta_data::read_config() {
     write_trace(L"Done");
     return true;
 }
+
+std::wstring meta_data::localized_title() const { return message_by_name(title.c_str()); }
 
 std::int32_t parse_meta_integer(const wchar_t* text) {
     if (text == nullptr) return 0;

@@ -38,8 +38,8 @@ public:
     std::wstring content_link() const { return link; }
     // Made once per process: the temporary directory and a braced GUID.
     std::wstring working_directory();
-    // The title through the message catalogs (for now the title itself).
-    std::wstring localized_title() const { return title; }
+    // The title through the message catalogs.
+    std::wstring localized_title() const;
     // Afterwards "meta-data" answers "get" with null.
     void drop_markup() { markup.clear(); }
     // The markup handed to plug-ins; null when empty (or dropped).

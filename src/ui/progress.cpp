@@ -1,39 +1,495 @@
 #include "ui/progress.h"
 
+// clang-format off
+#include <windows.h>
+#include <commctrl.h>
+#include <objidl.h>
+#include <gdiplus.h>
+#include <shlobj.h>
+// clang-format on
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bus/log/trace.h"
+#include "foundation/counted_ptr.h"
 #include "foundation/event.h"
+#include "foundation/handle.h"
+#include "foundation/mutex.h"
+#include "l10n/catalog.h"
+#include "package/meta_data.h"
+#include "ui/dialog_proc.h"
+#include "ui/resource.h"
 
 namespace torv {
 namespace {
 
-// Stands in for the window until it exists: nothing is shown, nothing is
-// ever canceled.
+using image_ptr = allocator::counted_ptr<Gdiplus::Image>;
+
+const UINT_PTR status_timer = 0;
+const UINT status_period_ms = 300;
+
+// GDI+ is started once, on first need, and never shut down: pictures may
+// be drawn until the process ends.
+void start_gdiplus() {
+    static bool started = false;
+    if (started) return;
+    Gdiplus::GdiplusStartupInput input;
+    ULONG_PTR token = 0;
+    started = Gdiplus::GdiplusStartup(&token, &input, nullptr) == Gdiplus::Ok;
+}
+
+// Decodes a picture from bytes; empty when they are no picture GDI+ knows.
+image_ptr decode_image(const void* bytes, std::size_t size) {
+    if (bytes == nullptr || size == 0) return {};
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
+    if (block == nullptr) return {};
+    void* target = GlobalLock(block);
+    if (target == nullptr) {
+        GlobalFree(block);
+        return {};
+    }
+    std::memcpy(target, bytes, size);
+    GlobalUnlock(block);
+    IStream* stream = nullptr;
+    // The stream owns the block from here on.
+    if (FAILED(CreateStreamOnHGlobal(block, TRUE, &stream))) {
+        GlobalFree(block);
+        return {};
+    }
+    Gdiplus::Image* picture = Gdiplus::Image::FromStream(stream);
+    stream->Release();
+    if (picture == nullptr) return {};
+    if (picture->GetLastStatus() != Gdiplus::Ok || picture->GetWidth() == 0 || picture->GetHeight() == 0) {
+        delete picture;
+        return {};
+    }
+    return image_ptr(picture, &allocator::delete_object<Gdiplus::Image>);
+}
+
+// A "PNG" resource of the executable, decoded; empty when missing.
+image_ptr load_png_resource(int id) {
+    HMODULE module = GetModuleHandleW(nullptr);
+    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), L"PNG");
+    if (found == nullptr) return {};
+    HGLOBAL loaded = LoadResource(module, found);
+    DWORD size = SizeofResource(module, found);
+    if (loaded == nullptr || size == 0) return {};
+    return decode_image(LockResource(loaded), size);
+}
+
+void draw_image(HDC dc, Gdiplus::Image* picture, int x, int y) {
+    if (dc == nullptr || picture == nullptr) return;
+    Gdiplus::Graphics graphics(dc);
+    graphics.DrawImage(picture, x, y, static_cast<INT>(picture->GetWidth()), static_cast<INT>(picture->GetHeight()));
+}
+
+}  // namespace
+
+// The one progress window of the process. The window thread owns the dialog
+// and all drawing; other threads post messages to it, change the bar's style
+// and read the flags below.
 class progress_imp final : public progress {
 public:
-    void start(meta_data*) override {}
-    void hide() override {}
-    void stop() override {}
-    bool is_stopped() override { return true; }
-    void pulse() override {}
-    void set_range(int) override {}
-    void set_position(int) override {}
-    void set_message(const wchar_t*) override {}
-    bool is_canceled() override { return false; }
-    int prompt(const wchar_t* text, const wchar_t* caption, unsigned flags) override {
-        return MessageBoxW(nullptr, text, caption, flags);
-    }
-    void get_centre(int* x, int* y) override {
-        if (x != nullptr) *x = GetSystemMetrics(SM_CXSCREEN) / 2;
-        if (y != nullptr) *y = GetSystemMetrics(SM_CYSCREEN) / 2;
-    }
-    HWND window() override { return nullptr; }
+    progress_imp();
+    ~progress_imp() override = default;
+
+    void start(meta_data* meta) override;
+    void hide() override;
+    void stop() override;
+    bool is_stopped() override { return !running; }
+    void pulse() override;
+    void set_range(int count) override;
+    void set_position(int position) override;
+    void set_message(const wchar_t* text) override;
+    bool is_canceled() override { return canceled; }
+    int prompt(const wchar_t* text, const wchar_t* caption, unsigned flags) override;
+    void get_centre(int* x, int* y) override;
+    HWND window() override { return dialog; }
     HANDLE restart_event() override { return restart.get(); }
-    bool connection_settings() override { return false; }
+    bool connection_settings() override;
 
 private:
+    static DWORD WINAPI thread_entry(void* self);
+    void window_thread();
+    HWND create_splash_window();
+    HWND create_bar_window();
+    void run_message_loop();
+    // Waits for the ready event, or for the end of the window thread, which
+    // may never signal it (it could not start or it died).
+    void wait_for_window_thread();
+    INT_PTR dialog_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+    void paint(HWND window);
+    void draw_buttons();
+    HWND button_under_cursor();
+
+    plugin::gui::DialogProc<progress_imp> adapter;
+    HCURSOR hand_cursor;
+    // Written by the window thread before it signals the ready event.
+    HFONT font = nullptr;
+    // Each flag is written by one side and read by the other.
+    std::atomic<bool> running{false};        // window thread, stop()
+    std::atomic<bool> closing{false};        // stop()
+    std::atomic<bool> canceled{false};       // window thread only; never cleared
+    std::atomic<bool> message_changed{false};  // set_message; cleared by the timer
+    std::atomic<bool> marquee{false};        // the callers of pulse and set_position
+    // The handles are written by the window thread, read by every caller.
+    std::atomic<HWND> dialog{nullptr};
+    std::atomic<HWND> bar{nullptr};
+    HWND message_area = nullptr;
+    HWND close_button = nullptr;
+    HWND settings_button = nullptr;
+    Handle ready;
+    Handle thread;
+    image_ptr splash_image;
+    image_ptr close_image;
+    image_ptr settings_image;
+    // Given to start, not owned; read by the window thread while start waits.
+    meta_data* meta = nullptr;
+    // The caption of prompts, taken at start: the meta description may be
+    // gone by the time a prompt is shown.
+    std::wstring title;
+    bool has_title = false;
+    mutex message_lock;
+    std::wstring message;  // guarded by message_lock
+    bool dragging = false;
+    std::atomic<int> centre_x;
+    std::atomic<int> centre_y;
+    POINT last{0, 0};
     event restart;
 };
 
-}  // namespace
+progress_imp::progress_imp()
+    : adapter(this, &progress_imp::dialog_procedure),
+      hand_cursor(LoadCursorW(nullptr, MAKEINTRESOURCEW(32649))),
+      ready(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      centre_x(GetSystemMetrics(SM_CXSCREEN) / 2),
+      centre_y(GetSystemMetrics(SM_CYSCREEN) / 2) {}
+
+void progress_imp::start(meta_data* meta_description) {
+    if (running) return;
+    meta = meta_description;
+    has_title = meta != nullptr;
+    title = has_title ? meta->localized_title() : std::wstring();
+    thread.reset(CreateThread(nullptr, 0, &progress_imp::thread_entry, this, 0, nullptr));
+    if (!thread.valid()) return;
+    wait_for_window_thread();
+    if (!running) {
+        // Creation failed: the thread has ended or is about to.
+        WaitForSingleObject(thread.get(), INFINITE);
+        thread.reset();
+    }
+}
+
+void progress_imp::wait_for_window_thread() {
+    HANDLE waits[] = {ready.get(), thread.get()};
+    WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+}
+
+void progress_imp::stop() {
+    if (!running) return;
+    closing = true;
+    PostMessageW(dialog, WM_CLOSE, 0, 0);
+    wait_for_window_thread();
+    // The thread only leaves its loop now; its handle and its pictures go
+    // with it, so that start and stop may repeat without growing.
+    WaitForSingleObject(thread.get(), INFINITE);
+    thread.reset();
+    closing = false;
+    running = false;
+}
+
+void progress_imp::hide() {
+    if (running) ShowWindow(dialog, SW_HIDE);
+}
+
+void progress_imp::pulse() {
+    HWND target = bar;
+    if (target == nullptr) return;
+    if (!marquee) {
+        SetWindowLongPtrW(target, GWL_STYLE, GetWindowLongPtrW(target, GWL_STYLE) | PBS_MARQUEE);
+        marquee = true;
+    }
+    PostMessageW(target, PBM_STEPIT, 0, 0);
+}
+
+void progress_imp::set_range(int count) {
+    HWND target = bar;
+    if (target != nullptr) PostMessageW(target, PBM_SETRANGE32, 0, count);
+}
+
+void progress_imp::set_position(int position) {
+    HWND target = bar;
+    if (target == nullptr) return;
+    if (marquee) {
+        SetWindowLongPtrW(target, GWL_STYLE, GetWindowLongPtrW(target, GWL_STYLE) & ~LONG_PTR{PBS_MARQUEE});
+        marquee = false;
+    }
+    PostMessageW(target, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+}
+
+void progress_imp::set_message(const wchar_t* text) {
+    {
+        mutex_helper<mutex> lock(&message_lock);
+        message = text != nullptr ? text : L"";
+    }
+    message_changed = true;
+}
+
+void progress_imp::get_centre(int* x, int* y) {
+    if (x != nullptr) *x = centre_x;
+    if (y != nullptr) *y = centre_y;
+}
+
+int progress_imp::prompt(const wchar_t* text, const wchar_t* caption, unsigned flags) {
+    if (caption == nullptr && has_title) caption = title.c_str();
+    return MessageBoxW(dialog, text, caption, flags);
+}
+
+bool progress_imp::connection_settings() {
+    std::vector<wchar_t> path(0x5000 / sizeof(wchar_t), L'\0');
+    if (!SHGetSpecialFolderPathW(nullptr, path.data(), CSIDL_SYSTEM, FALSE)) {
+        write_trace(L"Failed to get system32 directory path");
+        return false;
+    }
+    std::wstring module_path = std::wstring(path.data()) + L"\\inetcpl.cpl";
+    write_trace(L"Loading module: ");
+    write_trace(module_path.c_str());
+    HMODULE module = LoadLibraryW(module_path.c_str());
+    if (module == nullptr) {
+        write_trace(L"Failed to load");
+        return false;
+    }
+    using launch_dialog = BOOL(WINAPI*)(HWND);
+    auto launch = reinterpret_cast<launch_dialog>(
+        reinterpret_cast<void*>(GetProcAddress(module, "LaunchConnectionDialog")));
+    bool confirmed = launch != nullptr && launch(dialog) != FALSE;
+    FreeLibrary(module);
+    return confirmed;
+}
+
+DWORD WINAPI progress_imp::thread_entry(void* self) {
+    static_cast<progress_imp*>(self)->window_thread();
+    return 0;
+}
+
+void progress_imp::window_thread() {
+    HWND made = meta != nullptr ? create_splash_window() : nullptr;
+    if (made == nullptr && splash_image) {
+        // The splash decoded, but its dialog could not be made: no window.
+        splash_image.reset();
+    } else if (made == nullptr) {
+        made = create_bar_window();
+    }
+    if (made == nullptr) {
+        SetEvent(ready.get());
+        return;
+    }
+    ShowWindow(made, SW_SHOW);
+    running = true;
+    SetEvent(ready.get());
+    run_message_loop();
+}
+
+HWND progress_imp::create_splash_window() {
+    std::wstring name = message_by_name(meta->splash.c_str());
+    unsigned size = 0;
+    if (!meta->read_archive_file(name.c_str(), &size) || size == 0) return nullptr;
+    start_gdiplus();
+    close_image = load_png_resource(IDP_CLOSE);
+    settings_image = load_png_resource(IDP_SETTINGS);
+    auto bytes = meta->read_archive_file(name.c_str(), &size);
+    if (bytes) splash_image = decode_image(bytes.get(), size);
+    bytes.reset();
+    // A file that is no picture gets the bar alone, as a missing one does.
+    if (!splash_image) return nullptr;
+
+    HWND window = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_SPLASH), GetDesktopWindow(),
+                                     &plugin::gui::DialogProc<progress_imp>::dialog_procedure, adapter.parameter());
+    if (window == nullptr) return nullptr;
+    if (!title.empty()) SetWindowTextW(window, title.c_str());
+    HICON icon = LoadIconW(GetModuleHandleW(nullptr), L"IDI_TORV_ICON");
+    if (icon != nullptr) {
+        SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+        SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+    }
+    font = reinterpret_cast<HFONT>(SendMessageW(window, WM_GETFONT, 0, 0));
+    close_button = GetDlgItem(window, IDC_CLOSE);
+    settings_button = GetDlgItem(window, IDC_SETTINGS);
+    message_area = GetDlgItem(window, IDC_MESSAGE);
+
+    const int w = static_cast<int>(splash_image->GetWidth());
+    const int h = static_cast<int>(splash_image->GetHeight());
+    SetWindowPos(window, nullptr, centre_x - w / 2, centre_y - h / 2, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(close_button, nullptr, w - 14, 4, 10, 10, SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(settings_button, nullptr, w - 32, 4, 10, 10, SWP_NOZORDER | SWP_NOACTIVATE);
+    const meta_rect& m = meta->message_rect;
+    SetWindowPos(message_area, nullptr, m.x, m.y, m.w, m.h, SWP_NOZORDER | SWP_NOACTIVATE);
+    const meta_rect& p = meta->progress_rect;
+    HWND splash_bar = GetDlgItem(window, IDC_SPLASH_BAR);
+    SetWindowPos(splash_bar, nullptr, p.x, p.y, p.w, p.h, SWP_NOZORDER | SWP_NOACTIVATE);
+    SetTimer(window, status_timer, status_period_ms, nullptr);
+    dialog = window;
+    bar = splash_bar;
+    return window;
+}
+
+HWND progress_imp::create_bar_window() {
+    HWND window = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_BAR_ONLY), GetDesktopWindow(),
+                                     &plugin::gui::DialogProc<progress_imp>::dialog_procedure, adapter.parameter());
+    if (window == nullptr) return nullptr;
+    dialog = window;
+    bar = GetDlgItem(window, IDC_BAR_ONLY_BAR);
+    return window;
+}
+
+void progress_imp::run_message_loop() {
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+        // Only after the posted WM_CLOSE itself: a message dispatched while
+        // stop() set the flag must not end the loop before the close has
+        // marked the window canceled.
+        if (closing && msg.message == WM_CLOSE) break;
+    }
+    HWND window = dialog;
+    bar = nullptr;
+    dialog = nullptr;
+    DestroyWindow(window);
+    message_area = close_button = settings_button = nullptr;
+    font = nullptr;
+    dragging = false;
+    splash_image.reset();
+    close_image.reset();
+    settings_image.reset();
+    SetEvent(ready.get());
+}
+
+HWND progress_imp::button_under_cursor() {
+    HWND window = dialog;
+    if (window == nullptr || (close_button == nullptr && settings_button == nullptr)) return nullptr;
+    POINT point;
+    if (!GetCursorPos(&point) || !ScreenToClient(window, &point)) return nullptr;
+    HWND child = ChildWindowFromPointEx(window, point, CWP_SKIPINVISIBLE);
+    return child == close_button || child == settings_button ? child : nullptr;
+}
+
+void progress_imp::draw_buttons() {
+    HWND buttons[] = {close_button, settings_button};
+    Gdiplus::Image* pictures[] = {close_image.get(), settings_image.get()};
+    for (int i = 0; i < 2; ++i) {
+        if (buttons[i] == nullptr || pictures[i] == nullptr) continue;
+        RECT r;
+        GetClientRect(buttons[i], &r);
+        int x = r.right - static_cast<int>(pictures[i]->GetWidth());
+        HDC dc = GetDC(buttons[i]);
+        draw_image(dc, pictures[i], x > 0 ? x : 0, 0);
+        ReleaseDC(buttons[i], dc);
+    }
+}
+
+void progress_imp::paint(HWND window) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(window, &ps);
+    if (dc != nullptr && message_area != nullptr) {
+        RECT r;
+        GetWindowRect(message_area, &r);
+        MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+        SetBkMode(dc, TRANSPARENT);
+        HGDIOBJ old_font = font != nullptr ? SelectObject(dc, font) : nullptr;
+        {
+            mutex_helper<mutex> lock(&message_lock);
+            if (!message.empty())
+                DrawTextW(dc, message.c_str(), -1, &r, DT_SINGLELINE | DT_VCENTER | DT_LEFT | DT_NOPREFIX);
+        }
+        if (old_font != nullptr) SelectObject(dc, old_font);
+    }
+    EndPaint(window, &ps);
+    if (HWND target = bar) UpdateWindow(target);
+    draw_buttons();
+}
+
+INT_PTR progress_imp::dialog_procedure(HWND window, UINT msg, WPARAM wparam, LPARAM) {
+    switch (msg) {
+    case WM_SETCURSOR:
+        if (hand_cursor != nullptr && button_under_cursor() != nullptr) {
+            SetCursor(hand_cursor);
+            SetWindowLongPtrW(window, DWLP_MSGRESULT, TRUE);
+            return TRUE;
+        }
+        return FALSE;
+    case WM_CLOSE:
+        canceled = true;
+        if (running) ShowWindow(window, SW_HIDE);
+        return FALSE;
+    case WM_LBUTTONDOWN:
+        if (!dragging) {
+            SetCapture(window);
+            GetCursorPos(&last);
+            dragging = true;
+        }
+        return FALSE;
+    case WM_MOUSEMOVE:
+        if (dragging) {
+            POINT now;
+            GetCursorPos(&now);
+            centre_x += now.x - last.x;
+            centre_y += now.y - last.y;
+            last = now;
+            RECT r;
+            GetWindowRect(window, &r);
+            int w = r.right - r.left;
+            int h = r.bottom - r.top;
+            SetWindowPos(window, nullptr, centre_x - w / 2, centre_y - h / 2, 0, 0,
+                         SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOREDRAW);
+        }
+        return FALSE;
+    case WM_CAPTURECHANGED:
+        // The capture went elsewhere (a message box, say): the drag is over.
+        dragging = false;
+        return FALSE;
+    case WM_LBUTTONUP: {
+        if (dragging) {
+            dragging = false;
+            ReleaseCapture();
+        }
+        HWND button = button_under_cursor();
+        if (button != nullptr && button == close_button) {
+            canceled = true;
+            ShowWindow(window, SW_HIDE);
+        } else if (button != nullptr && button == settings_button) {
+            if (connection_settings()) restart.signal();
+        }
+        return FALSE;
+    }
+    case WM_ERASEBKGND:
+        if (splash_image) draw_image(reinterpret_cast<HDC>(wparam), splash_image.get(), 0, 0);
+        SetWindowLongPtrW(window, DWLP_MSGRESULT, TRUE);
+        return TRUE;
+    case WM_PAINT:
+        paint(window);
+        return FALSE;
+    case WM_DRAWITEM:
+        // The buttons repaint themselves alone at times; their pictures
+        // come back with them.
+        draw_buttons();
+        return TRUE;
+    case WM_TIMER:
+        if (message_changed.exchange(false) && splash_image && message_area != nullptr) {
+            RECT r;
+            GetWindowRect(message_area, &r);
+            MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+            RedrawWindow(window, &r, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+        }
+        return FALSE;
+    default:
+        return FALSE;
+    }
+}
 
 progress* get_progress() {
     static progress_imp instance;
