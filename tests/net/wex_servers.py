@@ -125,8 +125,13 @@ def service_handler(records):
             name = path.rstrip('/').rsplit('/', 1)[-1]
             records.add(path.strip('/').replace('/', '_'), [self.requestline] + ['%s: %s' % (k, v) for k, v in self.headers.items()],
                         body)
+            known = name in RESPONSES or name == 'http-base'
             data, pieces = RESPONSES.get(name, (b'', 1))
-            self.send_response(200 if name in RESPONSES else 404)
+            if name == 'http-base':
+                # The loopback HTTP server of the downloads, when this runs
+                # inside tests/support/http_server.py.
+                data = answer('0000http://127.0.0.1:%s/served/' % os.environ.get('TORV_HTTP_PORT', '0'))
+            self.send_response(200 if known else 404)
             self.send_header('Content-Type', 'text/xml; charset=utf-8')
             self.send_header('Content-Length', str(len(data)))
             self.end_headers()
