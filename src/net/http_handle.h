@@ -1,7 +1,6 @@
 #pragma once
 
 #include <windows.h>
-
 #include <winhttp.h>
 
 namespace torv {

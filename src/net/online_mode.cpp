@@ -1,8 +1,9 @@
 #include "net/online_mode.h"
 
+// clang-format off
 #include <windows.h>
-
 #include <shellapi.h>
+// clang-format on
 
 #include <cstdint>
 #include <cwchar>

@@ -37,8 +37,8 @@ void use_automatic_proxy(HINTERNET internet, const wchar_t* service_url,
 
     WINHTTP_AUTOPROXY_OPTIONS options{};
     // A script named by the user wins over detection.
-    options.dwFlags = user.lpszAutoConfigUrl != nullptr ? WINHTTP_AUTOPROXY_CONFIG_URL
-                                                        : WINHTTP_AUTOPROXY_AUTO_DETECT;
+    options.dwFlags =
+        user.lpszAutoConfigUrl != nullptr ? WINHTTP_AUTOPROXY_CONFIG_URL : WINHTTP_AUTOPROXY_AUTO_DETECT;
     options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
     options.lpszAutoConfigUrl = user.lpszAutoConfigUrl;
     // Lets WinHTTP answer an authentication challenge of the script's
@@ -63,10 +63,18 @@ void use_default_proxy(HINTERNET internet) {
         global_strings owned(info.lpszProxy, info.lpszProxyBypass);
         write_trace(L"Got info");
         switch (info.dwAccessType) {
-            case WINHTTP_ACCESS_TYPE_DEFAULT_PROXY: write_trace(L"Default proxy"); break;
-            case WINHTTP_ACCESS_TYPE_NO_PROXY: write_trace(L"No proxy"); break;
-            case WINHTTP_ACCESS_TYPE_NAMED_PROXY: write_trace(L"Named proxy"); break;
-            default: write_trace(L"Unknown access type"); break;
+            case WINHTTP_ACCESS_TYPE_DEFAULT_PROXY:
+                write_trace(L"Default proxy");
+                break;
+            case WINHTTP_ACCESS_TYPE_NO_PROXY:
+                write_trace(L"No proxy");
+                break;
+            case WINHTTP_ACCESS_TYPE_NAMED_PROXY:
+                write_trace(L"Named proxy");
+                break;
+            default:
+                write_trace(L"Unknown access type");
+                break;
         }
         if (info.lpszProxy != nullptr) trace_value(L"Proxy:", info.lpszProxy);
         if (info.lpszProxyBypass != nullptr) trace_value(L"Bypass:", info.lpszProxyBypass);

@@ -1,7 +1,6 @@
 #include "net/wex_client.h"
 
 #include <windows.h>
-
 #include <winhttp.h>
 
 #include <cwchar>
@@ -106,8 +105,8 @@ struct exchange {
 // when it returns.
 outcome ask_once(const exchange& x, allocator::counted_ptr<wchar_t>& url) {
     write_trace(L"Opening internet connection");
-    HttpHandle internet(
-        WinHttpOpen(L"application", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    HttpHandle internet(WinHttpOpen(L"application", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0));
     if (!internet.valid()) {
         write_trace(L"  Failed");
         return outcome::failed;
@@ -122,8 +121,9 @@ outcome ask_once(const exchange& x, allocator::counted_ptr<wchar_t>& url) {
     }
 
     write_trace(L"Creating connection");
-    HttpHandle request(WinHttpOpenRequest(connection.get(), L"POST", x.path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                          WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    HttpHandle request(WinHttpOpenRequest(connection.get(), L"POST", x.path.c_str(), nullptr,
+                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                          WINHTTP_FLAG_SECURE));
     if (!request.valid()) {
         write_trace(L"  Failed");
         return outcome::connection_failed;
@@ -136,8 +136,8 @@ outcome ask_once(const exchange& x, allocator::counted_ptr<wchar_t>& url) {
 
     // A service that cannot be reached (refused, no TLS, untrusted) shows
     // here; the user may try again, as for a connection that did not open.
-    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, x.body.bytes.get(), x.body.length,
-                            x.body.length, 0) ||
+    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, x.body.bytes.get(),
+                            x.body.length, x.body.length, 0) ||
         !WinHttpReceiveResponse(request.get(), nullptr)) {
         DWORD error = GetLastError();
         write_trace(L"  Failed to send request");
@@ -198,11 +198,13 @@ allocator::counted_ptr<wchar_t> get_online_package_root_url(xml::node_ptr reques
     for (;;) {
         allocator::counted_ptr<wchar_t> url;
         switch (ask_once(x, url)) {
-            case outcome::answered: return url;
+            case outcome::answered:
+                return url;
             case outcome::connection_failed:
                 if (user_wants_retry()) continue;
                 return give_up();
-            case outcome::failed: return give_up();
+            case outcome::failed:
+                return give_up();
         }
     }
 }

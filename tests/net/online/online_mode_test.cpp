@@ -5,7 +5,6 @@
 // for).
 
 #include <gtest/gtest.h>
-
 #include <windows.h>
 
 #include <string>
@@ -77,11 +76,13 @@ std::wstring package(const std::wstring& name, const alien& a, const std::wstrin
     if (a.product) meta += "<download><product name=\"product.xml\" path=\"\"/></download>";
     meta += "<wex-request>" + a.wex_request + "</wex-request><launch>";
     if (a.module) meta += "<module>app\\module.exe</module>";
-    if (a.params) meta += "<params>--helper-record=\"" + narrow_path(record) + "\"" + a.extra_params + "</params>";
+    if (a.params)
+        meta += "<params>--helper-record=\"" + narrow_path(record) + "\"" + a.extra_params + "</params>";
     meta += "</launch></alien></meta>";
     std::string error;
     bytes payload = torv::storage::compose_payload({{u"meta.xml", bytes(meta.begin(), meta.end())}}, error);
-    bytes packed = torv::storage::pack(torv_test::read_file(torv_test::build_file("torv-signed.exe")), payload, error);
+    bytes packed =
+        torv::storage::pack(torv_test::read_file(torv_test::build_file("torv-signed.exe")), payload, error);
     EXPECT_FALSE(packed.empty()) << error;
     std::wstring path = scratch(name + L".exe");
     EXPECT_TRUE(torv_test::write_file(path, packed.data(), packed.size()));
@@ -112,7 +113,8 @@ bool ends_with(const std::wstring& text, const std::wstring& tail) {
 
 // A target directory of the test's own, removed at the end.
 struct target_dir {
-    std::wstring path = scratch(L"target-" + std::to_wstring(GetTickCount()) + L"-" + std::to_wstring(++serial));
+    std::wstring path =
+        scratch(L"target-" + std::to_wstring(GetTickCount()) + L"-" + std::to_wstring(++serial));
     ~target_dir() { torv::remove_path(path.c_str()); }
     static inline int serial = 0;
 };
@@ -129,13 +131,14 @@ TEST(online_mode, module_runs_with_the_file_server_and_its_exit_code_is_passed_o
         alien a;
         a.extra_params = " --helper-exit=" + std::to_string(code);
         std::wstring base = http_base(folder);
-        online_run r = run(L"codes", a, L"--no-progress --base-url=" + base + L" --target=" + quote(target.path));
+        online_run r =
+            run(L"codes", a, L"--no-progress --base-url=" + base + L" --target=" + quote(target.path));
         EXPECT_EQ(r.code, code);
         EXPECT_TRUE(ends_with(r.module_command, L" --fileserver=" + base)) << narrow(r.module_command);
-        EXPECT_TRUE(in_order(r.trace, {L"Alien mode: entering", L"Source URL:", base, L"Downloading:",
-                                       L"/product.xml", L"Downloading:", L"app/module.exe", L"Launch:",
-                                       target.path + L"\\app\\module.exe", L"Module signature evaluated",
-                                       L"Process created. Waiting for finish."}));
+        EXPECT_TRUE(in_order(
+            r.trace, {L"Alien mode: entering", L"Source URL:", base, L"Downloading:", L"/product.xml",
+                      L"Downloading:", L"app/module.exe", L"Launch:", target.path + L"\\app\\module.exe",
+                      L"Module signature evaluated", L"Process created. Waiting for finish."}));
         EXPECT_EQ(count(r.trace, L"doc/manual.pdf"), 0u);
         // The registration service is not asked when the base URL is given.
         EXPECT_EQ(count(r.trace, L"Opening internet connection"), 0u);
@@ -150,8 +153,9 @@ TEST(online_mode, target_option_is_expanded_and_gets_its_separator) {
     SetEnvironmentVariableW(L"TORV_ONLINE_TARGET", target.path.c_str());
     alien a;
     a.target = "C:\\not-this-one";
-    online_run r = run(L"target", a, L"--no-progress --base-url=" + http_base(folder) +
-                                         L" --target=%TORV_ONLINE_TARGET%\\sub");
+    online_run r =
+        run(L"target", a,
+            L"--no-progress --base-url=" + http_base(folder) + L" --target=%TORV_ONLINE_TARGET%\\sub");
     EXPECT_EQ(r.code, 0u);
     EXPECT_TRUE(torv::file_exists(target.path + L"\\sub\\app\\module.exe"));
     EXPECT_TRUE(in_order(r.trace, {L"Launch:", target.path + L"\\sub\\app\\module.exe"}));
@@ -169,10 +173,12 @@ TEST(online_mode, only_true_startup_files_with_name_and_path_are_fetched) {
     serve(folder, L"nopath.dll", "x");
     target_dir target;
     torv_test::message_box_answerer none({});
-    online_run r = run(L"startup", alien{}, L"--base-url=" + http_base(folder) + L" --target=" + quote(target.path));
+    online_run r =
+        run(L"startup", alien{}, L"--base-url=" + http_base(folder) + L" --target=" + quote(target.path));
     EXPECT_EQ(r.code, 0u);
-    EXPECT_TRUE(in_order(r.trace, {L"Downloading:", L"/product.xml", L"Downloading in async mode", L"Downloading:",
-                                   L"app/module.exe", L"Downloading in async mode", L"Launch:"}));
+    EXPECT_TRUE(
+        in_order(r.trace, {L"Downloading:", L"/product.xml", L"Downloading in async mode", L"Downloading:",
+                           L"app/module.exe", L"Downloading in async mode", L"Launch:"}));
     EXPECT_EQ(count(r.trace, L"Downloading:"), 2u);
     EXPECT_FALSE(torv::file_exists(target.path + L"\\lib\\upper.dll"));
     EXPECT_FALSE(torv::file_exists(target.path + L"\\nopath.dll"));
@@ -185,7 +191,8 @@ TEST(online_mode, startup_file_missing_on_the_server_is_skipped) {
           "<file name=\"module.exe\" path=\"app\" startup=\"true\"/></root>");
     serve(folder, L"app\\module.exe", module_bytes(true));
     target_dir target;
-    online_run r = run(L"missing", alien{}, L"--base-url=" + http_base(folder) + L" --target=" + quote(target.path));
+    online_run r =
+        run(L"missing", alien{}, L"--base-url=" + http_base(folder) + L" --target=" + quote(target.path));
     EXPECT_EQ(r.code, 0u);
     EXPECT_TRUE(in_order(r.trace, {L"lib/gone.dll", L"File not found error ignored.", L"app/module.exe",
                                    L"Process created. Waiting for finish."}));
@@ -200,9 +207,11 @@ TEST(online_mode, without_params_the_module_gets_only_the_file_server) {
     alien a;
     a.params = false;
     std::wstring base = http_base(folder);
-    online_run r = run(L"noparams", a, L"--no-progress --base-url=" + base + L" --target=" + quote(target.path));
+    online_run r =
+        run(L"noparams", a, L"--no-progress --base-url=" + base + L" --target=" + quote(target.path));
     EXPECT_EQ(r.code, 0u);
-    EXPECT_TRUE(in_order(r.trace, {L"Params:", L" --fileserver=" + base, L"Process created. Waiting for finish."}));
+    EXPECT_TRUE(
+        in_order(r.trace, {L"Params:", L" --fileserver=" + base, L"Process created. Waiting for finish."}));
 }
 
 TEST(online_mode, registration_service_gives_the_base_url) {
@@ -212,10 +221,12 @@ TEST(online_mode, registration_service_gives_the_base_url) {
     target_dir target;
     alien a;
     a.extra_params = " --helper-exit=3";
-    online_run r = run(L"wex", a, L"--no-progress --wex-host=localhost --wex-path=online/http-base --target=" +
-                                      quote(target.path));
+    online_run r =
+        run(L"wex", a,
+            L"--no-progress --wex-host=localhost --wex-path=online/http-base --target=" + quote(target.path));
     EXPECT_EQ(r.code, 3u);
-    EXPECT_TRUE(in_order(r.trace, {L"Opening internet connection", L"Source URL:", http_base(folder), L"Launch:"}));
+    EXPECT_TRUE(
+        in_order(r.trace, {L"Opening internet connection", L"Source URL:", http_base(folder), L"Launch:"}));
     EXPECT_TRUE(ends_with(r.module_command, L" --fileserver=" + http_base(folder)));
     EXPECT_TRUE(recorded("online_http-base").found);
 }
@@ -243,8 +254,8 @@ TEST(online_mode, module_without_valid_signature_is_not_started) {
         SCOPED_TRACE(narrow(std::wstring(c.folder) + c.extra));
         target_dir target;
         online_run r = run(L"signature", alien{},
-                           L"--no-progress --base-url=" + http_base(c.folder) + L" --target=" + quote(target.path) +
-                               c.extra);
+                           L"--no-progress --base-url=" + http_base(c.folder) + L" --target=" +
+                               quote(target.path) + c.extra);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(!r.module_command.empty(), c.runs);
         EXPECT_EQ(count(r.trace, L"Invalid module signature - not started"), c.runs ? 0u : 1u);
@@ -258,6 +269,10 @@ TEST(online_mode, failures_end_with_their_trace_line_and_2) {
     serve(L"no-module-file", L"product.xml", "<root/>");
     serve(L"no-launch", L"product.xml", usual_product);
     serve(L"no-launch", L"app\\module.exe", module_bytes(true));
+    // A start-up file whose path leads out of the target directory.
+    serve(L"escape", L"product.xml",
+          "<root><file name=\"escaped.dll\" path=\"..\\..\" startup=\"true\"/></root>");
+    serve(L"escape", L"escaped.dll", "x");
     alien no_product;
     no_product.product = false;
     alien no_module;
@@ -273,6 +288,7 @@ TEST(online_mode, failures_end_with_their_trace_line_and_2) {
         {L"no-product-file", alien{}, L"", L"Failed to download product.xml file", 0},
         {L"bad-product", alien{}, L"", L"Failed to parse product.xml file", 0},
         {L"missing-startup", alien{}, L"", L"Failed to download media content", 0},
+        {L"escape", alien{}, L"", L"Failed to download media content", 0},
         {L"no-launch", no_module, L"", L"No file to launch specified", 0},
         // Nothing to start: the listed module never came (nsev lets it past
         // the signature check to the launch itself). The system tells the
@@ -284,12 +300,13 @@ TEST(online_mode, failures_end_with_their_trace_line_and_2) {
         target_dir target;
         torv_test::message_box_answerer boxes(std::vector<int>(c.system_boxes, IDOK));
         online_run r = run(L"failure", c.meta,
-                           L"--no-progress --base-url=" + http_base(c.folder) + L" --target=" + quote(target.path) +
-                               c.extra);
+                           L"--no-progress --base-url=" + http_base(c.folder) + L" --target=" +
+                               quote(target.path) + c.extra);
         EXPECT_EQ(r.code, 2u);
         EXPECT_TRUE(in_order(r.trace, {L"Alien mode: entering", c.line}));
         EXPECT_TRUE(r.module_command.empty());
         EXPECT_EQ(boxes.wait().size(), static_cast<size_t>(c.system_boxes));
+        EXPECT_FALSE(torv::file_exists(target.path + L"\\..\\..\\escaped.dll"));
     }
 }
 
@@ -308,8 +325,9 @@ TEST(online_mode, working_directory_is_removed_unless_do_not_clean) {
     serve(folder, L"app\\module.exe", module_bytes(true));
     for (bool keep : {false, true}) {
         SCOPED_TRACE(keep ? "do-not-clean" : "default");
-        online_run r = run(L"work", alien{},
-                           L"--no-progress --base-url=" + http_base(folder) + (keep ? L" --do-not-clean" : L""));
+        online_run r =
+            run(L"work", alien{},
+                L"--no-progress --base-url=" + http_base(folder) + (keep ? L" --do-not-clean" : L""));
         EXPECT_EQ(r.code, 0u);
         // The module's own path is the first token of its command line.
         std::wstring command = r.module_command;

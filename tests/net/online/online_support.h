@@ -169,7 +169,8 @@ inline recorded_request recorded(const std::string& name, int n = 1) {
 
 // The lines the CONNECT proxy logged.
 inline std::vector<std::string> proxy_log() {
-    std::vector<std::uint8_t> bytes = torv_test::read_file(environment(L"TORV_TEST_RECORDS") + L"\\proxy.log");
+    std::vector<std::uint8_t> bytes =
+        torv_test::read_file(environment(L"TORV_TEST_RECORDS") + L"\\proxy.log");
     std::vector<std::string> lines;
     std::string line;
     for (std::uint8_t c : bytes) {

@@ -3,7 +3,6 @@
 // prompt and the proxy settings.
 
 #include <gtest/gtest.h>
-
 #include <windows.h>
 
 #include <algorithm>
@@ -51,7 +50,8 @@ probe_run run_probe(const std::wstring& options, bool with_request = true) {
     std::wstring tag = std::to_wstring(++serial);
     std::wstring trace = scratch(L"wex-" + tag + L".trace");
     std::wstring result = scratch(L"wex-" + tag + L".url");
-    std::wstring arguments = L"--trace=" + quote(trace) + L" --probe-result=" + quote(result) + L" " + options;
+    std::wstring arguments =
+        L"--trace=" + quote(trace) + L" --probe-result=" + quote(result) + L" " + options;
     if (with_request) arguments += L" --probe-request=" + quote(request_file());
     probe_run run;
     run.code = torv_test::run_process(torv_test::build_file("helpers/wex_probe.exe"), arguments, 30000);
@@ -114,7 +114,9 @@ TEST(wex_client, request_carries_the_four_headers_in_order_and_the_request_marku
         last = at;
     }
     // The body is UTF-8: the text's two non-ASCII letters are two bytes each.
-    EXPECT_NE(r.body.find("<product>Gr\xC3\xBC\xC3\x9F" "e</product>"), std::string::npos);
+    EXPECT_NE(r.body.find("<product>Gr\xC3\xBC\xC3\x9F"
+                          "e</product>"),
+              std::string::npos);
     EXPECT_EQ(without_indentation(r.body), request_source);
 }
 
@@ -150,9 +152,9 @@ TEST(wex_client, answers_of_the_service) {
         EXPECT_EQ(run.code, c.code);
         EXPECT_EQ(run.url, c.url);
         EXPECT_TRUE(recorded(folder + "_" + c.answer).found);
-        EXPECT_TRUE(in_order(run.trace, {L"Opening internet connection",
-                                         L"Detecting proxy settings for current user...", L"Opening session",
-                                         L"Creating connection"}));
+        EXPECT_TRUE(in_order(run.trace,
+                             {L"Opening internet connection", L"Detecting proxy settings for current user...",
+                              L"Opening session", L"Creating connection"}));
         if (c.line != nullptr) {
             EXPECT_TRUE(in_order(run.trace, {L"Creating connection", c.line}));
         }
@@ -228,9 +230,9 @@ TEST(wex_client, proxy_settings) {
         probe_run run = run_probe(L"--wex-host=localhost --wex-path=proxied/good");
         EXPECT_EQ(run.code, 0u);
         EXPECT_EQ(run.url, L"https://127.0.0.1/base/");
-        EXPECT_TRUE(in_order(run.trace, {L"Ok, no data found... trying default proxy settings...", L"Got info",
-                                         L"Named proxy", L"Proxy:", proxy, L"Using direct connections",
-                                         L"Opening session"}));
+        EXPECT_TRUE(in_order(
+            run.trace, {L"Ok, no data found... trying default proxy settings...", L"Got info", L"Named proxy",
+                        L"Proxy:", proxy, L"Using direct connections", L"Opening session"}));
         EXPECT_TRUE(recorded("proxied_good").found);
         std::vector<std::string> log = proxy_log();
         EXPECT_NE(std::find(log.begin(), log.end(), "CONNECT localhost:443 HTTP/1.1"), log.end());
