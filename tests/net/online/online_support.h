@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-// clang-format off
 #include <windows.h>
-#include <wincrypt.h>
-// clang-format on
 
 #include <cstdint>
 #include <string>
@@ -27,6 +24,8 @@ inline std::wstring environment(const wchar_t* name) {
     DWORD n = GetEnvironmentVariableW(name, value, 1024);
     return n > 0 && n < 1024 ? std::wstring(value, n) : std::wstring();
 }
+
+inline std::wstring quote(const std::wstring& text) { return L"\"" + text + L"\""; }
 
 // A proxy setting as WinHTTP reads it from the registry: the user's
 // connection settings (HKCU, DefaultConnectionSettings) or the machine's
@@ -91,43 +90,23 @@ private:
 class online_environment : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::wstring ca = environment(L"TORV_TEST_CA");
+        ca = environment(L"TORV_TEST_CA");
         ASSERT_FALSE(ca.empty()) << "TORV_TEST_CA is not set: run through tests/net/wex_servers.py";
-        der = torv_test::read_file(ca);
-        ASSERT_FALSE(der.empty()) << "the test CA cannot be read";
-        // The system store keeps a change only once it is closed.
-        HCERTSTORE store = root_store();
-        ASSERT_NE(store, nullptr);
-        bool added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
-                                                      static_cast<DWORD>(der.size()),
-                                                      CERT_STORE_ADD_REPLACE_EXISTING, nullptr) != FALSE;
-        CertCloseStore(store, 0);
-        ASSERT_TRUE(added);
+        ASSERT_EQ(torv_test::run_process(helper(), L"add " + quote(ca)), 0u) << "the test CA was not trusted";
         settings = new connection_settings(connection_settings::scope::user, connection_settings::direct);
         ASSERT_TRUE(settings->ok);
     }
     void TearDown() override {
         delete settings;
         settings = nullptr;
-        if (der.empty()) return;
-        HCERTSTORE store = root_store();
-        if (store == nullptr) return;
-        PCCERT_CONTEXT mine =
-            CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-        if (mine != nullptr) {
-            PCCERT_CONTEXT found =
-                CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, mine, nullptr);
-            if (found != nullptr) CertDeleteCertificateFromStore(found);
-            CertFreeCertificateContext(mine);
+        if (!ca.empty()) {
+            EXPECT_EQ(torv_test::run_process(helper(), L"remove " + quote(ca)), 0u);
         }
-        CertCloseStore(store, 0);
     }
 
 private:
-    static HCERTSTORE root_store() {
-        return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
-    }
-    std::vector<std::uint8_t> der;
+    static std::wstring helper() { return torv_test::build_file("helpers/test_ca.exe"); }
+    std::wstring ca;
     connection_settings* settings = nullptr;
 };
 
@@ -189,8 +168,6 @@ inline std::wstring scratch(const std::wstring& name) {
     static const std::wstring tag = std::to_wstring(GetCurrentProcessId());
     return torv_test::temp_directory() + L"torv-online-" + tag + L"-" + name;
 }
-
-inline std::wstring quote(const std::wstring& text) { return L"\"" + text + L"\""; }
 
 inline size_t count(const lines_t& lines, const std::wstring& line) {
     size_t n = 0;
