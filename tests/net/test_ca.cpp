@@ -3,9 +3,8 @@
 //   test_ca add|remove PATH   (PATH: the certificate, DER)
 // Ends with 0 on success. A program of its own, so that the test programs
 // keep to the product's link list.
-#include <windows.h>
-
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <cwchar>
 #include <vector>
@@ -34,15 +33,18 @@ int wmain(int argc, wchar_t** argv) {
     std::vector<BYTE> der = read_all(argv[2]);
     if (der.empty()) return 3;
     // The system store keeps a change only once it is closed.
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
     if (store == nullptr) return 4;
     bool ok = false;
     if (add) {
-        ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                                              CERT_STORE_ADD_REPLACE_EXISTING, nullptr) != FALSE;
-    } else if (PCCERT_CONTEXT mine =
-                   CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()))) {
-        PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, mine, nullptr);
+        ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
+                                              static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                                              nullptr) != FALSE;
+    } else if (PCCERT_CONTEXT mine = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
+                                                                  static_cast<DWORD>(der.size()))) {
+        PCCERT_CONTEXT found =
+            CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, mine, nullptr);
         ok = found == nullptr || CertDeleteCertificateFromStore(found) != FALSE;
         CertFreeCertificateContext(mine);
     }

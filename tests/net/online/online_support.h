@@ -5,7 +5,6 @@
 // service, and runs of a program with a trace of its own.
 
 #include <gtest/gtest.h>
-
 #include <windows.h>
 
 #include <cstdint>
@@ -37,7 +36,11 @@ public:
     static constexpr std::uint32_t direct = 1;
     static constexpr std::uint32_t named_proxy = 2;
 
-    connection_settings(scope where, std::uint32_t flags, const std::string& proxy = "")
+    static constexpr std::uint32_t script = 4;
+    static constexpr std::uint32_t auto_detect = 8;
+
+    connection_settings(scope where, std::uint32_t flags, const std::string& proxy = "",
+                        const std::string& script_url = "")
         : value_name(where == scope::user ? L"DefaultConnectionSettings" : L"WinHttpSettings") {
         RegCreateKeyExW(where == scope::user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE,
                         L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", 0,
@@ -59,7 +62,8 @@ public:
         blob.insert(blob.end(), proxy.begin(), proxy.end());
         put32(0);  // no bypass list
         if (where == scope::user) {
-            put32(0);  // no script URL
+            put32(static_cast<std::uint32_t>(script_url.size()));
+            blob.insert(blob.end(), script_url.begin(), script_url.end());
             blob.resize(blob.size() + 32, 0);
         }
         ok = RegSetValueExW(key, value_name, 0, REG_BINARY, blob.data(), static_cast<DWORD>(blob.size())) ==

@@ -238,3 +238,26 @@ TEST(wex_client, proxy_settings) {
         EXPECT_NE(std::find(log.begin(), log.end(), "CONNECT localhost:443 HTTP/1.1"), log.end());
     }
 }
+
+// Both automatic detection and a script: the script alone is asked (no
+// detection on the network), and it says to go direct.
+TEST(wex_client, script_url_wins_over_automatic_detection) {
+    std::wstring http_port = environment(L"TORV_HTTP_PORT");
+    std::wstring unix_root = environment(L"TORV_HTTP_ROOT");
+    ASSERT_FALSE(http_port.empty()) << "run inside tests/support/http_server.py";
+    const std::string pac = "function FindProxyForURL(url, host) { return \"DIRECT\"; }\n";
+    ASSERT_TRUE(torv_test::write_file(
+        torv_test::wine_path(std::string(unix_root.begin(), unix_root.end())) + L"\\proxy.pac", pac.data(),
+        pac.size()));
+    std::wstring url = L"http://127.0.0.1:" + http_port + L"/proxy.pac";
+    using settings = connection_settings;
+    settings user(settings::scope::user, settings::auto_detect | settings::script, "", narrow(url));
+    ASSERT_TRUE(user.ok);
+    probe_run run = run_probe(L"--wex-host=localhost --wex-path=script/good");
+    EXPECT_EQ(run.code, 0u);
+    EXPECT_TRUE(in_order(run.trace, {L"Detecting proxy settings for current user...", L"AutoDetect == true",
+                                     L"AutoProxy URL:", url, L"Auto detect proxy settings", url,
+                                     L"WinHttpGetProxyForUrl success", L"Opening session"}));
+    EXPECT_EQ(count(run.trace, L"Using direct connections"), 0u);
+    EXPECT_TRUE(recorded("script_good").found);
+}
