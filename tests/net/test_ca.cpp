@@ -3,8 +3,10 @@
 //   test_ca add|remove PATH   (PATH: the certificate, DER)
 // Ends with 0 on success. A program of its own, so that the test programs
 // keep to the product's link list.
-#include <wincrypt.h>
+// clang-format off
 #include <windows.h>
+#include <wincrypt.h>
+// clang-format on
 
 #include <cwchar>
 #include <vector>
