@@ -67,6 +67,7 @@ struct alien {
     bool params = true;
     std::string extra_params;
     std::string wex_request = "<a>x</a>";
+    std::string beside;  // more of the meta description, outside alien
 };
 
 // A package of the signed stub with the meta description for a.
@@ -78,7 +79,7 @@ std::wstring package(const std::wstring& name, const alien& a, const std::wstrin
     if (a.module) meta += "<module>app\\module.exe</module>";
     if (a.params)
         meta += "<params>--helper-record=\"" + narrow_path(record) + "\"" + a.extra_params + "</params>";
-    meta += "</launch></alien></meta>";
+    meta += "</launch></alien>" + a.beside + "</meta>";
     std::string error;
     bytes payload = torv::storage::compose_payload({{u"meta.xml", bytes(meta.begin(), meta.end())}}, error);
     bytes packed =
@@ -143,6 +144,21 @@ TEST(online_mode, module_runs_with_the_file_server_and_its_exit_code_is_passed_o
         // The registration service is not asked when the base URL is given.
         EXPECT_EQ(count(r.trace, L"Opening internet connection"), 0u);
     }
+}
+
+TEST(online_mode, alien_element_wins_over_marker_and_nested_archives) {
+    const std::wstring folder = L"beside";
+    serve(folder, L"product.xml", usual_product);
+    serve(folder, L"app\\module.exe", module_bytes(true));
+    target_dir target;
+    alien a;
+    a.beside = "<marker>nowhere.txt</marker><extract>nested.zip</extract>";
+    online_run r = run(L"beside", a,
+                       L"--no-progress --base-url=" + http_base(folder) + L" --target=" + quote(target.path));
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_TRUE(in_order(r.trace, {L"meta - read config done...", L"Alien mode: entering",
+                                   L"Process created. Waiting for finish."}));
+    EXPECT_EQ(count(r.trace, L"Meta marker:"), 0u);
 }
 
 TEST(online_mode, target_option_is_expanded_and_gets_its_separator) {
