@@ -41,7 +41,8 @@ bool add_named(xml::node_ptr msg, void* context) {
 bool add_coded(xml::node_ptr msg, void* context) {
     const wchar_t* hex = msg->attribute(L"hex");
     bool is_hex = hex != nullptr && std::wcscmp(hex, L"true") == 0;
-    (*static_cast<code_map*>(context))[parse_number(msg->attribute(L"code"), is_hex ? 16 : 10)] = text_of(msg);
+    (*static_cast<code_map*>(context))[parse_number(msg->attribute(L"code"), is_hex ? 16 : 10)] =
+        text_of(msg);
     return false;
 }
 

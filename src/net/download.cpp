@@ -1,5 +1,7 @@
 #include "net/download.h"
 
+#include <cwchar>
+
 #include "bus/log/trace.h"
 #include "foundation/file_system.h"
 #include "l10n/catalog.h"
@@ -11,6 +13,10 @@ namespace {
 constexpr HRESULT not_found = static_cast<HRESULT>(0x800C0006);         // INET_E_OBJECT_NOT_FOUND
 constexpr HRESULT download_failure = static_cast<HRESULT>(0x800C0008);  // INET_E_DOWNLOAD_FAILURE
 constexpr DWORD cache_path_characters = 10240;
+
+bool is_http_url(const std::wstring& url) {
+    return _wcsnicmp(url.c_str(), L"http://", 7) == 0 || _wcsnicmp(url.c_str(), L"https://", 8) == 0;
+}
 
 struct file_operation {
     static void run(download_imp* self) { self->download_file(); }
@@ -48,10 +54,22 @@ bool download_imp::is_canceled() {
     return cancel_flag;
 }
 
-HRESULT download_imp::http_result(HRESULT hr) const {
+void download_imp::begin_transfer() {
+    http_status = 0;
+    last_received = 0;
+    last_total = 0;
+}
+
+HRESULT download_imp::checked_result(HRESULT hr) const {
     DWORD status = http_status;
-    if (status < 400) return hr;
-    return status == 404 || status == 410 ? not_found : download_failure;
+    if (status >= 400) return status == 404 || status == 410 ? not_found : download_failure;
+    if (hr < 0) return hr;
+    // Under Wine urlmon reports success for a connection that ended early:
+    // with no answer at all, or with fewer bytes than the length announced.
+    // (A copy taken from the cache has bytes but may have no HTTP answer.)
+    if (status == 0 && last_received == 0 && is_http_url(url)) return download_failure;
+    if (last_total != 0 && last_received < last_total) return download_failure;
+    return hr;
 }
 
 void download_imp::store_failure(HRESULT hr) {
@@ -63,10 +81,10 @@ void download_imp::store_failure(HRESULT hr) {
 }
 
 bool download_imp::download_file() {
-    http_status = 0;
+    begin_transfer();
     code = URLDownloadToFileW(nullptr, url.c_str(), temporary_path.c_str(), 0,
                               static_cast<IBindStatusCallback*>(this));
-    code = http_result(code);
+    code = checked_result(code);
     if (is_canceled()) {
         write_trace(L"Canceled...");
         // Whatever urlmon left behind, finished or not, is no download.
@@ -95,7 +113,7 @@ bool download_imp::download_file() {
 
 std::wstring download_imp::download_to_cache() {
     write_trace(L"Starting download...");
-    http_status = 0;
+    begin_transfer();
     allocator::counted_ptr<wchar_t> buffer = allocator::make_array<wchar_t>(cache_path_characters);
     if (!buffer) {
         code = E_OUTOFMEMORY;
@@ -104,7 +122,7 @@ std::wstring download_imp::download_to_cache() {
     }
     code = URLDownloadToCacheFileW(nullptr, url.c_str(), buffer.get(), cache_path_characters, 0,
                                    static_cast<IBindStatusCallback*>(this));
-    code = http_result(code);
+    code = checked_result(code);
     if (is_canceled()) {
         write_trace(L"Canceled...");
         return std::wstring();
@@ -134,7 +152,11 @@ HRESULT download_imp::QueryInterface(REFIID riid, void** object) {
     return E_NOTIMPL;
 }
 
-HRESULT download_imp::OnProgress(ULONG received, ULONG total, ULONG, LPCWSTR) {
+HRESULT download_imp::OnProgress(ULONG received, ULONG total, ULONG status, LPCWSTR) {
+    if (status == BINDSTATUS_DOWNLOADINGDATA || status == BINDSTATUS_ENDDOWNLOADDATA) {
+        last_received = received;
+        last_total = total;
+    }
     if (cancel_flag) return E_ABORT;
     // An error page is no download: stop before it is stored as the file.
     if (http_status >= 400) return E_ABORT;

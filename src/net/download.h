@@ -1,7 +1,7 @@
 #pragma once
 
-#include <windows.h>
 #include <urlmon.h>
+#include <windows.h>
 
 #include <atomic>
 #include <string>
@@ -79,7 +79,9 @@ public:
     HRESULT STDMETHODCALLTYPE OnProgress(ULONG received, ULONG total, ULONG status, LPCWSTR text) override;
     HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT, LPCWSTR) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetBindInfo(DWORD*, BINDINFO*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) override {
+        return E_NOTIMPL;
+    }
     HRESULT STDMETHODCALLTYPE OnObjectAvailable(REFIID, IUnknown*) override { return E_NOTIMPL; }
 
     // IHttpNegotiate
@@ -88,8 +90,10 @@ public:
 
 private:
     bool is_canceled();
-    // The HTTP error status as the failing result code, or hr unchanged.
-    HRESULT http_result(HRESULT hr) const;
+    // hr, or the failure that urlmon let pass: an HTTP error status, no
+    // answer from the server, or a body shorter than announced.
+    HRESULT checked_result(HRESULT hr) const;
+    void begin_transfer();
     void store_failure(HRESULT hr);
 
     std::wstring url;
@@ -105,8 +109,11 @@ private:
     std::atomic<bool> cancel_flag{false};
     // Set by the transferring thread, read by any thread.
     std::atomic<bool> data_flag{false};
-    // The last HTTP status of the current transfer; 0 when none came.
+    // Of the current transfer, written by the transferring thread: the last
+    // HTTP status (0 when none came) and the bytes of the last report.
     std::atomic<DWORD> http_status{0};
+    ULONG last_received = 0;
+    ULONG last_total = 0;
     Handle thread;
 };
 

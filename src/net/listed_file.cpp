@@ -59,7 +59,8 @@ std::wstring up_to_last_separator(const std::wstring& path) {
 
 std::wstring unsafe_listed_path_reason(const wchar_t* name, const wchar_t* path) {
     std::string reason = zip::unsafe_path_reason(zip::to_utf8(name));
-    if (reason.empty() && path != nullptr && path[0] != L'\0') reason = zip::unsafe_path_reason(zip::to_utf8(path));
+    if (reason.empty() && path != nullptr && path[0] != L'\0')
+        reason = zip::unsafe_path_reason(zip::to_utf8(path));
     return zip::to_utf16(reason);
 }
 
@@ -94,7 +95,8 @@ bool download_listed_file(xml::node_ptr element, void* context_pointer) {
     if (!make_directories_down(up_to_last_separator(local), failed) && !silent) {
         std::wstring text = std::wstring(message_by_name(L"failed_to_create")) + L" " + failed;
         std::wstring caption = context->meta != nullptr ? context->meta->localized_title() : std::wstring();
-        window->prompt(text.c_str(), context->meta != nullptr ? caption.c_str() : nullptr, MB_OK | MB_ICONERROR);
+        window->prompt(text.c_str(), context->meta != nullptr ? caption.c_str() : nullptr,
+                       MB_OK | MB_ICONERROR);
         return true;
     }
 

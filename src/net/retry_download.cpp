@@ -112,18 +112,18 @@ bool retry_loop(const wchar_t* url, const wchar_t* local_path, bool ignore_not_f
 
 bool is_retryable_download_error(HRESULT code) {
     switch (static_cast<std::uint32_t>(code)) {
-    case 0x800C0003:  // INET_E_NO_SESSION
-    case 0x800C0004:  // INET_E_CANNOT_CONNECT
-    case 0x800C0005:  // INET_E_RESOURCE_NOT_FOUND
-    case 0x800C0008:  // INET_E_DOWNLOAD_FAILURE
-    case 0x800C0009:  // INET_E_AUTHENTICATION_REQUIRED
-    case 0x800C000B:  // INET_E_CONNECTION_TIMEOUT
-    case 0x800C000D:  // INET_E_UNKNOWN_PROTOCOL
-    case 0x800C000E:  // INET_E_SECURITY_PROBLEM
-    case 0x800C0501:
-        return true;
-    default:
-        return false;
+        case 0x800C0003:  // INET_E_NO_SESSION
+        case 0x800C0004:  // INET_E_CANNOT_CONNECT
+        case 0x800C0005:  // INET_E_RESOURCE_NOT_FOUND
+        case 0x800C0008:  // INET_E_DOWNLOAD_FAILURE
+        case 0x800C0009:  // INET_E_AUTHENTICATION_REQUIRED
+        case 0x800C000B:  // INET_E_CONNECTION_TIMEOUT
+        case 0x800C000D:  // INET_E_UNKNOWN_PROTOCOL
+        case 0x800C000E:  // INET_E_SECURITY_PROBLEM
+        case 0x800C0501:
+            return true;
+        default:
+            return false;
     }
 }
 

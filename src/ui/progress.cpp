@@ -84,7 +84,8 @@ image_ptr load_png_resource(int id) {
 void draw_image(HDC dc, Gdiplus::Image* picture, int x, int y) {
     if (dc == nullptr || picture == nullptr) return;
     Gdiplus::Graphics graphics(dc);
-    graphics.DrawImage(picture, x, y, static_cast<INT>(picture->GetWidth()), static_cast<INT>(picture->GetHeight()));
+    graphics.DrawImage(picture, x, y, static_cast<INT>(picture->GetWidth()),
+                       static_cast<INT>(picture->GetHeight()));
 }
 
 }  // namespace
@@ -95,7 +96,9 @@ void draw_image(HDC dc, Gdiplus::Image* picture, int x, int y) {
 class progress_imp final : public progress {
 public:
     progress_imp();
-    ~progress_imp() override = default;
+    // A window still up at process exit is closed and its thread waited for,
+    // never left running over a destroyed object.
+    ~progress_imp() override { stop(); }
 
     void start(meta_data* meta) override;
     void hide() override;
@@ -123,6 +126,7 @@ private:
     void wait_for_window_thread();
     INT_PTR dialog_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     void paint(HWND window);
+    void redraw_status(HWND window);
     void draw_buttons();
     HWND button_under_cursor();
 
@@ -131,11 +135,11 @@ private:
     // Written by the window thread before it signals the ready event.
     HFONT font = nullptr;
     // Each flag is written by one side and read by the other.
-    std::atomic<bool> running{false};        // window thread, stop()
-    std::atomic<bool> closing{false};        // stop()
-    std::atomic<bool> canceled{false};       // window thread only; never cleared
+    std::atomic<bool> running{false};          // window thread, stop()
+    std::atomic<bool> closing{false};          // stop()
+    std::atomic<bool> canceled{false};         // window thread only; never cleared
     std::atomic<bool> message_changed{false};  // set_message; cleared by the timer
-    std::atomic<bool> marquee{false};        // the callers of pulse and set_position
+    std::atomic<bool> marquee{false};          // the callers of pulse and set_position
     // The handles are written by the window thread, read by every caller.
     std::atomic<HWND> dialog{nullptr};
     std::atomic<HWND> bar{nullptr};
@@ -159,6 +163,8 @@ private:
     std::atomic<int> centre_x;
     std::atomic<int> centre_y;
     POINT last{0, 0};
+    // Window thread only: when the status text was last looked at.
+    DWORD last_status_redraw = 0;
     event restart;
 };
 
@@ -307,8 +313,9 @@ HWND progress_imp::create_splash_window() {
     // A file that is no picture gets the bar alone, as a missing one does.
     if (!splash_image) return nullptr;
 
-    HWND window = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_SPLASH), GetDesktopWindow(),
-                                     &plugin::gui::DialogProc<progress_imp>::dialog_procedure, adapter.parameter());
+    HWND window =
+        CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_SPLASH), GetDesktopWindow(),
+                           &plugin::gui::DialogProc<progress_imp>::dialog_procedure, adapter.parameter());
     if (window == nullptr) return nullptr;
     if (!title.empty()) SetWindowTextW(window, title.c_str());
     HICON icon = LoadIconW(GetModuleHandleW(nullptr), L"IDI_TORV_ICON");
@@ -338,12 +345,24 @@ HWND progress_imp::create_splash_window() {
 }
 
 HWND progress_imp::create_bar_window() {
-    HWND window = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_BAR_ONLY), GetDesktopWindow(),
-                                     &plugin::gui::DialogProc<progress_imp>::dialog_procedure, adapter.parameter());
+    HWND window =
+        CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_BAR_ONLY), GetDesktopWindow(),
+                           &plugin::gui::DialogProc<progress_imp>::dialog_procedure, adapter.parameter());
     if (window == nullptr) return nullptr;
     dialog = window;
     bar = GetDlgItem(window, IDC_BAR_ONLY_BAR);
     return window;
+}
+
+// The status text's part of the picture, drawn again when the text changed.
+void progress_imp::redraw_status(HWND window) {
+    last_status_redraw = GetTickCount();
+    if (!message_changed.exchange(false) || !splash_image || message_area == nullptr || window == nullptr)
+        return;
+    RECT r;
+    GetWindowRect(message_area, &r);
+    MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+    RedrawWindow(window, &r, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
 }
 
 void progress_imp::run_message_loop() {
@@ -351,6 +370,9 @@ void progress_imp::run_message_loop() {
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
+        // Timer messages come only when the queue is empty; a busy queue (the
+        // bar's positions posted in a stream) must not hold the text back.
+        if (message_changed && GetTickCount() - last_status_redraw >= status_period_ms) redraw_status(dialog);
         // Only after the posted WM_CLOSE itself: a message dispatched while
         // stop() set the flag must not end the loop before the close has
         // marked the window canceled.
@@ -415,79 +437,74 @@ void progress_imp::paint(HWND window) {
 
 INT_PTR progress_imp::dialog_procedure(HWND window, UINT msg, WPARAM wparam, LPARAM) {
     switch (msg) {
-    case WM_SETCURSOR:
-        if (hand_cursor != nullptr && button_under_cursor() != nullptr) {
-            SetCursor(hand_cursor);
+        case WM_SETCURSOR:
+            if (hand_cursor != nullptr && button_under_cursor() != nullptr) {
+                SetCursor(hand_cursor);
+                SetWindowLongPtrW(window, DWLP_MSGRESULT, TRUE);
+                return TRUE;
+            }
+            return FALSE;
+        case WM_CLOSE:
+            canceled = true;
+            if (running) ShowWindow(window, SW_HIDE);
+            return FALSE;
+        case WM_LBUTTONDOWN:
+            if (!dragging) {
+                SetCapture(window);
+                GetCursorPos(&last);
+                dragging = true;
+            }
+            return FALSE;
+        case WM_MOUSEMOVE:
+            if (dragging) {
+                POINT now;
+                GetCursorPos(&now);
+                centre_x += now.x - last.x;
+                centre_y += now.y - last.y;
+                last = now;
+                RECT r;
+                GetWindowRect(window, &r);
+                int w = r.right - r.left;
+                int h = r.bottom - r.top;
+                SetWindowPos(window, nullptr, centre_x - w / 2, centre_y - h / 2, 0, 0,
+                             SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOREDRAW);
+            }
+            return FALSE;
+        case WM_CAPTURECHANGED:
+            // The capture went elsewhere (a message box, say): the drag is over.
+            dragging = false;
+            return FALSE;
+        case WM_LBUTTONUP: {
+            if (dragging) {
+                dragging = false;
+                ReleaseCapture();
+            }
+            HWND button = button_under_cursor();
+            if (button != nullptr && button == close_button) {
+                canceled = true;
+                ShowWindow(window, SW_HIDE);
+            } else if (button != nullptr && button == settings_button) {
+                if (connection_settings()) restart.signal();
+            }
+            return FALSE;
+        }
+        case WM_ERASEBKGND:
+            if (splash_image) draw_image(reinterpret_cast<HDC>(wparam), splash_image.get(), 0, 0);
             SetWindowLongPtrW(window, DWLP_MSGRESULT, TRUE);
             return TRUE;
-        }
-        return FALSE;
-    case WM_CLOSE:
-        canceled = true;
-        if (running) ShowWindow(window, SW_HIDE);
-        return FALSE;
-    case WM_LBUTTONDOWN:
-        if (!dragging) {
-            SetCapture(window);
-            GetCursorPos(&last);
-            dragging = true;
-        }
-        return FALSE;
-    case WM_MOUSEMOVE:
-        if (dragging) {
-            POINT now;
-            GetCursorPos(&now);
-            centre_x += now.x - last.x;
-            centre_y += now.y - last.y;
-            last = now;
-            RECT r;
-            GetWindowRect(window, &r);
-            int w = r.right - r.left;
-            int h = r.bottom - r.top;
-            SetWindowPos(window, nullptr, centre_x - w / 2, centre_y - h / 2, 0, 0,
-                         SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOREDRAW);
-        }
-        return FALSE;
-    case WM_CAPTURECHANGED:
-        // The capture went elsewhere (a message box, say): the drag is over.
-        dragging = false;
-        return FALSE;
-    case WM_LBUTTONUP: {
-        if (dragging) {
-            dragging = false;
-            ReleaseCapture();
-        }
-        HWND button = button_under_cursor();
-        if (button != nullptr && button == close_button) {
-            canceled = true;
-            ShowWindow(window, SW_HIDE);
-        } else if (button != nullptr && button == settings_button) {
-            if (connection_settings()) restart.signal();
-        }
-        return FALSE;
-    }
-    case WM_ERASEBKGND:
-        if (splash_image) draw_image(reinterpret_cast<HDC>(wparam), splash_image.get(), 0, 0);
-        SetWindowLongPtrW(window, DWLP_MSGRESULT, TRUE);
-        return TRUE;
-    case WM_PAINT:
-        paint(window);
-        return FALSE;
-    case WM_DRAWITEM:
-        // The buttons repaint themselves alone at times; their pictures
-        // come back with them.
-        draw_buttons();
-        return TRUE;
-    case WM_TIMER:
-        if (message_changed.exchange(false) && splash_image && message_area != nullptr) {
-            RECT r;
-            GetWindowRect(message_area, &r);
-            MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
-            RedrawWindow(window, &r, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
-        }
-        return FALSE;
-    default:
-        return FALSE;
+        case WM_PAINT:
+            paint(window);
+            return FALSE;
+        case WM_DRAWITEM:
+            // The buttons repaint themselves alone at times; their pictures
+            // come back with them.
+            draw_buttons();
+            return TRUE;
+        case WM_TIMER:
+            redraw_status(window);
+            return FALSE;
+        default:
+            return FALSE;
     }
 }
 

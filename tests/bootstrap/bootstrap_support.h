@@ -9,6 +9,7 @@
 #include "bus/log/trace.h"
 #include "foundation/file_system.h"
 #include "support/test_support.h"
+#include "support/trace_capture.h"
 #include "support/trace_lines.h"
 
 namespace bootstrap_test {
@@ -16,46 +17,8 @@ namespace bootstrap_test {
 using torv_test::in_order;
 using torv_test::split_lines;
 
-// The UTF-16 text of a file that a trace writer may still hold open.
-inline std::wstring read_shared_utf16(const std::wstring& path) {
-    std::wstring text;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return text;
-    LARGE_INTEGER size;
-    if (GetFileSizeEx(h, &size) && size.QuadPart >= 2) {
-        text.resize(static_cast<size_t>(size.QuadPart) / 2);
-        DWORD got = 0;
-        ReadFile(h, &text[0], static_cast<DWORD>(text.size() * 2), &got, nullptr);
-        text.resize(got / 2);
-    }
-    CloseHandle(h);
-    return text;
-}
-
-inline std::vector<std::wstring> trace_lines(const std::wstring& path) {
-    return split_lines(read_shared_utf16(path));
-}
-
-// The trace of this test process, switched on once; a capture sees only
-// the lines written after it was made.
-class trace_capture {
-public:
-    trace_capture() : skip(read_shared_utf16(path()).size()) {}
-    std::vector<std::wstring> lines() const { return split_lines(read_shared_utf16(path()).substr(skip)); }
-
-private:
-    static const std::wstring& path() {
-        static const std::wstring file = [] {
-            std::wstring p = torv_test::build_file("bootstrap-tests.trace");
-            DeleteFileW(p.c_str());
-            torv::open_trace(p.c_str());
-            return p;
-        }();
-        return file;
-    }
-    size_t skip;
-};
+using torv_test::trace_capture;
+using torv_test::trace_lines;
 
 inline void make_file(const std::wstring& path, const std::string& text = "x") {
     torv_test::write_file(path, text.data(), text.size());

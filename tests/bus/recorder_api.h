@@ -85,19 +85,4 @@ inline void remove_flat_directory(const std::wstring& dir) {
     RemoveDirectoryW(dir.c_str());
 }
 
-// A trace file's text while this process still writes it (shared for
-// writing, which test_support's reader does not allow).
-inline std::wstring read_shared_utf16_file(const std::wstring& path) {
-    std::wstring text;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) return text;
-    std::vector<std::uint8_t> bytes(GetFileSize(h, nullptr));
-    DWORD got = 0;
-    if (!bytes.empty()) ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
-    CloseHandle(h);
-    for (DWORD i = 0; i + 1 < got; i += 2) text += static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8));
-    return text;
-}
-
 }  // namespace torv_test

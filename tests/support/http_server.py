@@ -18,7 +18,7 @@ port once the server listens.
 
 Control requests (GET, answered 200 with a short text; not counted):
     /_control/rule?path=/a.zip&mode=MODE[&fail=N][&status=CODE][&after=BYTES]
-                  [&chunk=BYTES][&delay=MS][&end=close]
+                  [&chunk=BYTES][&delay=MS][&wait=MS][&end=close]
         sets the behaviour for requests of that path (the query string of a
         request is ignored when matching). With fail=N the mode holds for the
         first N requests of the path after the rule was set; later ones get
@@ -28,13 +28,15 @@ Control requests (GET, answered 200 with a short text; not counted):
     /_control/reset                 forgets rules and counts, releases stalls
 
 Modes:
-    file      the file under DIR (404 when there is none); the default
+    file      the file under DIR (404 when there is none), never to be
+              cached; the default
+    cacheable the file, which clients may cache for an hour
     status    answers CODE (default 404) with a small HTML page
     reset     closes the connection without an answer
     truncate  headers with the full length, half of the body, then closes
-    stall     waits until released (after sending the headers and the first
+    stall     waits until released, or wait= ms at most (after sending the headers and the first
               BYTES of the body when after= is given), then sends the rest,
-              or closes at once with end=close
+              or ends the connection cleanly with end=close
     slow      the body in pieces of chunk= bytes (default 1024), delay= ms
               (default 100) apart
 """
@@ -131,11 +133,11 @@ class Handler(BaseHTTPRequestHandler):
         with open(full, "rb") as f:
             return f.read()
 
-    def headers_for(self, body):
+    def headers_for(self, body, cacheable=False):
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-cache, no-store")
+        self.send_header("Cache-Control", "max-age=3600" if cacheable else "no-cache, no-store")
         self.end_headers()
 
     def status_page(self, code):
@@ -166,15 +168,20 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(body[: int(after)])
                 self.wfile.flush()
                 body = body[int(after):]
-            self.server.state.release_event(path).wait(STALL_LIMIT_SECONDS)
+            limit = int(rule["wait"]) / 1000.0 if "wait" in rule else STALL_LIMIT_SECONDS
+            self.server.state.release_event(path).wait(limit)
             if rule.get("end") == "close":
-                self.close_now()
+                # A clean end of the connection, short of the announced
+                # length. (Wine's urlmon hangs on a reset after a pause.)
+                self.wfile.flush()
+                self.connection.shutdown(socket.SHUT_RDWR)
+                self.close_connection = True
                 return
             if after is None:
                 self.headers_for(body)
             self.wfile.write(body)
             return
-        self.headers_for(body)
+        self.headers_for(body, mode == "cacheable")
         if mode == "truncate":
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()

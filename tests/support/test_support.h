@@ -51,22 +51,30 @@ inline bool write_file(const std::wstring& path, const void* data, size_t size) 
     return ok && written == size;
 }
 
-// Runs a program with a command line (its own path first), waits and gives
-// the full 32-bit exit code; ~0u when it could not be started.
-inline DWORD run_process(const std::wstring& exe, const std::wstring& arguments,
-                         DWORD timeout_ms = 60000) {
+// Starts a program with a command line (its own path first); false when it
+// could not be started. The caller closes the two handles in pi.
+inline bool start_process(const std::wstring& exe, const std::wstring& arguments, PROCESS_INFORMATION& pi) {
     std::wstring command = L"\"" + exe + L"\"";
     if (!arguments.empty()) command += L" " + arguments;
     std::vector<wchar_t> buffer(command.begin(), command.end());
     buffer.push_back(L'\0');
     STARTUPINFOW si{};
     si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return ~0u;
+    pi = PROCESS_INFORMATION{};
+    return CreateProcessW(exe.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                          &pi) != FALSE;
+}
+
+// Runs a program with a command line (its own path first), waits and gives
+// the full 32-bit exit code; ~0u when it could not be started.
+inline DWORD run_process(const std::wstring& exe, const std::wstring& arguments, DWORD timeout_ms = 60000) {
+    PROCESS_INFORMATION pi;
+    if (!start_process(exe, arguments, pi)) return ~0u;
     DWORD code = ~0u;
-    if (WaitForSingleObject(pi.hProcess, timeout_ms) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-    else TerminateProcess(pi.hProcess, ~0u);
+    if (WaitForSingleObject(pi.hProcess, timeout_ms) == WAIT_OBJECT_0)
+        GetExitCodeProcess(pi.hProcess, &code);
+    else
+        TerminateProcess(pi.hProcess, ~0u);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return code;
@@ -78,6 +86,21 @@ inline std::wstring read_utf16_file(const std::wstring& path) {
     std::wstring text;
     for (size_t i = 0; i + 1 < bytes.size(); i += 2)
         text += static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8));
+    return text;
+}
+
+// A trace file's text while this process still writes it (shared for
+// writing, which read_utf16_file does not allow).
+inline std::wstring read_shared_utf16_file(const std::wstring& path) {
+    std::wstring text;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return text;
+    std::vector<std::uint8_t> bytes(GetFileSize(h, nullptr));
+    DWORD got = 0;
+    if (!bytes.empty()) ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
+    CloseHandle(h);
+    for (DWORD i = 0; i + 1 < got; i += 2) text += static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8));
     return text;
 }
 

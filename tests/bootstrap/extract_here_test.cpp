@@ -1,0 +1,195 @@
+// The extract-here mode end to end: a package made by torv-pack, whose
+// content link points at the loopback server, runs unpack and launch; the
+// child downloads the configuration archive, unpacks it beside itself,
+// deletes it and runs the signed example plug-ins, whose exit code comes
+// back through the parent.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bootstrap/bootstrap_support.h"
+#include "support/http_test_server.h"
+#include "support/message_boxes.h"
+#include "support/zip_builder.h"
+
+namespace {
+
+using bootstrap_test::in_order;
+
+torv_test::http_test_server& server() {
+    static torv_test::http_test_server instance;
+    return instance;
+}
+
+std::wstring scratch(const std::wstring& name) { return torv_test::temp_directory() + L"torv-here-" + name; }
+
+std::string file_bytes(const std::wstring& path) {
+    std::vector<std::uint8_t> bytes = torv_test::read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The configuration archive: the two example plug-ins in "plugins", and
+// padding so that a slow server takes a while over it.
+std::string configuration_archive(size_t padding = 0) {
+    std::string examples = TORV_EXAMPLES_DIR;
+    torv_test::zip_builder zip;
+    zip.add("plugins/master.torv", file_bytes(torv_test::wine_path(examples + "/master.torv")));
+    zip.add("plugins/logger.torv", file_bytes(torv_test::wine_path(examples + "/logger.torv")));
+    if (padding != 0) zip.add("padding.bin", std::string(padding, 'p'));
+    std::vector<std::uint8_t> bytes = zip.build();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Packs meta.xml with the content link into the signed stub with torv-pack.
+std::wstring make_package(const std::wstring& name, const std::string& path) {
+    std::wstring link = server().url(path);
+    std::string meta =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<meta>\n  <marker>here.marker</marker>\n"
+        "  <title>Extract here</title>\n  <content>" +
+        std::string(link.begin(), link.end()) + "</content>\n</meta>\n";
+    std::wstring meta_file = scratch(name + L"-meta.xml");
+    EXPECT_TRUE(torv_test::write_file(meta_file, meta.data(), meta.size()));
+    std::wstring packed = scratch(name + L".exe");
+    std::wstring args = L"pack --stub \"" + torv_test::wine_path(TORV_SIGNED_STUB) + L"\" --meta \"" +
+                        meta_file + L"\" -o \"" + packed + L"\"";
+    EXPECT_EQ(torv_test::run_process(torv_test::wine_path(TORV_PACK_EXE), args), 0u);
+    return packed;
+}
+
+struct run_result {
+    DWORD code;
+    std::vector<std::wstring> lines;  // parent and child share the trace file
+    std::string log;                  // the example logger's file
+};
+
+run_result run_package(const std::wstring& exe, const std::wstring& name, const std::wstring& extra) {
+    std::wstring trace = scratch(name + L".trace"), log = scratch(name + L".log");
+    DeleteFileW(trace.c_str());
+    DeleteFileW(log.c_str());
+    std::wstring args = L"-trace=\"" + trace + L"\" -logger-file=\"" + log + L"\" " + extra;
+    run_result r{torv_test::run_process(exe, args), {}, {}};
+    r.lines = bootstrap_test::trace_lines(trace);
+    r.log = file_bytes(log);
+    return r;
+}
+
+// The line after label in the trace, empty when there is none.
+std::wstring line_after(const std::vector<std::wstring>& lines, const std::wstring& label) {
+    for (size_t i = 0; i + 1 < lines.size(); ++i)
+        if (lines[i] == label) return lines[i + 1];
+    return std::wstring();
+}
+
+class extract_here : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server().available()) << "the test program must run inside tests/support/http_server.py";
+        ASSERT_TRUE(server().reset()) << "the loopback server does not answer";
+    }
+};
+
+struct mode_case {
+    const char* name;
+    const wchar_t* extra;
+    const wchar_t* download_line;
+};
+
+class extract_here_modes : public extract_here, public ::testing::WithParamInterface<mode_case> {};
+
+TEST_P(extract_here_modes, downloads_unpacks_deletes_and_returns_the_master_plugins_code) {
+    const mode_case& c = GetParam();
+    ASSERT_TRUE(server().put("config.zip", configuration_archive()));
+    std::wstring package = make_package(L"modes", "/config.zip");
+    run_result r = run_package(package, L"modes", std::wstring(L"-master-exit-code=42 ") + c.extra);
+
+    EXPECT_EQ(r.code, 42u) << c.name;
+    EXPECT_EQ(server().count("/config.zip"), 1) << c.name;
+    EXPECT_TRUE(in_order(r.lines, {L"meta - marker does not exist or not specified...", c.download_line,
+                                   L"Starting download...", L"Done. Target file: "}))
+        << c.name;
+    std::wstring downloaded = line_after(r.lines, L"Done. Target file: ");
+    ASSERT_FALSE(downloaded.empty()) << c.name;
+    EXPECT_FALSE(torv::file_exists(downloaded)) << c.name;
+    // The plug-ins came from the archive, signed, and ran.
+    EXPECT_TRUE(in_order(r.lines, {L"Loading:"})) << c.name;
+    EXPECT_NE(r.log.find("message: get logger"), std::string::npos) << c.name << r.log;
+    EXPECT_NE(r.log.find("log message_processor: Registered: master (1.0.0.0)"), std::string::npos) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, extract_here_modes,
+    ::testing::Values(mode_case{"window", L"", L"Downloading in async mode"},
+                      mode_case{"silent", L"-no-progress", L"Downloading in silent (no progress) mode"}),
+    [](const ::testing::TestParamInfo<mode_case>& info) { return std::string(info.param.name); });
+
+BOOL CALLBACK find_other_progress_dialog(HWND window, LPARAM context) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    wchar_t name[16] = {};
+    GetClassNameW(window, name, 16);
+    if (process == GetCurrentProcessId() || wcscmp(name, L"#32770") != 0 || !IsWindowVisible(window))
+        return TRUE;
+    if (FindWindowExW(window, nullptr, L"msctls_progress32", nullptr) == nullptr) return TRUE;
+    *reinterpret_cast<HWND*>(context) = window;
+    return FALSE;
+}
+
+// The child's progress window (a dialog of another process with a bar).
+HWND find_child_window() {
+    HWND found = nullptr;
+    EnumWindows(&find_other_progress_dialog, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+TEST_F(extract_here, closing_the_window_during_a_slow_download_gives_1_and_no_downloaded_file) {
+    ASSERT_TRUE(server().put("slow.zip", configuration_archive(400000)));
+    ASSERT_TRUE(server().rule("/slow.zip", "mode=slow&chunk=8192&delay=100"));
+    std::wstring package = make_package(L"close", "/slow.zip");
+    std::atomic<bool> closed{false};
+    std::thread user([&closed] {
+        if (!server().wait_for_requests("/slow.zip", 1)) return;
+        for (int i = 0; i < 200 && !closed; ++i) {
+            HWND window = find_child_window();
+            if (window != nullptr) closed = PostMessageW(window, WM_CLOSE, 0, 0) != 0;
+            Sleep(50);
+        }
+    });
+    run_result r = run_package(package, L"close", L"-master-exit-code=42");
+    user.join();
+    EXPECT_TRUE(closed) << "the child's progress window did not show";
+    EXPECT_EQ(r.code, 1u);
+    EXPECT_TRUE(in_order(r.lines, {L"Downloading in async mode", L"Starting download...", L"Canceled..."}));
+    EXPECT_TRUE(line_after(r.lines, L"Done. Target file: ").empty());
+    EXPECT_EQ(r.log.find("Registered"), std::string::npos);
+}
+
+TEST_F(extract_here, an_archive_that_is_not_a_zip_gives_the_extract_prompt_and_2) {
+    ASSERT_TRUE(server().put("broken.zip", "this is not a ZIP archive"));
+    std::wstring package = make_package(L"broken", "/broken.zip");
+    torv_test::message_box_answerer answerer({IDOK});
+    run_result r = run_package(package, L"broken", L"-master-exit-code=42");
+    const std::vector<torv_test::message_box_seen>& boxes = answerer.wait();
+    EXPECT_EQ(r.code, 2u);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, L"failed_to_extract");
+    std::wstring downloaded = line_after(r.lines, L"Done. Target file: ");
+    ASSERT_FALSE(downloaded.empty());
+    EXPECT_FALSE(torv::file_exists(downloaded));
+}
+
+TEST_F(extract_here, a_content_link_the_server_does_not_have_gives_1) {
+    std::wstring package = make_package(L"missing", "/missing.zip");
+    torv_test::message_box_answerer answerer({IDOK});
+    run_result r = run_package(package, L"missing", L"-master-exit-code=42");
+    const std::vector<torv_test::message_box_seen>& boxes = answerer.wait();
+    EXPECT_EQ(r.code, 1u);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text.rfind(L"failed_to_download ", 0), 0u);
+    EXPECT_EQ(r.log.find("Registered"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+// A stand-in for the system's Internet settings module (inetcpl.cpl), which
+// the window tests put into the prefix's system directory: its
+// LaunchConnectionDialog shows nothing and answers what the test asked for
+// in TORV_TEST_CONNECTION_ANSWER ("1": confirmed), and tells the test how it
+// was called through the process environment.
+
+#include <windows.h>
+
+#include <string>
+
+extern "C" __declspec(dllexport) BOOL WINAPI LaunchConnectionDialog(HWND parent) {
+    wchar_t answer[8] = {};
+    GetEnvironmentVariableW(L"TORV_TEST_CONNECTION_ANSWER", answer, 8);
+    wchar_t calls[16] = {};
+    GetEnvironmentVariableW(L"TORV_TEST_CONNECTION_CALLS", calls, 16);
+    SetEnvironmentVariableW(L"TORV_TEST_CONNECTION_CALLS", std::to_wstring(_wtoi(calls) + 1).c_str());
+    SetEnvironmentVariableW(L"TORV_TEST_CONNECTION_PARENT",
+                            std::to_wstring(reinterpret_cast<UINT_PTR>(parent)).c_str());
+    return answer[0] == L'1';
+}
