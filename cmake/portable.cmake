@@ -3,6 +3,7 @@
 # tests, fuzzers). Paths are relative to src/.
 set(TORV_PORTABLE_SOURCES
   bus/options/command_line.cpp
+  foundation/byte_source.cpp
   archive/zip_reader.cpp
   package/storage_format.cpp
   package/storage_writer.cpp
@@ -12,6 +13,7 @@ set(TORV_PORTABLE_SOURCES
 # torv_host_tests and, like every *_test.cpp, into the Windows test programs.
 set(TORV_PORTABLE_TESTS
   bus/options/command_line_test.cpp
+  foundation/byte_source_test.cpp
   archive/zip_reader_test.cpp
   package/storage_format_test.cpp
   package/storage_writer_test.cpp

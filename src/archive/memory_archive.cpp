@@ -1,70 +1,60 @@
 #include "archive/memory_archive.h"
 
+#include <windows.h>
+
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "archive/zip_disk.h"
 #include "bus/log/trace.h"
 #include "package/meta_data.h"
 
 namespace torv {
+namespace {
 
-void extract_memory_archive(const void* data, unsigned size, const wchar_t* target,
-                            progress* progress_window) {
-    write_trace(L"extract in-memory archive");
-    if (data == nullptr || size == 0) {
-        write_trace(L"Empty archive data");
-        return;
+// A file of the content archive, as a buffer or as a source to unpack.
+struct archive_file {
+    allocator::counted_ptr<std::uint8_t> buffer;
+    std::shared_ptr<byte_source> source;
+};
+
+// Inflates an entry into a temporary file in directory, deleted when the
+// returned source (which owns the only handle) goes.
+std::shared_ptr<byte_source> inflate_to_temporary_file(const zip::archive& archive, std::uint32_t index,
+                                                       const std::wstring& directory) {
+    wchar_t path[MAX_PATH];
+    if (directory.empty() || GetTempFileNameW(directory.c_str(), L"trv", 0, path) == 0)
+        throw zip::error("cannot make a temporary file in " + zip::to_utf8(directory.c_str()));
+    Handle file(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    if (!file.valid()) {
+        DeleteFileW(path);
+        throw zip::error("cannot make a temporary file in " + zip::to_utf8(directory.c_str()));
     }
-    if (target == nullptr) {
-        write_trace(L"empty target directory...");
-        return;
-    }
-    write_trace(target);
-    try {
-        zip::memory_source source(data, size);
-        zip::archive archive(source);
-        zip::extract_entries(archive, target, progress_window);
-    } catch (const zip::error& failure) {
-        zip::trace_error(failure);
-    } catch (...) {
-        write_trace(L"CZipException handled");
-    }
+    zip::file_sink out(file.get());
+    archive.extract(index, out);
+    return std::make_shared<zip::file_source>(std::move(file), path);
 }
 
-bool nested_archive_callback(xml::node_ptr node, void* context) {
-    auto* nested = static_cast<nested_archive_context*>(context);
-    if (!node || nested == nullptr || nested->meta == nullptr) return false;
-    const wchar_t* name = node->text();
-    write_trace(L"Processing nested archive");
-    write_trace(name != nullptr ? name : L"");
-    unsigned size = 0;
-    allocator::counted_ptr<std::uint8_t> buffer = nested->meta->read_archive_file(name, &size);
-    if (buffer && size != 0) {
-        std::wstring target = nested->meta->working_directory();
-        extract_memory_archive(buffer.get(), size, target.c_str(), nested->progress_window);
-    }
-    return false;
-}
-
-allocator::counted_ptr<std::uint8_t> meta_data::read_archive_file(const wchar_t* name, unsigned* size_out) {
+// read_archive_file's steps with their trace lines. A source is asked for
+// by the nested-archive step: a stored file is then a range of the content
+// archive, a deflated one is inflated into memory when it fits
+// memory_budget and into a temporary file in the working directory above.
+archive_file load_archive_file(meta_data& meta, const wchar_t* name, unsigned* size_out, bool as_source,
+                               std::uint64_t memory_budget) {
     write_trace(L"Reading file");
     write_trace(name != nullptr ? name : L"");
-    if (name == nullptr || !content_archive) {
-        write_trace(L"Zip file is not loaded - unavailable");
-        return {};
-    }
-    // Read afresh on every call: nothing of the content archive is cached.
-    allocator::counted_ptr<std::uint8_t> stored = content_archive->read(0, -1);
+    std::shared_ptr<byte_source> stored;
+    if (name != nullptr && meta.content_archive) stored = meta.content_archive->open();
     if (!stored) {
         write_trace(L"Zip file is not loaded - unavailable");
         return {};
     }
     write_trace(L"Zip buffer created");
     try {
-        zip::memory_source source(stored.get(), content_archive->size());
         write_trace(L"Opening in-mem archive");
-        zip::archive archive(source);
+        zip::archive archive(*stored);
         write_trace(L"Looking for file:");
         write_trace(name);
         std::uint32_t index = 0;
@@ -79,21 +69,31 @@ allocator::counted_ptr<std::uint8_t> meta_data::read_archive_file(const wchar_t*
             write_trace(L"Failed to extract file");
             return {};
         }
-        zip::memory_sink data;
-        archive.extract(index, data);
-        const unsigned length = static_cast<unsigned>(data.bytes().size());
+        const unsigned length = static_cast<unsigned>(found.uncompressed_size);
+        archive_file result;
+        if (as_source && length != 0 && found.is_stored()) {
+            // No copy: the unpacking reads the content archive itself, and
+            // checks the CRC of every file inside.
+            result.source = std::make_shared<range_source>(stored, archive.stored_data_offset(index), length);
+        } else if (as_source && length > memory_budget) {
+            result.source = inflate_to_temporary_file(archive, index, meta.working_directory());
+        } else {
+            result.buffer = allocator::make_array<std::uint8_t>(static_cast<std::size_t>(length) + 1);
+            if (!result.buffer) {
+                if (size_out != nullptr) *size_out = length;
+                write_trace(L"Failed to read data");
+                return {};
+            }
+            zip::buffer_sink data(result.buffer.get(), length);
+            archive.extract(index, data);
+            result.buffer.get()[length] = 0;
+            if (as_source) result.source = allocator::make_object<meta_file>(result.buffer, length)->open();
+        }
         if (size_out != nullptr) *size_out = length;
         if (length == 0) {
             write_trace(L"Zero file size");
             return {};
         }
-        auto result = allocator::make_array<std::uint8_t>(static_cast<std::size_t>(length) + 1);
-        if (!result) {
-            write_trace(L"Failed to read data");
-            return {};
-        }
-        std::memcpy(result.get(), data.bytes().data(), length);
-        result.get()[length] = 0;
         write_trace(L"Done");
         return result;
     } catch (const zip::error& failure) {
@@ -102,6 +102,63 @@ allocator::counted_ptr<std::uint8_t> meta_data::read_archive_file(const wchar_t*
         write_trace(L"CZipException handled");
     }
     return {};
+}
+
+}  // namespace
+
+void extract_source_archive(byte_source* data, const wchar_t* target, progress* progress_window) {
+    write_trace(L"extract in-memory archive");
+    if (data == nullptr || data->size() == 0) {
+        write_trace(L"Empty archive data");
+        return;
+    }
+    if (target == nullptr) {
+        write_trace(L"empty target directory...");
+        return;
+    }
+    write_trace(target);
+    try {
+        zip::archive archive(*data);
+        zip::extract_entries(archive, target, progress_window);
+    } catch (const zip::error& failure) {
+        zip::trace_error(failure);
+    } catch (...) {
+        write_trace(L"CZipException handled");
+    }
+}
+
+void extract_memory_archive(const void* data, unsigned size, const wchar_t* target,
+                            progress* progress_window) {
+    if (data == nullptr) {
+        extract_source_archive(nullptr, target, progress_window);
+        return;
+    }
+    memory_source source(data, size);
+    extract_source_archive(&source, target, progress_window);
+}
+
+bool nested_archive_callback(xml::node_ptr node, void* context) {
+    auto* nested = static_cast<nested_archive_context*>(context);
+    if (!node || nested == nullptr || nested->meta == nullptr) return false;
+    const wchar_t* name = node->text();
+    write_trace(L"Processing nested archive");
+    write_trace(name != nullptr ? name : L"");
+    unsigned size = 0;
+    std::shared_ptr<byte_source> archive = nested->meta->open_archive_file(name, &size, nested->memory_budget);
+    if (archive && size != 0) {
+        std::wstring target = nested->meta->working_directory();
+        extract_source_archive(archive.get(), target.c_str(), nested->progress_window);
+    }
+    return false;
+}
+
+allocator::counted_ptr<std::uint8_t> meta_data::read_archive_file(const wchar_t* name, unsigned* size_out) {
+    return load_archive_file(*this, name, size_out, false, 0).buffer;
+}
+
+std::shared_ptr<byte_source> meta_data::open_archive_file(const wchar_t* name, unsigned* size_out,
+                                                          std::uint64_t memory_budget) {
+    return load_archive_file(*this, name, size_out, true, memory_budget).source;
 }
 
 }  // namespace torv

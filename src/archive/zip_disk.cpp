@@ -2,6 +2,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "bus/log/trace.h"
@@ -31,24 +36,219 @@ void make_directories(const std::wstring& path) {
     }
 }
 
-class file_sink final : public sink {
+const DWORD kept_attributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+// Where an entry goes under target; refuses a path that would leave it.
+std::wstring entry_path(const entry& e, const std::wstring& target) {
+    std::string reason = unsafe_path_reason(e.name);
+    if (!reason.empty()) throw error("unsafe path in archive (" + reason + "): " + e.name);
+    std::wstring relative = to_utf16(e.name);
+    for (wchar_t& c : relative)
+        if (c == L'/') c = L'\\';
+    std::wstring path = target;
+    if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
+    path += relative;
+    while (!path.empty() && path.back() == L'\\') path.pop_back();
+    return path;
+}
+
+// Makes the directories above a file entry's path.
+void prepare_file_path(const std::wstring& path) { make_directories(parent_directory(path)); }
+
+// Creates the file at path, replacing one that is there. A read-only (or
+// hidden, or system) file cannot be overwritten as it is: its attributes
+// are cleared first. Asked only when the creation is refused, which spares
+// every new file a second look-up.
+HANDLE create_entry_file(const std::wstring& path) {
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) return file;
+    DWORD existing = GetFileAttributesW(path.c_str());
+    if (existing == INVALID_FILE_ATTRIBUTES || (existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return file;
+    }
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_ARCHIVE);
+    return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Writes a file entry into a new file at path, from its inflated bytes when
+// given and else straight from the archive, with the stored modification
+// time and attributes; a failure leaves no file behind.
+void write_entry_file(const archive& zip, std::uint32_t index, const std::wstring& path,
+                      const std::vector<std::uint8_t>* inflated = nullptr) {
+    const entry& e = zip.at(index);
+    Handle file(create_entry_file(path));
+    if (!file.valid()) throw error("cannot create file " + e.name + ": " + system_text(GetLastError()));
+    try {
+        file_sink out(file.get());
+        if (inflated == nullptr)
+            zip.extract(index, out);
+        else if (!inflated->empty())
+            out.write(inflated->data(), inflated->size());
+    } catch (...) {
+        // Only whole entries stay on disk.
+        file.reset();
+        DeleteFileW(path.c_str());
+        throw;
+    }
+    // Time and attributes through the open handle: one call instead of
+    // opening the file again by name.
+    FILE_BASIC_INFO basic = {};
+    FILETIME local, utc;
+    if (DosDateTimeToFileTime(e.dos_date, e.dos_time, &local) && LocalFileTimeToFileTime(&local, &utc)) {
+        basic.LastWriteTime.LowPart = utc.dwLowDateTime;
+        basic.LastWriteTime.HighPart = static_cast<LONG>(utc.dwHighDateTime);
+    }
+    DWORD attributes = e.dos_attributes() & kept_attributes;
+    basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof basic);
+}
+
+// Waits for flag without a kernel object: signaling one per file through
+// the system costs more than the work it would save.
+template <typename Ready>
+void spin_until(Ready ready) {
+    for (unsigned spins = 0; !ready(); ++spins) {
+        if (spins < 64)
+            SwitchToThread();
+        else
+            Sleep(1);
+    }
+}
+
+// Extracts the entries of an archive one position (of the name order) at a
+// time, as extract_to_directory does, while worker threads inflate the
+// files of the next few positions into memory. Each file is written only
+// in its turn, so the target changes exactly as with one entry after
+// another: a cancel or a failure at some position leaves only the entries
+// before it. Directories, and files too large to hold, are done in their
+// turn on the calling thread.
+class extraction_pool {
 public:
-    explicit file_sink(HANDLE file) : file(file) {}
-    void write(const std::uint8_t* data, std::size_t n) override {
-        DWORD written = 0;
-        if (!WriteFile(file, data, static_cast<DWORD>(n), &written, nullptr) || written != n)
-            throw error("cannot write: " + system_text(GetLastError()));
+    // At most this much inflated data waits at a time, and no file larger
+    // than a quarter of it is inflated ahead.
+    static constexpr std::uint64_t memory_budget = 16u << 20;
+
+    extraction_pool(const archive& zip, const std::vector<std::uint32_t>& order, const std::wstring& target,
+                    unsigned workers)
+        : zip(zip), order(order), target(target) {
+        // Too few entries to share out, or one worker: the caller's thread does it all.
+        if (workers <= 1 || order.size() <= 1) return;
+        jobs.reset(new job[order.size()]);
+        ahead = 4 * static_cast<std::size_t>(workers);
+        for (unsigned w = 0; w < workers; ++w) threads.emplace_back([this] { work(); });
+    }
+
+    // Stops the workers after their current file; what they inflated for
+    // positions not reached is dropped.
+    ~extraction_pool() {
+        closing.store(true);
+        for (std::thread& t : threads) t.join();
+    }
+
+    // Puts the entry at position (positions come in ascending order) in
+    // place; throws its error.
+    void extract(std::size_t position) {
+        const std::uint32_t index = order[position];
+        if (threads.empty()) {
+            extract_to_directory(zip, index, target);
+            return;
+        }
+        publish(position);
+        job& mine = jobs[position];
+        if (mine.state.load(std::memory_order_acquire) == for_caller) {
+            extract_to_directory(zip, index, target);
+            return;
+        }
+        spin_until([&] { return mine.state.load(std::memory_order_acquire) == done; });
+        std::vector<std::uint8_t> inflated;
+        inflated.swap(mine.data);
+        in_flight -= zip.at(index).uncompressed_size;
+        // The path is checked first, as when the entry is extracted directly.
+        std::wstring path = entry_path(zip.at(index), target);
+        if (mine.failure) std::rethrow_exception(mine.failure);
+        prepare_file_path(path);
+        write_entry_file(zip, index, path, &inflated);
+        // Buffers of small files are used again: fresh pages for every file
+        // cost more than inflating into them.
+        if (inflated.capacity() <= reuse_limit && spare.size() < ahead) spare.push_back(std::move(inflated));
     }
 
 private:
-    HANDLE file;
+    enum : int { unpublished, for_caller, for_workers, done };
+
+    // Written by the worker that claims it until done is stored; read by the
+    // extracting thread afterwards.
+    struct job {
+        std::atomic<int> state{unpublished};
+        std::vector<std::uint8_t> data;
+        std::exception_ptr failure;
+    };
+
+    // Decides for the next positions, as far as the budget allows, whether
+    // the workers inflate them (extracting thread only).
+    void publish(std::size_t position) {
+        std::size_t next = published.load(std::memory_order_relaxed);
+        for (; next < order.size() && next <= position + ahead; ++next) {
+            const entry& e = zip.at(order[next]);
+            bool ahead_of_turn = !e.is_directory() && e.uncompressed_size <= memory_budget / 4;
+            if (ahead_of_turn && next != position && in_flight + e.uncompressed_size > memory_budget) break;
+            if (ahead_of_turn) {
+                in_flight += e.uncompressed_size;
+                if (!spare.empty()) {
+                    jobs[next].data.swap(spare.back());
+                    spare.pop_back();
+                }
+            }
+            jobs[next].state.store(ahead_of_turn ? for_workers : for_caller, std::memory_order_relaxed);
+            published.store(next + 1, std::memory_order_release);
+        }
+    }
+
+    void work() {
+        for (;;) {
+            std::size_t position = claimed.fetch_add(1);
+            if (position >= order.size()) return;
+            spin_until([&] { return closing.load() || published.load(std::memory_order_acquire) > position; });
+            if (closing.load()) return;
+            job& mine = jobs[position];
+            if (mine.state.load(std::memory_order_relaxed) != for_workers) continue;
+            try {
+                mine.data.resize(static_cast<std::size_t>(zip.at(order[position]).uncompressed_size));
+                buffer_sink out(mine.data.data(), mine.data.size());
+                zip.extract(order[position], out);
+            } catch (...) {
+                mine.failure = std::current_exception();
+                std::vector<std::uint8_t>().swap(mine.data);
+            }
+            mine.state.store(done, std::memory_order_release);
+        }
+    }
+
+    const archive& zip;
+    const std::vector<std::uint32_t>& order;
+    const std::wstring target;
+    std::size_t ahead = 0;
+    std::uint64_t in_flight = 0;  // extracting thread only
+    static constexpr std::size_t reuse_limit = 1u << 20;
+    std::vector<std::vector<std::uint8_t>> spare;  // extracting thread only
+    std::unique_ptr<job[]> jobs;
+    std::atomic<std::size_t> published{0};  // positions below are decided
+    std::atomic<std::size_t> claimed{0};    // the next position a worker looks at
+    std::atomic<bool> closing{false};
+    std::vector<std::thread> threads;
 };
 
 }  // namespace
 
-file_source::file_source(const wchar_t* path) {
-    file.reset(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                           nullptr));
+file_source::file_source(const wchar_t* path)
+    : file_source(Handle(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr)),
+                  path) {}
+
+file_source::file_source(Handle opened, const wchar_t* path) : file(std::move(opened)) {
     if (!file.valid())
         throw error("cannot open archive " + to_utf8(path) + ": " + system_text(GetLastError()));
     LARGE_INTEGER size;
@@ -59,19 +259,27 @@ file_source::file_source(const wchar_t* path) {
 
 void file_source::read(std::uint64_t offset, void* buffer, std::size_t n) {
     if (offset > length || n > length - offset) throw error("damaged archive: read beyond its end");
-    LARGE_INTEGER position;
-    position.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(file.get(), position, nullptr, FILE_BEGIN))
-        throw error("cannot read archive: " + system_text(GetLastError()));
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     while (n > 0) {
+        // The offset travels with each read: no shared file position.
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
         DWORD got = 0;
-        if (!ReadFile(file.get(), bytes, static_cast<DWORD>(n), &got, nullptr))
+        if (!ReadFile(file.get(), bytes, chunk, &got, &at))
             throw error("cannot read archive: " + system_text(GetLastError()));
         if (got == 0) throw error("cannot read archive: it ended early");
         bytes += got;
+        offset += got;
         n -= got;
     }
+}
+
+void file_sink::write(const std::uint8_t* data, std::size_t n) {
+    DWORD written = 0;
+    if (!WriteFile(file, data, static_cast<DWORD>(n), &written, nullptr) || written != n)
+        throw error("cannot write: " + system_text(GetLastError()));
 }
 
 std::wstring to_utf16(const std::string& utf8) {
@@ -91,53 +299,28 @@ std::string to_utf8(const wchar_t* text) {
     return result;
 }
 
-void extract_to_directory(archive& zip, std::uint32_t index, const std::wstring& target) {
+void extract_to_directory(const archive& zip, std::uint32_t index, const std::wstring& target) {
     const entry& e = zip.at(index);
-    std::string reason = unsafe_path_reason(e.name);
-    if (!reason.empty()) throw error("unsafe path in archive (" + reason + "): " + e.name);
-
-    std::wstring relative = to_utf16(e.name);
-    for (wchar_t& c : relative)
-        if (c == L'/') c = L'\\';
-    std::wstring path = target;
-    if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
-    path += relative;
-    while (!path.empty() && path.back() == L'\\') path.pop_back();
-
-    const DWORD kept =
-        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+    std::wstring path = entry_path(e, target);
     if (e.is_directory()) {
         make_directories(path);
-        if ((e.dos_attributes() & kept) != 0) SetFileAttributesW(path.c_str(), e.dos_attributes() & kept);
+        if ((e.dos_attributes() & kept_attributes) != 0)
+            SetFileAttributesW(path.c_str(), e.dos_attributes() & kept_attributes);
         return;
     }
-    make_directories(parent_directory(path));
-
-    // A read-only (or hidden, or system) file cannot be overwritten as it is.
-    DWORD existing = GetFileAttributesW(path.c_str());
-    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) == 0)
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_ARCHIVE);
-    Handle file(
-        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) throw error("cannot create file " + e.name + ": " + system_text(GetLastError()));
-    try {
-        file_sink out(file.get());
-        zip.extract(index, out);
-    } catch (...) {
-        // Only whole entries stay on disk.
-        file.reset();
-        DeleteFileW(path.c_str());
-        throw;
-    }
-    FILETIME local, utc;
-    if (DosDateTimeToFileTime(e.dos_date, e.dos_time, &local) && LocalFileTimeToFileTime(&local, &utc))
-        SetFileTime(file.get(), nullptr, nullptr, &utc);
-    file.reset();
-    DWORD attributes = e.dos_attributes() & kept;
-    SetFileAttributesW(path.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
+    prepare_file_path(path);
+    write_entry_file(zip, index, path);
 }
 
-bool extract_entries(archive& zip, const wchar_t* target, progress* progress_window) {
+unsigned extraction_workers() {
+    DWORD_PTR process = 0, system = 0;
+    unsigned processors = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+        for (; process != 0; process &= process - 1) ++processors;
+    return std::max(1u, std::min(processors, 8u));
+}
+
+bool extract_entries(const archive& zip, const wchar_t* target, progress* progress_window, unsigned workers) {
     std::vector<std::uint32_t> order = zip.sorted_index();
     const std::uint32_t n = zip.count();
     if (progress_window != nullptr) {
@@ -145,7 +328,7 @@ bool extract_entries(archive& zip, const wchar_t* target, progress* progress_win
         progress_window->set_range(static_cast<int>(n));
         progress_window->set_message(message_by_name(L"extracting_configuration_files"));
     }
-    const std::wstring directory(target);
+    extraction_pool pool(zip, order, std::wstring(target), workers);
     for (std::uint32_t i = 0; i < n; ++i) {
         if (progress_window != nullptr) {
             progress_window->set_position(static_cast<int>(i));
@@ -154,7 +337,7 @@ bool extract_entries(archive& zip, const wchar_t* target, progress* progress_win
                 return false;
             }
         }
-        extract_to_directory(zip, order[i], directory);
+        pool.extract(i);
     }
     return true;
 }

@@ -4,8 +4,11 @@
 // written into directories, and the extraction loop shared by the file and
 // the in-memory archive.
 
+#include <windows.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "archive/zip_reader.h"
 #include "foundation/handle.h"
@@ -16,17 +19,31 @@ class progress;
 
 namespace zip {
 
-// An archive file opened read-only.
+// An archive file opened read-only. Reads name their offset, so that
+// several threads may read at once.
 class file_source final : public source {
 public:
     // Throws error when the file cannot be opened (a directory cannot).
     explicit file_source(const wchar_t* path);
+    // Over a file already open for reading; it is closed with the source.
+    file_source(Handle opened, const wchar_t* path);
     std::uint64_t size() const override { return length; }
     void read(std::uint64_t offset, void* buffer, std::size_t n) override;
+    HANDLE handle() const { return file.get(); }
 
 private:
     Handle file;
     std::uint64_t length = 0;
+};
+
+// Writes an entry's data at the file's current position.
+class file_sink final : public sink {
+public:
+    explicit file_sink(HANDLE file) : file(file) {}
+    void write(const std::uint8_t* data, std::size_t n) override;
+
+private:
+    HANDLE file;
 };
 
 std::wstring to_utf16(const std::string& utf8);
@@ -36,11 +53,20 @@ std::string to_utf8(const wchar_t* text);
 // existing file replaced even when read-only, the stored modification time
 // and attributes applied; directory entries become directories. A path that
 // would leave target is refused with an error naming the entry.
-void extract_to_directory(archive& zip, std::uint32_t index, const std::wstring& target);
+void extract_to_directory(const archive& zip, std::uint32_t index, const std::wstring& target);
+
+// How many entries extract_entries inflates at once by default: one per
+// processor the process may run on, at most 8.
+unsigned extraction_workers();
 
 // Extracts every entry in name order with progress; false (after the trace
-// line "canceled") when the user canceled before an entry.
-bool extract_entries(archive& zip, const wchar_t* target, progress* progress_window);
+// line "canceled") when the user canceled before an entry. Up to workers
+// files are inflated at once, ahead of their turn, but each appears in
+// target only in its turn: a cancel or a failing entry (whose error is
+// thrown) leaves the entries before it, as extracting one after another
+// would. Progress and cancel stay on the calling thread.
+bool extract_entries(const archive& zip, const wchar_t* target, progress* progress_window,
+                     unsigned workers = extraction_workers());
 
 // The trace lines of a reader error, where the archive work is caught.
 void trace_error(const error& failure);

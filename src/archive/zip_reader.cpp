@@ -127,9 +127,10 @@ struct inflate_stream {
 
 }  // namespace
 
-void memory_source::read(std::uint64_t offset, void* buffer, std::size_t n) {
-    if (offset > length || n > length - offset) throw error("damaged archive: read beyond its end");
-    if (n > 0) std::memcpy(buffer, data + offset, n);
+void buffer_sink::write(const std::uint8_t* bytes, std::size_t n) {
+    if (n > capacity - used) throw error("damaged archive: an entry is longer than recorded");
+    if (n > 0) std::memcpy(data + used, bytes, n);
+    used += n;
 }
 
 void memory_sink::write(const std::uint8_t* data, std::size_t n) {
@@ -290,8 +291,7 @@ std::vector<std::uint32_t> archive::sorted_index() const {
     return order;
 }
 
-void archive::extract(std::uint32_t index, sink& out) {
-    const entry& e = at(index);
+std::uint64_t archive::data_offset(const entry& e) const {
     if ((e.flags & (flag_encrypted | flag_strong_encryption)) != 0)
         throw error("unsupported entry: " + e.name + " is encrypted");
     if (e.method != method_stored && e.method != method_deflated)
@@ -311,6 +311,18 @@ void archive::extract(std::uint32_t index, sink& out) {
         throw error("damaged archive: data of " + e.name + " outside the archive");
     if (e.method == method_stored && e.compressed_size != e.uncompressed_size)
         throw error("damaged archive: sizes of stored " + e.name + " disagree");
+    return start;
+}
+
+std::uint64_t archive::stored_data_offset(std::uint32_t index) const {
+    const entry& e = at(index);
+    if (e.method != method_stored) throw error("unsupported entry: " + e.name + " is not stored");
+    return data_offset(e);
+}
+
+void archive::extract(std::uint32_t index, sink& out) const {
+    const entry& e = at(index);
+    std::uint64_t start = data_offset(e);
 
     std::vector<std::uint8_t> input(work_buffer_size);
     std::uint32_t crc = crc32(0, nullptr, 0);

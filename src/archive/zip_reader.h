@@ -10,43 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "foundation/byte_source.h"
+
 namespace torv {
 namespace zip {
 
 // Every failure of the reader: a damaged or unsupported archive, a CRC
 // mismatch, an I/O error, an entry that cannot be written.
-class error : public std::exception {
-public:
-    explicit error(std::string text) : text(std::move(text)) {}
-    const char* what() const noexcept override { return text.c_str(); }
-    // What went wrong, in English, UTF-8.
-    const std::string& description() const { return text; }
+using error = torv::byte_error;
 
-private:
-    std::string text;
-};
-
-// The bytes of an archive, read at random offsets.
-class source {
-public:
-    virtual ~source() = default;
-    virtual std::uint64_t size() const = 0;
-    // Exactly n bytes at offset, or throws error.
-    virtual void read(std::uint64_t offset, void* buffer, std::size_t n) = 0;
-};
+// The bytes of an archive, read at random offsets (from several threads at
+// once while entries are extracted in parallel).
+using source = torv::byte_source;
 
 // A read-only view of a caller's buffer; it never owns or frees it.
-class memory_source final : public source {
-public:
-    memory_source(const void* data, std::size_t size)
-        : data(static_cast<const std::uint8_t*>(data)), length(size) {}
-    std::uint64_t size() const override { return length; }
-    void read(std::uint64_t offset, void* buffer, std::size_t n) override;
-
-private:
-    const std::uint8_t* data;
-    std::size_t length;
-};
+using memory_source = torv::memory_source;
 
 // Receives an entry's data while it is extracted.
 class sink {
@@ -65,6 +43,20 @@ private:
     std::vector<std::uint8_t> buffer;
 };
 
+// Extracted data written into a caller's buffer of the entry's recorded
+// size (extract refuses data longer than recorded before it arrives here).
+class buffer_sink final : public sink {
+public:
+    buffer_sink(std::uint8_t* data, std::size_t capacity) : data(data), capacity(capacity) {}
+    void write(const std::uint8_t* bytes, std::size_t n) override;
+    std::size_t size() const { return used; }
+
+private:
+    std::uint8_t* data;
+    std::size_t capacity;
+    std::size_t used = 0;
+};
+
 // One record of the central directory.
 struct entry {
     std::string name;  // stored path, UTF-8
@@ -81,6 +73,8 @@ struct entry {
 
     // Stored paths of directories end in a separator.
     bool is_directory() const;
+    // The data is kept as it is (not compressed).
+    bool is_stored() const { return method == 0; }
     // The MS-DOS attribute bits (read-only, hidden, system, directory,
     // archive), also for archives made on Unix.
     std::uint32_t dos_attributes() const;
@@ -103,10 +97,16 @@ public:
     // Archive indexes in stored-path order, compared as find compares.
     std::vector<std::uint32_t> sorted_index() const;
     // Streams the data of an entry into out, checking its size and CRC-32.
-    void extract(std::uint32_t index, sink& out);
+    // May run for several entries at once on different threads.
+    void extract(std::uint32_t index, sink& out) const;
+    // Where the data of a stored, unencrypted entry starts in the source,
+    // its local header checked; throws error for any other entry.
+    std::uint64_t stored_data_offset(std::uint32_t index) const;
 
 private:
     void read_directory();
+    // Checks what extract supports and the local header; the data's start.
+    std::uint64_t data_offset(const entry& e) const;
 
     source& data;
     std::vector<entry> entries;

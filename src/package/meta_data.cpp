@@ -76,15 +76,12 @@ bool meta_data::read_config() {
     write_trace(L"Module: ");
     write_trace(path.c_str());
 
+    // The payload is read from the file only where it is asked for: the
+    // directory and meta.xml now, the content archive's pieces later.
     std::uint32_t length = 0;
-    auto payload = load_embedded_storage(path.c_str(), &length);
-    if (!payload || length == 0) {
+    auto root_file = open_embedded_storage(path.c_str(), &length);
+    if (!root_file || length == 0) {
         write_trace(L"Failed to extract meta data");
-        return false;
-    }
-    auto root_file = allocator::make_object<meta_file>(payload, length);
-    if (!root_file) {
-        write_trace(L"Failed to create meta_file object");
         return false;
     }
     allocator::counted_ptr<meta_file> meta_xml;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "foundation/xml.h"
@@ -47,6 +48,12 @@ public:
     // One file of the content archive: size + 1 bytes ending in 0, its size
     // in size_out; empty when it cannot be read.
     allocator::counted_ptr<std::uint8_t> read_archive_file(const wchar_t* name, unsigned* size_out);
+    // The same file, with the same trace lines, as a source to unpack: a
+    // stored file is read from the content archive in place, a deflated one
+    // is inflated into memory up to memory_budget bytes and into a temporary
+    // file in the working directory (gone with the source) above that.
+    std::shared_ptr<byte_source> open_archive_file(const wchar_t* name, unsigned* size_out,
+                                                   std::uint64_t memory_budget);
 
     // Read by the progress window (from its thread, after read_config).
     std::wstring splash;

@@ -1,5 +1,6 @@
 #include "package/storage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -11,6 +12,10 @@ meta_file::meta_file(allocator::counted_ptr<std::uint8_t> data, std::uint32_t si
     if (size != 0) buffer = data;
 }
 
+meta_file::meta_file(std::shared_ptr<byte_source> source)
+    : bytes(std::move(source)),
+      length(bytes ? static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes->size(), UINT32_MAX)) : 0) {}
+
 meta_file::meta_file(allocator::counted_ptr<meta_file> from, std::uint32_t offset, std::uint32_t size)
     : parent(from), base(offset), length(size) {
     // A base past the parent's end leaves an empty view rather than a
@@ -21,7 +26,42 @@ meta_file::meta_file(allocator::counted_ptr<meta_file> from, std::uint32_t offse
 
 meta_file::~meta_file() = default;
 
-bool meta_file::is_valid() const { return parent ? parent->is_valid() : static_cast<bool>(buffer); }
+bool meta_file::is_valid() const {
+    return parent ? parent->is_valid() : static_cast<bool>(buffer) || static_cast<bool>(bytes);
+}
+
+namespace {
+
+// A root's buffer as a source; it keeps the buffer alive.
+class buffer_source final : public byte_source {
+public:
+    buffer_source(allocator::counted_ptr<std::uint8_t> data, std::uint32_t size)
+        : data(std::move(data)), view(this->data.get(), size) {}
+    std::uint64_t size() const override { return view.size(); }
+    void read(std::uint64_t offset, void* out, std::size_t n) override { view.read(offset, out, n); }
+
+private:
+    allocator::counted_ptr<std::uint8_t> data;
+    memory_source view;
+};
+
+}  // namespace
+
+std::shared_ptr<byte_source> meta_file::open() const {
+    try {
+        if (parent) {
+            std::shared_ptr<byte_source> whole = parent->open();
+            if (!whole) return {};
+            return std::make_shared<range_source>(whole, base, length);
+        }
+        if (bytes) return bytes;
+        if (buffer) return std::make_shared<buffer_source>(buffer, length);
+    } catch (const byte_error&) {
+        // A view that claims more than its parent holds has no data.
+    } catch (const std::bad_alloc&) {
+    }
+    return {};
+}
 
 allocator::counted_ptr<std::uint8_t> meta_file::read(std::uint32_t offset, std::int32_t count) const {
     std::uint32_t n = count <= 0 ? length : static_cast<std::uint32_t>(count);
@@ -34,11 +74,19 @@ allocator::counted_ptr<std::uint8_t> meta_file::read(std::uint32_t offset, std::
 allocator::counted_ptr<std::uint8_t> meta_file::copy_range(std::uint64_t offset, std::uint32_t count) const {
     if (offset > length || count > length - offset) return {};
     if (parent && parent->is_valid()) return parent->copy_range(base + offset, count);
-    if (!buffer) return {};
+    if (!buffer && !bytes) return {};
     if (count == std::numeric_limits<std::uint32_t>::max()) return {};
     auto out = allocator::make_array<std::uint8_t>(static_cast<std::size_t>(count) + 1);
     if (!out) return {};
-    std::memcpy(out.get(), buffer.get() + offset, count);
+    if (buffer) {
+        std::memcpy(out.get(), buffer.get() + offset, count);
+    } else {
+        try {
+            bytes->read(offset, out.get(), count);
+        } catch (const byte_error&) {
+            return {};
+        }
+    }
     out.get()[count] = 0;
     return out;
 }

@@ -4,12 +4,22 @@ namespace torv {
 namespace storage {
 
 bool find_certificate_table(const std::uint8_t* file, std::size_t file_size, certificate_table& out) {
-    if (file == nullptr || file_size < pe_offset_field + 4) return false;
-    if (file[0] != 'M' || file[1] != 'Z') return false;
-    std::uint64_t pe = get_u32(file + pe_offset_field);
+    if (file == nullptr) return false;
+    memory_source bytes(file, file_size);
+    return find_certificate_table(bytes, out);
+}
+
+bool find_certificate_table(byte_source& file, certificate_table& out) {
+    const std::uint64_t file_size = file.size();
+    if (file_size < pe_offset_field + 4) return false;
+    std::uint8_t dos[pe_offset_field + 4];
+    file.read(0, dos, sizeof dos);
+    if (dos[0] != 'M' || dos[1] != 'Z') return false;
+    std::uint64_t pe = get_u32(dos + pe_offset_field);
     // The reader looks as far as P + 0x9C + 4: all of it must be in the file.
     if (pe + pe_security_directory + 8 > file_size) return false;
-    const std::uint8_t* header = file + pe;
+    std::uint8_t header[pe_security_directory + 8];
+    file.read(pe, header, sizeof header);
     if (header[0] != 'P' || header[1] != 'E' || header[2] != 0 || header[3] != 0) return false;
     if (get_u16(header + pe_machine) != machine_i386) return false;
     std::uint32_t offset = get_u32(header + pe_security_directory);
@@ -23,11 +33,18 @@ bool find_certificate_table(const std::uint8_t* file, std::size_t file_size, cer
 }
 
 bool find_storage(const std::uint8_t* file, std::size_t file_size, location& out) {
+    if (file == nullptr) return false;
+    memory_source bytes(file, file_size);
+    return find_storage(bytes, out);
+}
+
+bool find_storage(byte_source& file, location& out) {
     certificate_table table;
-    if (!find_certificate_table(file, file_size, table)) return false;
+    if (!find_certificate_table(file, table)) return false;
     // A table too small for the trailer cannot end in one.
     if (table.size < trailer_size) return false;
-    const std::uint8_t* trailer = file + table.offset + table.size - trailer_size;
+    std::uint8_t trailer[trailer_size];
+    file.read(static_cast<std::uint64_t>(table.offset) + table.size - trailer_size, trailer, trailer_size);
     if (get_u32(trailer + 8) != magic) return false;
     std::uint32_t start = get_u32(trailer);
     std::uint32_t length = get_u32(trailer + 4);
@@ -42,8 +59,13 @@ bool find_storage(const std::uint8_t* file, std::size_t file_size, location& out
     return true;
 }
 
+std::shared_ptr<byte_source> payload_source(std::shared_ptr<byte_source> file, const location& where) {
+    return std::make_shared<range_source>(std::move(file), where.payload_offset, where.payload_length,
+                                          scramble_byte);
+}
+
 void unscramble(const std::uint8_t* from, std::size_t size, std::uint8_t* to) {
-    for (std::size_t i = 0; i < size; ++i) to[i] = static_cast<std::uint8_t>(from[i] ^ scramble_byte);
+    xor_bytes(from, size, scramble_byte, to);
 }
 
 bool read_directory_header(const std::uint8_t* head, std::size_t size, std::uint32_t& count) {

@@ -1,7 +1,9 @@
 #include <windows.h>
 
+#include "archive/zip_disk.h"
 #include "foundation/handle.h"
 #include "package/storage.h"
+#include "package/storage_format.h"
 
 namespace torv {
 
@@ -21,6 +23,25 @@ allocator::counted_ptr<std::uint8_t> read_whole_file(const wchar_t* path, std::u
         return {};
     if (size_out != nullptr) *size_out = info.nFileSizeLow;
     return buffer;
+}
+
+allocator::counted_ptr<meta_file> open_embedded_storage(const wchar_t* path, std::uint32_t* length_out) {
+    if (path == nullptr) return {};
+    try {
+        // The file stays open while its entries are in use, so others may
+        // also delete or rename it meanwhile, as when it was read whole.
+        auto file = std::make_shared<zip::file_source>(
+            Handle(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)),
+            path);
+        storage::location where;
+        if (!storage::find_storage(*file, where)) return {};
+        if (length_out != nullptr) *length_out = where.payload_length;
+        return allocator::make_object<meta_file>(storage::payload_source(file, where));
+    } catch (const byte_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    return {};
 }
 
 }  // namespace torv

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cwchar>
+
 #include "archive/archive_support.h"
 #include "archive/memory_archive.h"
+#include "archive/zip_disk.h"
 #include "support/zip_builder.h"
 
 using namespace torv_test;
@@ -291,4 +295,117 @@ TEST(extraction_trace, lines_of_failures) {
     EXPECT_EQ(trace.lines_since_mark(),
               (std::vector<std::wstring>{L"extract in-memory archive", target, L"CZipException handled: ",
                                          L"unsafe path in archive (parent directory): ../x"}));
+}
+
+namespace {
+
+// Forty files of 40 KB, mostly deflated, named so that the name order is
+// the order of their numbers.
+std::vector<std::uint8_t> forty_files(std::vector<std::string>& texts) {
+    zip_builder builder;
+    for (int i = 0; i < 40; ++i) {
+        std::string text(40000, static_cast<char>('a' + i % 26));
+        for (std::size_t k = 0; k < text.size(); k += 7) text[k] = static_cast<char>('0' + (i + k) % 10);
+        char name[16];
+        std::snprintf(name, sizeof name, "f%02d.txt", i);
+        builder.add(name, text, i % 5 != 0);
+        texts.push_back(text);
+    }
+    return builder.build();
+}
+
+std::set<std::wstring> first_files(int count) {
+    std::set<std::wstring> names;
+    for (int i = 0; i < count; ++i) {
+        wchar_t name[16];
+        std::swprintf(name, 16, L"f%02d.txt", i);
+        names.insert(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST(parallel_extraction, a_cancel_or_a_failure_leaves_only_the_whole_files_before_it) {
+    std::vector<std::string> texts;
+    const std::vector<std::uint8_t> zip = forty_files(texts);
+    std::vector<std::uint8_t> damaged = zip;
+    {
+        // f25.txt's data (deflated: 25 % 5 != 0).
+        torv::zip::memory_source source(zip.data(), zip.size());
+        torv::zip::archive archive(source);
+        std::uint32_t index = 0;
+        ASSERT_TRUE(archive.find("f25.txt", index));
+        damaged[archive.at(index).local_header_offset + 30 + 7 + 50] ^= 0x77;
+    }
+    struct {
+        const char* what;
+        const std::vector<std::uint8_t>* zip;
+        int cancel_at;  // -1: none
+        int kept;       // files left, in name order
+        bool completes;
+    } cases[] = {
+        {"whole", &zip, -1, 40, true},
+        {"cancel at 13", &zip, 13, 13, false},
+        {"cancel at 1", &zip, 1, 1, false},
+        {"failure at 25", &damaged, -1, 25, false},
+    };
+    for (unsigned workers : {1u, 2u, 4u, 8u}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", workers " + std::to_string(workers));
+            scratch_directory work;
+            std::wstring target = work / L"out";
+            recording_progress progress;
+            progress.on_position = [&](int position) {
+                if (position == c.cancel_at) progress.canceled = true;
+                // Entries appear only in their turn.
+                EXPECT_EQ(list_tree(target), first_files(position));
+            };
+            torv::zip::memory_source source(c.zip->data(), c.zip->size());
+            torv::zip::archive archive(source);
+            bool completed = false, failed = false;
+            try {
+                completed = torv::zip::extract_entries(archive, target.c_str(), &progress, workers);
+            } catch (const torv::zip::error&) {
+                failed = true;
+            }
+            EXPECT_EQ(completed, c.completes);
+            EXPECT_EQ(failed, c.zip == &damaged);
+            EXPECT_EQ(list_tree(target), first_files(c.kept));
+            for (int i = 0; i < c.kept; ++i) {
+                wchar_t name[16];
+                std::swprintf(name, 16, L"\\f%02d.txt", i);
+                EXPECT_EQ(file_text(target + name), texts[i]) << i;
+            }
+            // Nothing staged is left beside the target.
+            std::set<std::wstring> around = {L"out\\"};
+            for (const std::wstring& name : first_files(c.kept)) around.insert(L"out\\" + name);
+            EXPECT_EQ(list_tree(work.path()), around);
+        }
+    }
+}
+
+TEST(parallel_extraction, files_too_large_to_hold_and_directories_are_done_in_their_turn) {
+    const std::string large(5 << 20, 'L');  // above what workers inflate ahead
+    std::vector<std::uint8_t> zip = zip_builder()
+                                        .add("a.txt", "first", true)
+                                        .add("b/")
+                                        .add("b/large.bin", large, true)
+                                        .add("c.txt", std::string(3000, 'c'), true)
+                                        .add("d.txt", "last")
+                                        .build();
+    scratch_directory work;
+    std::wstring target = work / L"out";
+    recording_progress progress;
+    std::vector<std::set<std::wstring>> seen;
+    progress.on_position = [&](int) { seen.push_back(list_tree(target)); };
+    torv::zip::memory_source source(zip.data(), zip.size());
+    torv::zip::archive archive(source);
+    EXPECT_TRUE(torv::zip::extract_entries(archive, target.c_str(), &progress, 4));
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen[3], (std::set<std::wstring>{L"a.txt", L"b\\"}));
+    EXPECT_EQ(seen[4], (std::set<std::wstring>{L"a.txt", L"b\\", L"b\\large.bin"}));
+    EXPECT_EQ(file_text(target + L"\\b\\large.bin"), large);
+    EXPECT_EQ(file_text(target + L"\\c.txt"), std::string(3000, 'c'));
+    EXPECT_EQ(file_text(target + L"\\d.txt"), "last");
 }

@@ -5,8 +5,9 @@
 #include <cstring>
 
 #include "archive/archive_support.h"
-#include "support/zip_builder.h"
 #include "package/meta_data.h"
+#include "package/pe_fixture.h"
+#include "support/zip_builder.h"
 
 using namespace torv;
 using namespace torv_test;
@@ -183,4 +184,102 @@ TEST(read_archive_file_trace, lines_of_each_outcome) {
     none.read_archive_file(L"x", &size);
     EXPECT_EQ(trace.lines_since_mark(),
               (std::vector<std::wstring>{L"Reading file", L"x", L"Zip file is not loaded - unavailable"}));
+}
+
+namespace {
+
+// Bytes that deflate poorly, so that a deflated archive of them is larger
+// than a small memory budget.
+std::string noise(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    for (char& c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+// A meta description whose content archive is read from a packed file on
+// disk (scrambled, in place), as a run reads its own package.
+struct packed_meta {
+    scratch_directory work;
+    meta_data meta;
+    explicit packed_meta(const std::vector<std::uint8_t>& content) {
+        std::string zip(content.begin(), content.end());
+        torv_fixture::bytes file = torv_fixture::packed_file({{u"meta.xml", "<meta/>"}, {u"content.zip", zip}});
+        std::wstring path = work / L"package.exe";
+        EXPECT_TRUE(write_file(path, file.data(), file.size()));
+        std::uint32_t length = 0;
+        meta_storage storage(open_embedded_storage(path.c_str(), &length));
+        EXPECT_EQ(storage.file_count(), 2u);
+        meta.content_archive = storage.file(1);
+    }
+    ~packed_meta() { remove_tree(meta.working_directory()); }
+};
+
+}  // namespace
+
+TEST(nested_archives, stored_small_and_over_budget_ones_unpack_from_the_package_file) {
+    const std::string big = noise(60000, 7), text(20000, 't');
+    std::vector<std::uint8_t> nested = zip_builder()
+                                           .add("big.bin", big, true)
+                                           .add("dir/text.txt", text, true)
+                                           .add("raw.bin", big.substr(0, 5000))
+                                           .build();
+    std::string nested_text(nested.begin(), nested.end());
+    std::vector<std::uint8_t> content = zip_builder()
+                                            .add("stored.zip", nested_text)
+                                            .add("small.zip", nested_text, true)
+                                            .build();
+    struct {
+        const char* name;
+        std::uint64_t budget;  // the over-budget case goes through a temporary file
+    } cases[] = {{"stored.zip", 4096}, {"small.zip", 1 << 20}, {"small.zip", 4096}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " budget " + std::to_string(c.budget));
+        packed_meta package(content);
+        std::wstring target = package.meta.working_directory();
+        nested_archive_context context{&package.meta, nullptr};
+        context.memory_budget = c.budget;
+        std::wstring name(c.name, c.name + std::strlen(c.name));
+        EXPECT_FALSE(nested_archive_callback(extract_node(name.c_str()), &context));
+        EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"big.bin", L"dir\\", L"dir\\text.txt", L"raw.bin"}));
+        EXPECT_EQ(file_text(target + L"\\big.bin"), big);
+        EXPECT_EQ(file_text(target + L"\\dir\\text.txt"), text);
+        EXPECT_EQ(file_text(target + L"\\raw.bin"), big.substr(0, 5000));
+    }
+}
+
+TEST(nested_archives, crcs_are_checked_on_every_path) {
+    const std::string big = noise(60000, 11);
+    std::vector<std::uint8_t> nested =
+        zip_builder().add("a.bin", "first").add("b.bin", big, true).add("c.bin", "third").build();
+    nested[30 + 5 + 5 + 30 + 5 + 100] ^= 0x5A;  // in b.bin's deflated data
+    std::string damaged_inner(nested.begin(), nested.end());
+    std::vector<std::uint8_t> content =
+        zip_builder().add("stored.zip", damaged_inner).add("deflated.zip", damaged_inner, true).build();
+    for (const char* name : {"stored.zip", "deflated.zip"}) {
+        for (std::uint64_t budget : {std::uint64_t{4096}, std::uint64_t{1} << 20}) {
+            SCOPED_TRACE(name);
+            packed_meta package(content);
+            std::wstring target = package.meta.working_directory();
+            nested_archive_context context{&package.meta, nullptr};
+            context.memory_budget = budget;
+            std::wstring wide(name, name + std::strlen(name));
+            EXPECT_FALSE(nested_archive_callback(extract_node(wide.c_str()), &context));
+            EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"a.bin"}));
+        }
+    }
+    // The nested archive's own bytes damaged inside the content archive:
+    // its CRC fails while it is inflated, nothing of it is unpacked.
+    std::vector<std::uint8_t> outer = zip_builder().add("deflated.zip", std::string(nested.begin(), nested.end()), true).build();
+    outer[30 + 12 + 200] ^= 0x21;
+    for (std::uint64_t budget : {std::uint64_t{4096}, std::uint64_t{1} << 20}) {
+        packed_meta package(outer);
+        std::wstring target = package.meta.working_directory();
+        nested_archive_context context{&package.meta, nullptr};
+        context.memory_budget = budget;
+        EXPECT_FALSE(nested_archive_callback(extract_node(L"deflated.zip"), &context));
+        EXPECT_EQ(list_tree(target), (std::set<std::wstring>{}));
+    }
 }

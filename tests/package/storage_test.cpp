@@ -61,6 +61,39 @@ TEST_P(embedded_storage_files, read_as_absent_empty_or_with_entries) {
     EXPECT_EQ(storage.file_count(), static_cast<std::uint32_t>(GetParam().entries));
 }
 
+// The same files read in pieces, as a run reads its own package: the same
+// verdict and the same entries, byte for byte.
+TEST_P(embedded_storage_files, read_in_pieces_give_the_same_entries) {
+    std::wstring name(GetParam().name, GetParam().name + strlen(GetParam().name));
+    bytes file = GetParam().make();
+    std::wstring path = write_fixture((name + L"-pieces").c_str(), file);
+    std::uint32_t length = 0, whole_length = 0;
+    auto root = torv::open_embedded_storage(path.c_str(), &length);
+    auto whole = torv::load_embedded_storage(path.c_str(), &whole_length);
+    if (GetParam().entries < 0) {
+        EXPECT_FALSE(root);
+        EXPECT_EQ(length, 0u);
+        DeleteFileW(path.c_str());
+        return;
+    }
+    ASSERT_TRUE(root);
+    EXPECT_EQ(length, whole_length);
+    meta_storage pieces(root);
+    meta_storage in_memory(torv::allocator::make_object<meta_file>(whole, whole_length));
+    ASSERT_EQ(pieces.file_count(), static_cast<std::uint32_t>(GetParam().entries));
+    ASSERT_EQ(pieces.file_count(), in_memory.file_count());
+    for (std::uint32_t i = 0; i < pieces.file_count(); ++i) {
+        EXPECT_EQ(entry_text(pieces.file(i)), entry_text(in_memory.file(i))) << i;
+        auto source = pieces.file(i)->open();
+        ASSERT_TRUE(source);
+        std::string through(pieces.file(i)->size(), '\0');
+        source->read(0, &through[0], through.size());
+        EXPECT_EQ(through, entry_text(in_memory.file(i))) << i;
+    }
+    // The file stays open while entries live; it can still be deleted.
+    EXPECT_TRUE(DeleteFileW(path.c_str()));
+}
+
 bytes with(std::function<void(bytes&)> change, const std::vector<entry_spec>& entries = meta_and_zip) {
     bytes f = packed_file(entries);
     change(f);

@@ -206,3 +206,48 @@ TEST(storage_writer, utf8_names_become_utf16) {
 }
 
 }  // namespace
+
+namespace {
+
+// Packed output gathered in memory, patches included.
+class collecting_writer final : public storage::byte_writer {
+public:
+    bytes out;
+    void write(const std::uint8_t* data, std::size_t n) override { out.insert(out.end(), data, data + n); }
+    void write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t n) override {
+        ASSERT_LE(offset + n, out.size());
+        std::memcpy(out.data() + offset, data, n);
+    }
+};
+
+}  // namespace
+
+TEST(storage_writer, packing_from_pieces_gives_the_same_file_with_a_renewed_checksum) {
+    bytes payload = compose({{u"meta.xml", {'<', 'm', '/', '>'}}, {u"content.zip", bytes(3001, 0x5A)}});
+    for (bool checksum : {false, true}) {
+        bytes stub = signed_stub();
+        if (checksum) put32(stub, pe_at + storage::pe_checksum, 1);
+        std::string error;
+        bytes whole = storage::pack(stub, payload, error);
+        ASSERT_FALSE(whole.empty()) << error;
+        // Pieces of odd sizes: the checksum's words straddle them.
+        for (std::size_t cut : {std::size_t{1}, std::size_t{7}, std::size_t{1033}, payload.size() - 1}) {
+            torv::memory_source first(payload.data(), cut), second(payload.data() + cut, payload.size() - cut);
+            collecting_writer out;
+            ASSERT_TRUE(storage::pack_to(stub, {&first, &second}, out, error)) << error;
+            EXPECT_EQ(out.out, whole) << cut;
+        }
+        std::uint32_t written = get32(whole, pe_at + storage::pe_checksum);
+        EXPECT_EQ(written, checksum ? storage::pe_file_checksum(whole) : 0u);
+    }
+}
+
+TEST(storage_writer, directory_of_names_and_sizes_leads_the_payload) {
+    std::string error;
+    bytes directory = storage::compose_directory({u"meta.xml", u"content.zip"}, {4, 37}, error);
+    bytes whole = compose(meta_and_content());
+    ASSERT_EQ(directory.size(), storage::directory_size(2));
+    EXPECT_EQ(directory, bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(directory.size())));
+    EXPECT_TRUE(storage::compose_directory({u"a"}, {1, 2}, error).empty());
+    EXPECT_TRUE(storage::compose_directory({u"a"}, {std::uint64_t{1} << 32}, error).empty());
+}

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,6 @@
 namespace {
 
 using torv::storage::entry;
-using torv::storage::input_entry;
 
 const char usage[] =
     "usage:\n"
@@ -55,6 +55,50 @@ bool write_file(const std::string& path, const std::uint8_t* data, std::size_t s
     return static_cast<bool>(out);
 }
 
+// A file read in pieces: a content archive may be larger than memory.
+class file_reader final : public torv::byte_source {
+public:
+    explicit file_reader(const std::string& path) : in(path, std::ios::binary) {
+        if (!in || !in.seekg(0, std::ios::end)) throw torv::byte_error("cannot read " + path);
+        length = static_cast<std::uint64_t>(in.tellg());
+    }
+    std::uint64_t size() const override { return length; }
+    void read(std::uint64_t offset, void* buffer, std::size_t n) override {
+        in.seekg(static_cast<std::streamoff>(offset));
+        in.read(static_cast<char*>(buffer), static_cast<std::streamsize>(n));
+        if (!in || static_cast<std::size_t>(in.gcount()) != n) throw torv::byte_error("cannot read the input");
+    }
+
+private:
+    std::ifstream in;
+    std::uint64_t length = 0;
+};
+
+class file_writer final : public torv::storage::byte_writer {
+public:
+    explicit file_writer(const std::string& path) : path(path), out(path, std::ios::binary | std::ios::trunc) {
+        if (!out) throw torv::byte_error("cannot write " + path);
+    }
+    void write(const std::uint8_t* data, std::size_t n) override {
+        if (!out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n)))
+            throw torv::byte_error("cannot write " + path);
+    }
+    void write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t n) override {
+        std::streampos end = out.tellp();
+        out.seekp(static_cast<std::streamoff>(offset));
+        write(data, n);
+        out.seekp(end);
+    }
+    void close() {
+        out.close();
+        if (!out) throw torv::byte_error("cannot write " + path);
+    }
+
+private:
+    std::string path;
+    std::ofstream out;
+};
+
 std::string base_name(const std::string& path) {
     std::size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -82,26 +126,45 @@ int pack(int argc, char** argv) {
 
     std::vector<std::uint8_t> stub;
     if (!read_file(stub_path, stub)) return fail("cannot read the stub " + stub_path);
-    std::vector<input_entry> entries(1);
-    entries[0].name = u"meta.xml";
-    if (!read_file(meta_path, entries[0].data)) return fail("cannot read the meta description " + meta_path);
+    std::vector<std::uint8_t> meta;
+    if (!read_file(meta_path, meta)) return fail("cannot read the meta description " + meta_path);
     // The reader takes an entry of size 0 as reaching to the end of the
     // payload, so an empty entry would swallow the ones after it.
-    if (entries[0].data.empty()) return fail("the meta description " + meta_path + " is empty");
+    if (meta.empty()) return fail("the meta description " + meta_path + " is empty");
+    std::vector<std::u16string> names = {u"meta.xml"};
+    std::vector<std::uint64_t> sizes = {meta.size()};
+    // The content archive is read in pieces while the package is written,
+    // so that a package of any size is built in little memory.
+    std::unique_ptr<file_reader> content;
     if (have_content) {
-        entries.emplace_back();
-        entries[1].name = torv::storage::utf16_from_utf8(base_name(content_path));
-        if (!read_file(content_path, entries[1].data))
+        try {
+            content.reset(new file_reader(content_path));
+        } catch (const torv::byte_error&) {
             return fail("cannot read the content archive " + content_path);
-        if (entries[1].data.empty()) return fail("the content archive " + content_path + " is empty");
+        }
+        if (content->size() == 0) return fail("the content archive " + content_path + " is empty");
+        names.push_back(torv::storage::utf16_from_utf8(base_name(content_path)));
+        sizes.push_back(content->size());
     }
 
     std::string error;
-    std::vector<std::uint8_t> payload = torv::storage::compose_payload(entries, error);
-    if (payload.empty()) return fail(error);
-    std::vector<std::uint8_t> packed = torv::storage::pack(stub, payload, error);
-    if (packed.empty()) return fail(stub_path + ": " + error);
-    if (!write_file(out_path, packed.data(), packed.size())) return fail("cannot write " + out_path);
+    std::vector<std::uint8_t> directory = torv::storage::compose_directory(names, sizes, error);
+    if (directory.empty()) return fail(error);
+    torv::memory_source directory_bytes(directory.data(), directory.size());
+    torv::memory_source meta_bytes(meta.data(), meta.size());
+    std::vector<torv::byte_source*> payload = {&directory_bytes, &meta_bytes};
+    if (content) payload.push_back(content.get());
+    try {
+        file_writer out(out_path);
+        if (!torv::storage::pack_to(stub, payload, out, error)) {
+            std::remove(out_path.c_str());
+            return fail(stub_path + ": " + error);
+        }
+        out.close();
+    } catch (const torv::byte_error& failure) {
+        std::remove(out_path.c_str());
+        return fail(failure.description());
+    }
     return 0;
 }
 
