@@ -1,7 +1,198 @@
 #include "net/online_mode.h"
 
-namespace torv {
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
-int run_online_mode(meta_data*) { return 0; }
+#include <cstdint>
+#include <cwchar>
+#include <string>
+
+#include "bootstrap/launch.h"
+#include "bootstrap/self_remove.h"
+#include "bus/log/trace.h"
+#include "bus/options/options.h"
+#include "foundation/file_system.h"
+#include "foundation/handle.h"
+#include "l10n/catalog.h"
+#include "net/listed_file.h"
+#include "net/retry_download.h"
+#include "net/wex_client.h"
+#include "package/meta_data.h"
+#include "ui/progress.h"
+
+namespace torv {
+namespace {
+
+constexpr int online_failed = 2;
+const wchar_t startup_files_query[] = L"/root/file[@name and @path and @startup='true']";
+
+bool keep_first(xml::node_ptr node, void* context) {
+    *static_cast<xml::node_ptr*>(context) = node;
+    return true;
+}
+
+xml::node_ptr first(const xml::node_ptr& root, const wchar_t* query) {
+    xml::node_ptr found;
+    root->select(query, &keep_first, &found);
+    return found;
+}
+
+bool count_node(xml::node_ptr, void* context) {
+    ++*static_cast<std::int32_t*>(context);
+    return false;
+}
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The option "target", else the meta description's target element, else the
+// working directory (then working set); expanded, ending in a separator.
+std::wstring target_directory(meta_data* meta, const xml::node_ptr& root, bool& working) {
+    working = false;
+    std::wstring target;
+    const wchar_t* option = option_value(L"target");
+    xml::node_ptr element;
+    if (option != nullptr && *option != L'\0') {
+        target = option;
+    } else if ((element = first(root, L"/meta/alien/target")) && element->text() != nullptr &&
+               *element->text() != L'\0') {
+        // An empty element would make the target the root of the current
+        // drive; it counts as no target.
+        target = element->text();
+    } else {
+        target = meta->working_directory();
+        working = true;
+    }
+    if (auto expanded = expand_environment(target.c_str())) target = expanded.get();
+    if (target.empty() || !is_separator(target.back())) target += L'\\';
+    return target;
+}
+
+// Starts the module and waits for it; its exit code, or online_failed when
+// it was refused or could not be started.
+int launch_module(const std::wstring& module, const std::wstring& parameters, progress* window) {
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof(info);
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    info.hwnd = nullptr;
+    info.lpVerb = L"open";
+    info.lpFile = module.c_str();
+    info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
+    info.lpDirectory = nullptr;
+    info.nShow = SW_HIDE;
+    {
+        // The module came from the network: it runs only with a valid
+        // signature, and nobody may change it between the check and its
+        // start ("nsev" on the command line switches the check off).
+        Handle held;
+        if (!is_option_defined(L"nsev")) {
+            held = hold_against_writing(module.c_str());
+            if (!held.valid() || !verify_file_signature(module.c_str())) {
+                write_trace(L"Invalid module signature - not started");
+                return online_failed;
+            }
+            write_trace(L"Module signature evaluated");
+        }
+        if (!ShellExecuteExW(&info) || info.hProcess == nullptr) {
+            write_trace(L"Failed to launch process");
+            return online_failed;
+        }
+    }
+    Handle process(info.hProcess);
+    write_trace(L"Process created. Waiting for finish.");
+    if (window != nullptr) window->stop();
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.get(), &code)) code = 0;
+    return static_cast<int>(code);
+}
+
+// Everything between the base URL and the module's end; the result code.
+int fetch_and_launch(const xml::node_ptr& root, meta_data* meta, progress* window, std::wstring& target,
+                     allocator::counted_ptr<wchar_t>& base_url) {
+    std::int32_t total = 0;
+    std::int32_t index = 0;
+    progress* window_pointer = window;
+    file_download_context context{&target, &window_pointer, meta, &base_url, &total, &index};
+
+    xml::node_ptr product = first(root, L"/meta/alien/download/product");
+    if (!product) {
+        write_trace(L"No product specified");
+        return online_failed;
+    }
+    if (download_listed_file(product, &context)) {
+        write_trace(L"Failed to download product.xml file");
+        return online_failed;
+    }
+    xml::node_ptr description = xml::load_file((target + L"product.xml").c_str());
+    if (!description) {
+        write_trace(L"Failed to parse product.xml file");
+        return online_failed;
+    }
+    description->select(startup_files_query, &count_node, &total);
+    if (description->select(startup_files_query, &download_listed_file, &context)) {
+        write_trace(L"Failed to download media content");
+        return online_failed;
+    }
+
+    xml::node_ptr module = first(root, L"/meta/alien/launch/module");
+    if (!module) {
+        write_trace(L"No file to launch specified");
+        return online_failed;
+    }
+    std::wstring module_path = target + (module->text() != nullptr ? module->text() : L"");
+    write_trace(L"Launch:");
+    write_trace(module_path.c_str());
+
+    std::wstring parameters;
+    if (xml::node_ptr params = first(root, L"/meta/alien/launch/params"))
+        if (params->text() != nullptr) parameters = params->text();
+    parameters += L" --fileserver=";
+    parameters += base_url.get();
+    write_trace(L"Params:");
+    write_trace(parameters.c_str());
+    return launch_module(module_path, parameters, window);
+}
+
+allocator::counted_ptr<wchar_t> copy_of(const wchar_t* text) {
+    size_t length = std::wcslen(text);
+    auto copy = allocator::make_array<wchar_t>(length + 1);
+    if (copy) std::wmemcpy(copy.get(), text, length + 1);
+    return copy;
+}
+
+}  // namespace
+
+int run_online_mode(meta_data* meta) {
+    write_trace(L"Alien mode: entering");
+    progress* window = get_progress();
+    if (!is_option_defined(L"no-progress")) window->start(meta);
+    const bool do_not_clean = is_option_defined(L"do-not-clean");
+
+    int result = 0;
+    bool in_working_directory = false;
+    if (xml::node_ptr root = meta->root()) {
+        std::wstring target = target_directory(meta, root, in_working_directory);
+        if (!window->is_stopped()) window->set_message(message_by_name(L"processing_configuration"));
+
+        allocator::counted_ptr<wchar_t> base_url;
+        if (const wchar_t* given = option_value(L"base-url"))
+            base_url = copy_of(given);
+        else
+            base_url = wex::get_online_package_root_url(first(root, L"/meta/alien/wex-request/*"));
+        if (!base_url) return online_failed;
+        write_trace(L"Source URL:");
+        write_trace(base_url.get());
+
+        result = fetch_and_launch(root, meta, window, target, base_url);
+    }
+
+    // The working directory goes unless the user asked to keep it; a target
+    // of the user's own is never removed.
+    if (in_working_directory && !do_not_clean) remove_path(meta->working_directory().c_str());
+    wait_for_abandoned_downloads();
+    return result;
+}
 
 }  // namespace torv

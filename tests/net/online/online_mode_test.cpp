@@ -1,0 +1,357 @@
+// The online mode end to end: a package whose meta description has an alien
+// element, run as the product runs, fetching product.xml and its start-up
+// files from the loopback HTTP server and starting the signed launch helper
+// as its module (it records its command line and ends with the code asked
+// for).
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "bootstrap/self_remove.h"
+#include "foundation/file_system.h"
+#include "online_support.h"
+#include "package/storage_writer.h"
+#include "support/message_boxes.h"
+
+using namespace online_test;
+using torv_test::in_order;
+using bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+std::string narrow_path(const std::wstring& text) { return narrow(text); }
+
+// The served tree (tests/support/http_server.py) as this process sees it.
+std::wstring http_root() {
+    std::wstring unix_root = environment(L"TORV_HTTP_ROOT");
+    return torv_test::wine_path(std::string(unix_root.begin(), unix_root.end()));
+}
+
+std::wstring http_base(const std::wstring& folder) {
+    return L"http://127.0.0.1:" + environment(L"TORV_HTTP_PORT") + L"/" + folder + L"/";
+}
+
+void make_directories(const std::wstring& path) {
+    for (size_t i = 3; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == L'\\') CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
+}
+
+// Puts a file on the server below folder; relative uses backslashes.
+void serve(const std::wstring& folder, const std::wstring& relative, const bytes& content) {
+    std::wstring path = http_root() + L"\\" + folder + L"\\" + relative;
+    make_directories(path.substr(0, path.rfind(L'\\')));
+    ASSERT_TRUE(torv_test::write_file(path, content.data(), content.size()));
+}
+
+void serve(const std::wstring& folder, const std::wstring& relative, const std::string& text) {
+    serve(folder, relative, bytes(text.begin(), text.end()));
+}
+
+bytes module_bytes(bool is_signed) {
+    return torv_test::read_file(
+        torv_test::build_file(is_signed ? "helpers/setup_helper-signed.exe" : "helpers/setup_helper.exe"));
+}
+
+// The usual product: the module as the one start-up file.
+const char usual_product[] =
+    "<root><file name=\"module.exe\" path=\"app\" startup=\"true\"/>"
+    "<file name=\"manual.pdf\" path=\"doc\" startup=\"false\"/></root>";
+
+struct alien {
+    std::string target;  // the target element's text; none when empty
+    bool product = true;
+    bool module = true;
+    bool params = true;
+    std::string extra_params;
+    std::string wex_request = "<a>x</a>";
+    std::string beside;  // more of the meta description, outside alien
+};
+
+// A package of the signed stub with the meta description for a.
+std::wstring package(const std::wstring& name, const alien& a, const std::wstring& record) {
+    std::string meta = "<meta><alien>";
+    if (!a.target.empty()) meta += "<target>" + a.target + "</target>";
+    if (a.product) meta += "<download><product name=\"product.xml\" path=\"\"/></download>";
+    meta += "<wex-request>" + a.wex_request + "</wex-request><launch>";
+    if (a.module) meta += "<module>app\\module.exe</module>";
+    if (a.params)
+        meta += "<params>--helper-record=\"" + narrow_path(record) + "\"" + a.extra_params + "</params>";
+    meta += "</launch></alien>" + a.beside + "</meta>";
+    std::string error;
+    bytes payload = torv::storage::compose_payload({{u"meta.xml", bytes(meta.begin(), meta.end())}}, error);
+    bytes packed =
+        torv::storage::pack(torv_test::read_file(torv_test::build_file("torv-signed.exe")), payload, error);
+    EXPECT_FALSE(packed.empty()) << error;
+    std::wstring path = scratch(name + L".exe");
+    EXPECT_TRUE(torv_test::write_file(path, packed.data(), packed.size()));
+    return path;
+}
+
+struct online_run {
+    DWORD code = 0;
+    lines_t trace;
+    std::wstring module_command;  // empty when the module did not run
+};
+
+online_run run(const std::wstring& name, const alien& a, const std::wstring& arguments) {
+    std::wstring record = scratch(name + L".record");
+    std::wstring trace = scratch(name + L".trace");
+    std::wstring exe = package(name, a, record);
+    online_run r;
+    r.code = torv_test::run_process(exe, L"--trace=" + quote(trace) + L" " + arguments, 60000);
+    r.trace = torv_test::split_lines(torv_test::read_utf16_file(trace));
+    r.module_command = torv_test::read_utf16_file(record);
+    for (const std::wstring& f : {record, trace, exe}) DeleteFileW(f.c_str());
+    return r;
+}
+
+bool ends_with(const std::wstring& text, const std::wstring& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A target directory of the test's own, removed at the end.
+struct target_dir {
+    std::wstring path =
+        scratch(L"target-" + std::to_wstring(GetTickCount()) + L"-" + std::to_wstring(++serial));
+    ~target_dir() { torv::remove_path(path.c_str()); }
+    static inline int serial = 0;
+};
+
+}  // namespace
+
+TEST(online_mode, module_runs_with_the_file_server_and_its_exit_code_is_passed_on) {
+    const std::wstring folder = L"codes";
+    serve(folder, L"product.xml", usual_product);
+    serve(folder, L"app\\module.exe", module_bytes(true));
+    for (DWORD code : {7u, 0u, 0xC0000135u}) {
+        SCOPED_TRACE(code);
+        target_dir target;
+        alien a;
+        a.extra_params = " --helper-exit=" + std::to_string(code);
+        std::wstring base = http_base(folder);
+        online_run r =
+            run(L"codes", a, L"--no-progress --base-url=" + base + L" --target=" + quote(target.path));
+        EXPECT_EQ(r.code, code);
+        EXPECT_TRUE(ends_with(r.module_command, L" --fileserver=" + base)) << narrow(r.module_command);
+        EXPECT_TRUE(in_order(
+            r.trace, {L"Alien mode: entering", L"Source URL:", base, L"Downloading:", L"/product.xml",
+                      L"Downloading:", L"app/module.exe", L"Launch:", target.path + L"\\app\\module.exe",
+                      L"Module signature evaluated", L"Process created. Waiting for finish."}));
+        EXPECT_EQ(count(r.trace, L"doc/manual.pdf"), 0u);
+        // The registration service is not asked when the base URL is given.
+        EXPECT_EQ(count(r.trace, L"Opening internet connection"), 0u);
+    }
+}
+
+TEST(online_mode, alien_element_wins_over_marker_and_nested_archives) {
+    const std::wstring folder = L"beside";
+    serve(folder, L"product.xml", usual_product);
+    serve(folder, L"app\\module.exe", module_bytes(true));
+    target_dir target;
+    alien a;
+    a.beside = "<marker>nowhere.txt</marker><extract>nested.zip</extract>";
+    online_run r = run(L"beside", a,
+                       L"--no-progress --base-url=" + http_base(folder) + L" --target=" + quote(target.path));
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_TRUE(in_order(r.trace, {L"meta - read config done...", L"Alien mode: entering",
+                                   L"Process created. Waiting for finish."}));
+    EXPECT_EQ(count(r.trace, L"Meta marker:"), 0u);
+}
+
+TEST(online_mode, target_option_is_expanded_and_gets_its_separator) {
+    const std::wstring folder = L"target";
+    serve(folder, L"product.xml", usual_product);
+    serve(folder, L"app\\module.exe", module_bytes(true));
+    target_dir target;
+    SetEnvironmentVariableW(L"TORV_ONLINE_TARGET", target.path.c_str());
+    alien a;
+    a.target = "C:\\not-this-one";
+    online_run r =
+        run(L"target", a,
+            L"--no-progress --base-url=" + http_base(folder) + L" --target=%TORV_ONLINE_TARGET%\\sub");
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_TRUE(torv::file_exists(target.path + L"\\sub\\app\\module.exe"));
+    EXPECT_TRUE(in_order(r.trace, {L"Launch:", target.path + L"\\sub\\app\\module.exe"}));
+    EXPECT_FALSE(torv::file_exists(L"C:\\not-this-one"));
+}
+
+TEST(online_mode, only_true_startup_files_with_name_and_path_are_fetched) {
+    const std::wstring folder = L"startup";
+    serve(folder, L"product.xml",
+          "<root><file name=\"upper.dll\" path=\"lib\" startup=\"TRUE\"/>"
+          "<file name=\"nopath.dll\" startup=\"true\"/>"
+          "<file name=\"module.exe\" path=\"app\" startup=\"true\"/></root>");
+    serve(folder, L"app\\module.exe", module_bytes(true));
+    serve(folder, L"lib\\upper.dll", "x");
+    serve(folder, L"nopath.dll", "x");
+    target_dir target;
+    torv_test::message_box_answerer none({});
+    online_run r =
+        run(L"startup", alien{}, L"--base-url=" + http_base(folder) + L" --target=" + quote(target.path));
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_TRUE(
+        in_order(r.trace, {L"Downloading:", L"/product.xml", L"Downloading in async mode", L"Downloading:",
+                           L"app/module.exe", L"Downloading in async mode", L"Launch:"}));
+    EXPECT_EQ(count(r.trace, L"Downloading:"), 2u);
+    EXPECT_FALSE(torv::file_exists(target.path + L"\\lib\\upper.dll"));
+    EXPECT_FALSE(torv::file_exists(target.path + L"\\nopath.dll"));
+}
+
+TEST(online_mode, startup_file_missing_on_the_server_is_skipped) {
+    const std::wstring folder = L"missing";
+    serve(folder, L"product.xml",
+          "<root><file name=\"gone.dll\" path=\"lib\" startup=\"true\"/>"
+          "<file name=\"module.exe\" path=\"app\" startup=\"true\"/></root>");
+    serve(folder, L"app\\module.exe", module_bytes(true));
+    target_dir target;
+    online_run r =
+        run(L"missing", alien{}, L"--base-url=" + http_base(folder) + L" --target=" + quote(target.path));
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_TRUE(in_order(r.trace, {L"lib/gone.dll", L"File not found error ignored.", L"app/module.exe",
+                                   L"Process created. Waiting for finish."}));
+    EXPECT_FALSE(r.module_command.empty());
+}
+
+TEST(online_mode, without_params_the_module_gets_only_the_file_server) {
+    const std::wstring folder = L"noparams";
+    serve(folder, L"product.xml", usual_product);
+    serve(folder, L"app\\module.exe", module_bytes(true));
+    target_dir target;
+    alien a;
+    a.params = false;
+    std::wstring base = http_base(folder);
+    online_run r =
+        run(L"noparams", a, L"--no-progress --base-url=" + base + L" --target=" + quote(target.path));
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_TRUE(
+        in_order(r.trace, {L"Params:", L" --fileserver=" + base, L"Process created. Waiting for finish."}));
+}
+
+TEST(online_mode, registration_service_gives_the_base_url) {
+    const std::wstring folder = L"served";
+    serve(folder, L"product.xml", usual_product);
+    serve(folder, L"app\\module.exe", module_bytes(true));
+    target_dir target;
+    alien a;
+    a.extra_params = " --helper-exit=3";
+    online_run r =
+        run(L"wex", a,
+            L"--no-progress --wex-host=localhost --wex-path=online/http-base --target=" + quote(target.path));
+    EXPECT_EQ(r.code, 3u);
+    EXPECT_TRUE(
+        in_order(r.trace, {L"Opening internet connection", L"Source URL:", http_base(folder), L"Launch:"}));
+    EXPECT_TRUE(ends_with(r.module_command, L" --fileserver=" + http_base(folder)));
+    EXPECT_TRUE(recorded("online_http-base").found);
+}
+
+TEST(online_mode, module_without_valid_signature_is_not_started) {
+    const std::wstring folder = L"unsigned";
+    serve(folder, L"product.xml", usual_product);
+    serve(folder, L"app\\module.exe", module_bytes(false));
+    bytes tampered = module_bytes(true);
+    tampered[0x500] ^= 1;
+    serve(L"tampered", L"product.xml", usual_product);
+    serve(L"tampered", L"app\\module.exe", tampered);
+    const struct {
+        const wchar_t* folder;
+        const wchar_t* extra;
+        DWORD code;
+        bool runs;
+    } cases[] = {
+        {L"unsigned", L"", 2, false},
+        {L"tampered", L"", 2, false},
+        // The check is the user's to switch off, on the command line only.
+        {L"unsigned", L" --nsev", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(narrow(std::wstring(c.folder) + c.extra));
+        target_dir target;
+        online_run r = run(L"signature", alien{},
+                           L"--no-progress --base-url=" + http_base(c.folder) + L" --target=" +
+                               quote(target.path) + c.extra);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(!r.module_command.empty(), c.runs);
+        EXPECT_EQ(count(r.trace, L"Invalid module signature - not started"), c.runs ? 0u : 1u);
+    }
+}
+
+TEST(online_mode, failures_end_with_their_trace_line_and_2) {
+    serve(L"no-product-file", L"app\\module.exe", module_bytes(true));
+    serve(L"bad-product", L"product.xml", "this is <no xml");
+    serve(L"missing-startup", L"product.xml", usual_product);
+    serve(L"no-module-file", L"product.xml", "<root/>");
+    serve(L"no-launch", L"product.xml", usual_product);
+    serve(L"no-launch", L"app\\module.exe", module_bytes(true));
+    // A start-up file whose path leads out of the target directory.
+    serve(L"escape", L"product.xml",
+          "<root><file name=\"escaped.dll\" path=\"..\\..\" startup=\"true\"/></root>");
+    serve(L"escape", L"escaped.dll", "x");
+    alien no_product;
+    no_product.product = false;
+    alien no_module;
+    no_module.module = false;
+    const struct {
+        const wchar_t* folder;
+        alien meta;
+        const wchar_t* extra;
+        const wchar_t* line;
+        int system_boxes;
+    } cases[] = {
+        {L"no-launch", no_product, L"", L"No product specified", 0},
+        {L"no-product-file", alien{}, L"", L"Failed to download product.xml file", 0},
+        {L"bad-product", alien{}, L"", L"Failed to parse product.xml file", 0},
+        {L"missing-startup", alien{}, L"", L"Failed to download media content", 0},
+        {L"escape", alien{}, L"", L"Failed to download media content", 0},
+        {L"no-launch", no_module, L"", L"No file to launch specified", 0},
+        // Nothing to start: the listed module never came (nsev lets it past
+        // the signature check to the launch itself). The system tells the
+        // user in a box of its own.
+        {L"no-module-file", alien{}, L" --nsev", L"Failed to launch process", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(narrow(c.line));
+        target_dir target;
+        torv_test::message_box_answerer boxes(std::vector<int>(c.system_boxes, IDOK));
+        online_run r = run(L"failure", c.meta,
+                           L"--no-progress --base-url=" + http_base(c.folder) + L" --target=" +
+                               quote(target.path) + c.extra);
+        EXPECT_EQ(r.code, 2u);
+        EXPECT_TRUE(in_order(r.trace, {L"Alien mode: entering", c.line}));
+        EXPECT_TRUE(r.module_command.empty());
+        EXPECT_EQ(boxes.wait().size(), static_cast<size_t>(c.system_boxes));
+        EXPECT_FALSE(torv::file_exists(target.path + L"\\..\\..\\escaped.dll"));
+    }
+}
+
+TEST(online_mode, no_base_url_when_the_service_gives_none) {
+    torv_test::message_box_answerer boxes({IDOK});
+    online_run r = run(L"no-base", alien{}, L"--no-progress --wex-host=localhost --wex-path=online/four");
+    EXPECT_EQ(r.code, 2u);
+    EXPECT_TRUE(in_order(r.trace, {L"Alien mode: entering", L"  Incorrect response from server"}));
+    EXPECT_EQ(count(r.trace, L"Source URL:"), 0u);
+    ASSERT_EQ(boxes.wait().size(), 1u);
+}
+
+TEST(online_mode, working_directory_is_removed_unless_do_not_clean) {
+    const std::wstring folder = L"work";
+    serve(folder, L"product.xml", usual_product);
+    serve(folder, L"app\\module.exe", module_bytes(true));
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "do-not-clean" : "default");
+        online_run r =
+            run(L"work", alien{},
+                L"--no-progress --base-url=" + http_base(folder) + (keep ? L" --do-not-clean" : L""));
+        EXPECT_EQ(r.code, 0u);
+        // The module's own path is the first token of its command line.
+        std::wstring command = r.module_command;
+        size_t at = command.find(L"\\app\\module.exe");
+        ASSERT_NE(at, std::wstring::npos) << narrow(command);
+        std::wstring work = command.substr(command[0] == L'"' ? 1 : 0, at - (command[0] == L'"' ? 1 : 0));
+        EXPECT_TRUE(work.find(L"{") != std::wstring::npos) << narrow(work);
+        EXPECT_EQ(torv::is_directory(work), keep) << narrow(work);
+        if (keep) torv::remove_path(work.c_str());
+    }
+}
