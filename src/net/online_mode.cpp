@@ -7,9 +7,9 @@
 
 #include <cstdint>
 #include <cwchar>
+#include <optional>
 #include <string>
 
-#include "bootstrap/launch.h"
 #include "bootstrap/self_remove.h"
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
@@ -20,6 +20,7 @@
 #include "net/retry_download.h"
 #include "net/wex_client.h"
 #include "package/meta_data.h"
+#include "trust/signature.h"
 #include "ui/progress.h"
 
 namespace torv {
@@ -85,10 +86,10 @@ int launch_module(const std::wstring& module, const std::wstring& parameters, pr
         // The module came from the network: it runs only with a valid
         // signature, and nobody may change it between the check and its
         // start ("nsev" on the command line switches the check off).
-        Handle held;
+        std::optional<trusted_file> checked;
         if (!is_option_defined(L"nsev")) {
-            held = hold_against_writing(module.c_str());
-            if (!held.valid() || !verify_file_signature(module.c_str())) {
+            checked.emplace(module.c_str());
+            if (!checked->trusted()) {
                 write_trace(L"Invalid module signature - not started");
                 return online_failed;
             }
