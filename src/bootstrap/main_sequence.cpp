@@ -22,18 +22,8 @@
 namespace torv {
 namespace {
 
-// select() callback that keeps the first node and stops.
-bool keep_first(xml::node_ptr node, void* context) {
-    *static_cast<xml::node_ptr*>(context) = node;
-    return true;
-}
-
 bool has_extract_element(meta_data* meta) {
-    xml::node_ptr root = meta->root();
-    if (!root) return false;
-    xml::node_ptr first;
-    root->select(L"extract", &keep_first, &first);
-    return static_cast<bool>(first);
+    return static_cast<bool>(xml::select_first(meta->root(), L"extract"));
 }
 
 // Step 7: the configuration archive is fetched and unpacked next to the

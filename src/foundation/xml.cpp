@@ -236,6 +236,21 @@ bool node_imp::select(const wchar_t* query, node_callback callback, void* contex
     }
 }
 
+namespace {
+
+bool keep_first(node_ptr node, void* context) {
+    *static_cast<node_ptr*>(context) = node;
+    return true;
+}
+
+}  // namespace
+
+node_ptr select_first(const node_ptr& root, const wchar_t* query) {
+    node_ptr found;
+    if (root) root->select(query, &keep_first, &found);
+    return found;
+}
+
 node_ptr load_text(const wchar_t* text) {
     if (text == nullptr) return {};
     join_com_once();

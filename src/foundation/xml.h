@@ -35,6 +35,9 @@ public:
     virtual bool select(const wchar_t* query, node_callback callback, void* context) = 0;
 };
 
+// The first node that query selects below root, or empty.
+node_ptr select_first(const node_ptr& root, const wchar_t* query);
+
 // The document element of a whole XML text; empty when it does not parse.
 node_ptr load_text(const wchar_t* text);
 // The largest XML file that load_file reads: product descriptions, remove

@@ -29,17 +29,6 @@ namespace {
 constexpr int online_failed = 2;
 const wchar_t startup_files_query[] = L"/root/file[@name and @path and @startup='true']";
 
-bool keep_first(xml::node_ptr node, void* context) {
-    *static_cast<xml::node_ptr*>(context) = node;
-    return true;
-}
-
-xml::node_ptr first(const xml::node_ptr& root, const wchar_t* query) {
-    xml::node_ptr found;
-    root->select(query, &keep_first, &found);
-    return found;
-}
-
 bool count_node(xml::node_ptr, void* context) {
     ++*static_cast<std::int32_t*>(context);
     return false;
@@ -56,7 +45,7 @@ std::wstring target_directory(meta_data* meta, const xml::node_ptr& root, bool& 
     xml::node_ptr element;
     if (option != nullptr && *option != L'\0') {
         target = option;
-    } else if ((element = first(root, L"/meta/alien/target")) && element->text() != nullptr &&
+    } else if ((element = xml::select_first(root, L"/meta/alien/target")) && element->text() != nullptr &&
                *element->text() != L'\0') {
         // An empty element would make the target the root of the current
         // drive; it counts as no target.
@@ -117,7 +106,7 @@ int fetch_and_launch(const xml::node_ptr& root, meta_data* meta, progress* windo
     progress* window_pointer = window;
     file_download_context context{&target, &window_pointer, meta, &base_url, &total, &index};
 
-    xml::node_ptr product = first(root, L"/meta/alien/download/product");
+    xml::node_ptr product = xml::select_first(root, L"/meta/alien/download/product");
     if (!product) {
         write_trace(L"No product specified");
         return online_failed;
@@ -137,7 +126,7 @@ int fetch_and_launch(const xml::node_ptr& root, meta_data* meta, progress* windo
         return online_failed;
     }
 
-    xml::node_ptr module = first(root, L"/meta/alien/launch/module");
+    xml::node_ptr module = xml::select_first(root, L"/meta/alien/launch/module");
     if (!module) {
         write_trace(L"No file to launch specified");
         return online_failed;
@@ -147,7 +136,7 @@ int fetch_and_launch(const xml::node_ptr& root, meta_data* meta, progress* windo
     write_trace(module_path.c_str());
 
     std::wstring parameters;
-    if (xml::node_ptr params = first(root, L"/meta/alien/launch/params"))
+    if (xml::node_ptr params = xml::select_first(root, L"/meta/alien/launch/params"))
         if (params->text() != nullptr) parameters = params->text();
     parameters += L" --fileserver=";
     parameters += base_url.get();
@@ -181,7 +170,8 @@ int run_online_mode(meta_data* meta) {
         if (const wchar_t* given = option_value(L"base-url"))
             base_url = copy_of(given);
         else
-            base_url = wex::get_online_package_root_url(first(root, L"/meta/alien/wex-request/*"));
+            base_url =
+                wex::get_online_package_root_url(xml::select_first(root, L"/meta/alien/wex-request/*"));
         if (!base_url) return online_failed;
         write_trace(L"Source URL:");
         write_trace(base_url.get());

@@ -46,11 +46,6 @@ request_text utf8_of(const wchar_t* text) {
     return result;
 }
 
-bool keep_first(xml::node_ptr node, void* context) {
-    *static_cast<xml::node_ptr*>(context) = node;
-    return true;
-}
-
 // Reads the whole response body; false when a read fails or it is too long.
 bool read_response(HINTERNET request, std::string& body) {
     for (;;) {
@@ -75,8 +70,7 @@ allocator::counted_ptr<wchar_t> result_of(const std::string& body) {
         write_trace(L"  Failed to parse response from server");
         return {};
     }
-    xml::node_ptr result;
-    root->select(L"//GetOnlinePackageRootURLResult", &keep_first, &result);
+    xml::node_ptr result = xml::select_first(root, L"//GetOnlinePackageRootURLResult");
     const wchar_t* value = result ? result->text() : nullptr;
     size_t length = value != nullptr ? std::wcslen(value) : 0;
     if (length <= 4) {

@@ -17,18 +17,6 @@
 namespace torv {
 namespace {
 
-// select() callback that keeps the first node and stops.
-bool keep_first(xml::node_ptr node, void* context) {
-    *static_cast<xml::node_ptr*>(context) = node;
-    return true;
-}
-
-xml::node_ptr first(const xml::node_ptr& root, const wchar_t* query) {
-    xml::node_ptr found;
-    root->select(query, &keep_first, &found);
-    return found;
-}
-
 bool apply_parameter(xml::node_ptr node, void*) {
     apply_meta_parameter(node->attribute(L"name"), node->text());
     return false;
@@ -121,7 +109,7 @@ bool meta_data::read_config() {
     root_node->select(L"/meta/getopt[@name]", &apply_parameter, nullptr);
 
     write_trace(L"Processing marker");
-    if (xml::node_ptr node = first(root_node, L"/meta/marker")) {
+    if (xml::node_ptr node = xml::select_first(root_node, L"/meta/marker")) {
         // Relative to the file that carries the storage, except in the
         // extract-here run, which works next to its own executable.
         const wchar_t* external = option_value(L"meta-file");
@@ -131,24 +119,24 @@ bool meta_data::read_config() {
     }
 
     write_trace(L"Processing splash");
-    if (xml::node_ptr node = first(root_node, L"/meta/splash")) splash = node->text();
+    if (xml::node_ptr node = xml::select_first(root_node, L"/meta/splash")) splash = node->text();
 
     write_trace(L"Processing content");
     if (is_option_defined(L"config-link")) {
         write_trace(L"  Using overridden link");
         link = option_value_or(L"config-link", L"");
-    } else if (xml::node_ptr node = first(root_node, L"/meta/content")) {
+    } else if (xml::node_ptr node = xml::select_first(root_node, L"/meta/content")) {
         link = node->text();
     }
 
     write_trace(L"Processing title");
-    if (xml::node_ptr node = first(root_node, L"/meta/title")) title = node->text();
+    if (xml::node_ptr node = xml::select_first(root_node, L"/meta/title")) title = node->text();
 
     write_trace(L"Processing message position");
-    if (xml::node_ptr node = first(root_node, L"/meta/message")) read_rect(node, message_rect);
-    if (xml::node_ptr node = first(root_node, L"/meta/progress")) read_rect(node, progress_rect);
+    if (xml::node_ptr node = xml::select_first(root_node, L"/meta/message")) read_rect(node, message_rect);
+    if (xml::node_ptr node = xml::select_first(root_node, L"/meta/progress")) read_rect(node, progress_rect);
 
-    if (first(root_node, L"/meta/alien")) {
+    if (xml::select_first(root_node, L"/meta/alien")) {
         is_alien = true;
         write_trace(L"Alien mode");
     }
