@@ -36,12 +36,36 @@ bool same_directory(std::wstring a, std::wstring b) {
     return !a.empty() && _wcsicmp(a.c_str(), b.c_str()) == 0;
 }
 
+// Starts a listing of d (which ends in a backslash). The basic information
+// and large fetches spare the short names and most round trips to the
+// file system; the entries and their order are the same.
+HANDLE find_first(const std::wstring& d, WIN32_FIND_DATAW& found) {
+    return FindFirstFileExW((d + L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                            FIND_FIRST_EX_LARGE_FETCH);
+}
+
+// Whether the directory holds anything: the first entry answers it, where a
+// walk would list the whole tree below (for the user's temporary directory,
+// that can be large).
+bool has_entries(const std::wstring& directory) {
+    std::wstring d = directory;
+    if (d.back() != L'\\') d += L'\\';
+    WIN32_FIND_DATAW found;
+    HANDLE search = find_first(d, found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    bool any = false;
+    do {
+        const wchar_t* name = found.cFileName;
+        any = std::wcscmp(name, L".") != 0 && std::wcscmp(name, L"..") != 0;
+    } while (!any && FindNextFileW(search, &found));
+    FindClose(search);
+    return any;
+}
+
 // Removes the empty directories above a removed tree, nearest first.
 void remove_empty_parents(std::wstring parent) {
     write_trace(L"Processing parent directories (remove empty)");
     const std::wstring temp = temp_directory();
-    std::vector<std::wstring> files;
-    std::vector<std::wstring> directories;
     for (;;) {
         write_trace(L"Parent directory:");
         write_trace(parent.c_str());
@@ -49,10 +73,7 @@ void remove_empty_parents(std::wstring parent) {
             write_trace(L"Not found, doesn't exist or not directory");
             return;
         }
-        files.clear();
-        directories.clear();
-        walk_tree(parent, files, directories);
-        if (!files.empty() || !directories.empty()) {
+        if (has_entries(parent)) {
             write_trace(L"Not empty");
             return;
         }
@@ -89,7 +110,7 @@ void walk_tree(const std::wstring& directory, std::vector<std::wstring>& files,
     if (d.back() != L'\\') d += L'\\';
 
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((d + L"*").c_str(), &found);
+    HANDLE search = find_first(d, found);
     if (search == INVALID_HANDLE_VALUE) return;
     do {
         const wchar_t* name = found.cFileName;
