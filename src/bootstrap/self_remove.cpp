@@ -17,14 +17,7 @@ namespace {
 // The user's temporary directory without its trailing backslash; empty when
 // the system gives none.
 std::wstring temp_directory() {
-    std::vector<wchar_t> buffer(MAX_PATH + 1);
-    DWORD n = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
-    if (n >= buffer.size()) {
-        buffer.resize(static_cast<size_t>(n) + 1);
-        n = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
-    }
-    if (n == 0 || n >= buffer.size()) return std::wstring();
-    std::wstring path(buffer.data(), n);
+    std::wstring path = temp_path();
     while (!path.empty() && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
     return path;
 }

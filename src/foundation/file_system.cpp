@@ -151,16 +151,17 @@ std::wstring make_new_directory(const std::wstring& parent, const std::wstring& 
     return created ? path : std::wstring();
 }
 
-std::wstring make_unique_temp_directory() {
-    std::vector<wchar_t> buffer(2600);
+std::wstring temp_path() {
+    std::vector<wchar_t> buffer(MAX_PATH + 1);
     DWORD n = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
     if (n >= buffer.size()) {
         buffer.resize(static_cast<size_t>(n) + 1);
         n = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
     }
-    std::wstring temp(buffer.data(), n < buffer.size() ? n : 0);
-    return make_new_directory(temp, new_guid_string());
+    return n == 0 || n >= buffer.size() ? std::wstring() : std::wstring(buffer.data(), n);
 }
+
+std::wstring make_unique_temp_directory() { return make_new_directory(temp_path(), new_guid_string()); }
 
 namespace {
 
@@ -177,10 +178,9 @@ std::wstring full_path(const wchar_t* path) {
 bool is_inside_temp_directory(const wchar_t* path) {
     allocator::counted_ptr<wchar_t> expanded = expand_environment(path);
     if (!expanded || *expanded.get() == L'\0') return false;
-    std::vector<wchar_t> buffer(2600);
-    DWORD n = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
-    if (n == 0 || n >= buffer.size()) return false;
-    std::wstring temp = full_path(std::wstring(buffer.data(), n).c_str());
+    const std::wstring system_temp = temp_path();
+    if (system_temp.empty()) return false;
+    std::wstring temp = full_path(system_temp.c_str());
     std::wstring target = full_path(expanded.get());
     if (temp.empty() || target.empty()) return false;
     if (temp.back() != L'\\') temp += L'\\';
@@ -198,10 +198,9 @@ bool file_size_within(void* file, std::uint32_t limit, std::uint32_t& size) {
 
 std::wstring system_message_text(std::uint32_t code) {
     wchar_t* text = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                 FORMAT_MESSAGE_FROM_SYSTEM,
-                             nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                             reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
+        code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     if (n == 0 || text == nullptr) return L"Unknown";
     std::wstring result(text, n);
     LocalFree(text);

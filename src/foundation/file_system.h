@@ -21,6 +21,9 @@ std::wstring parent_directory(const wchar_t* path);
 allocator::counted_ptr<wchar_t> expand_environment(const wchar_t* text);
 // A new GUID: "{", 36 lower-case hexadecimal characters with hyphens, "}".
 std::wstring new_guid_string();
+// The user's temporary directory as the system gives it (ending in a
+// backslash); empty when it gives none.
+std::wstring temp_path();
 // The user's temporary directory followed by a new braced GUID, created
 // new (with private_directory_sddl); empty when it cannot be made new.
 std::wstring make_unique_temp_directory();

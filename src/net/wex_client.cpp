@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <string>
 
+#include "archive/zip_disk.h"
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
 #include "l10n/catalog.h"
@@ -28,23 +29,6 @@ namespace {
 constexpr INTERNET_PORT service_port = 443;
 // A longer answer is not the one-element response the service gives.
 constexpr size_t response_limit = 1024 * 1024;
-
-struct request_text {
-    allocator::counted_ptr<char> bytes;
-    DWORD length = 0;
-};
-
-request_text utf8_of(const wchar_t* text) {
-    request_text result;
-    if (text == nullptr) return result;
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return result;
-    result.bytes = allocator::make_array<char>(static_cast<size_t>(n));
-    if (!result.bytes) return result;
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, result.bytes.get(), n, nullptr, nullptr);
-    result.length = static_cast<DWORD>(n - 1);
-    return result;
-}
 
 // Reads the whole response body; false when a read fails or it is too long.
 bool read_response(HINTERNET request, std::string& body) {
@@ -92,7 +76,8 @@ struct exchange {
     std::wstring host_header;
     std::wstring action_header;
     std::wstring length_header;
-    request_text body;
+    // The request's markup in UTF-8.
+    std::string body;
 };
 
 // One round from a new session to the parsed answer; every handle is closed
@@ -130,8 +115,9 @@ outcome ask_once(const exchange& x, allocator::counted_ptr<wchar_t>& url) {
 
     // A service that cannot be reached (refused, no TLS, untrusted) shows
     // here; the user may try again, as for a connection that did not open.
-    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, x.body.bytes.get(),
-                            x.body.length, x.body.length, 0) ||
+    const DWORD length = static_cast<DWORD>(x.body.size());
+    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<char*>(x.body.data()),
+                            length, length, 0) ||
         !WinHttpReceiveResponse(request.get(), nullptr)) {
         DWORD error = GetLastError();
         write_trace(L"  Failed to send request");
@@ -170,16 +156,17 @@ allocator::counted_ptr<wchar_t> get_online_package_root_url(xml::node_ptr reques
         return give_up();
     }
     exchange x;
-    x.body = utf8_of(request->xml());
-    if (!x.body.bytes) {
+    const wchar_t* markup = request->xml();
+    if (markup == nullptr) {
         write_trace(L"No request text");
         return give_up();
     }
-    if (x.body.length == 0) {
+    x.body = zip::to_utf8(markup);
+    if (x.body.empty()) {
         write_trace(L"Zero request length");
         return give_up();
     }
-    x.length_header = L"Content-Length:" + std::to_wstring(x.body.length);
+    x.length_header = L"Content-Length:" + std::to_wstring(x.body.size());
 
     // A defined option counts even when empty.
     x.host = option_value_or(L"wex-host", TORV_WIDEN(TORV_WEX_HOST));
