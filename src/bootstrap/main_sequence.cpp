@@ -6,6 +6,7 @@
 
 #include "archive/extract.h"
 #include "archive/memory_archive.h"
+#include "archive/zip_disk.h"
 #include "bootstrap/launch.h"
 #include "bootstrap/self_remove.h"
 #include "bus/log/trace.h"
@@ -17,6 +18,7 @@
 #include "net/online_mode.h"
 #include "net/retry_download.h"
 #include "package/meta_data.h"
+#include "trust/signature.h"
 #include "ui/progress.h"
 
 namespace torv {
@@ -80,6 +82,11 @@ std::uint32_t run_main_sequence() {
 
     // Every module still loaded is freed when this list goes, on every return.
     module_list modules;
+    // Declared after the list, so it goes first: a preparation still running
+    // is waited for on every return.
+    struct preparation_wait {
+        ~preparation_wait() { finish_signature_preparation(); }
+    } preparation;
     progress* progress_window = nullptr;
 
     // 2. Self-removal.
@@ -118,6 +125,12 @@ std::uint32_t run_main_sequence() {
         return static_cast<std::uint32_t>(run_plugins(modules, progress_window));
     }
     write_trace(L"meta - marker does not exist or not specified...");
+
+    // A run that goes on to launch checks "setup.exe" at the end: the slow
+    // first part of that check runs meanwhile, on a spare processor (with
+    // one, it would only compete with the extraction). Only a hint; the
+    // launch itself still decides by the getopt query.
+    if (!is_option_defined(L"extract-here") && zip::extraction_workers() > 1) prepare_signature_checks();
 
     // 6. Nested archives into the working directory.
     if (has_extract_element(meta)) {

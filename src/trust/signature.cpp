@@ -6,9 +6,39 @@
 #include <wintrust.h>
 // clang-format on
 
+#include <wincrypt.h>
+
 namespace torv {
+namespace {
+
+// Written and read by the main thread only.
+HANDLE preparation = nullptr;
+bool prepared = false;
+
+DWORD WINAPI open_root_store(void*) {
+    HCERTSTORE store = CertOpenSystemStoreW(0, L"Root");
+    if (store != nullptr) CertCloseStore(store, 0);
+    return 0;
+}
+
+}  // namespace
+
+void prepare_signature_checks() {
+    if (prepared) return;
+    prepared = true;
+    preparation = CreateThread(nullptr, 0, &open_root_store, nullptr, 0, nullptr);
+}
+
+void finish_signature_preparation() {
+    if (preparation == nullptr) return;
+    WaitForSingleObject(preparation, INFINITE);
+    CloseHandle(preparation);
+    preparation = nullptr;
+}
 
 bool verify_file_signature(const wchar_t* path) {
+    // Not alongside the store's first opening: the check waits for it.
+    finish_signature_preparation();
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
 
     WINTRUST_FILE_INFO file{};

@@ -9,7 +9,17 @@
 namespace torv {
 
 // True when the file carries a valid, trusted Authenticode signature.
+// Waits first for a preparation that is still running.
 bool verify_file_signature(const wchar_t* path);
+
+// Under Wine the first certificate chain of a process costs about half a
+// second, nearly all of it importing the system's root certificates when the
+// "Root" store is first opened. A run that will check a file later starts
+// that on a thread of its own, so that it overlaps other work. Starts once;
+// nothing is checked and no result is kept.
+void prepare_signature_checks();
+// Waits for the preparation, if one was started; the process ends only after it.
+void finish_signature_preparation();
 
 // The file opened for reading with only read sharing, so that nobody can
 // write, rename or delete it while the handle lives; invalid when it cannot
