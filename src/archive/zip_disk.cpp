@@ -11,6 +11,7 @@
 
 #include "bus/log/trace.h"
 #include "foundation/file_system.h"
+#include "foundation/mutex.h"
 #include "l10n/catalog.h"
 #include "ui/progress.h"
 
@@ -79,7 +80,7 @@ void prepare_file_path(const std::wstring& path) { make_directories(parent_direc
 // every new file a second look-up.
 HANDLE create_entry_file(const std::wstring& path) {
     HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) return file;
     DWORD existing = GetFileAttributesW(path.c_str());
     if (existing == INVALID_FILE_ATTRIBUTES || (existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -87,16 +88,89 @@ HANDLE create_entry_file(const std::wstring& path) {
         return file;
     }
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_ARCHIVE);
-    return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
 }
+
+// Waits for flag without a kernel object: signaling one per file through
+// the system costs more than the work it would save.
+template <typename Ready>
+void spin_until(Ready ready) {
+    for (unsigned spins = 0; !ready(); ++spins) {
+        if (spins < 64)
+            SwitchToThread();
+        else
+            Sleep(1);
+    }
+}
+
+// Closes the handles of written files on a thread of its own. Under Wine a
+// close is a round trip to the server that the next file need not wait
+// for; the file is whole and has its time and attributes before its handle
+// is given here.
+class handle_closer {
+public:
+    handle_closer() : thread([this] { run(); }) {}
+    ~handle_closer() {
+        stopping.store(true);
+        thread.join();
+    }
+    handle_closer(const handle_closer&) = delete;
+    handle_closer& operator=(const handle_closer&) = delete;
+
+    void close(HANDLE file) {
+        mutex_helper<mutex> guard(&lock);
+        pending.push_back(file);
+        ++given;
+    }
+
+    // Returns once every handle given so far is closed.
+    void flush() {
+        std::size_t target;
+        {
+            mutex_helper<mutex> guard(&lock);
+            target = given;
+        }
+        spin_until([&] { return closed.load() >= target; });
+    }
+
+private:
+    void run() {
+        std::vector<HANDLE> batch;
+        for (;;) {
+            bool stop = stopping.load();
+            {
+                mutex_helper<mutex> guard(&lock);
+                batch.swap(pending);
+            }
+            for (HANDLE file : batch) CloseHandle(file);
+            closed += batch.size();
+            if (stop && batch.empty()) return;
+            if (batch.empty()) Sleep(1);
+            batch.clear();
+        }
+    }
+
+    mutex lock;  // guards pending and given
+    std::vector<HANDLE> pending;
+    std::size_t given = 0;
+    std::atomic<std::size_t> closed{0};
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
 
 // Writes a file entry into a new file at path, from its inflated bytes when
 // given and else straight from the archive, with the stored modification
 // time and attributes; a failure leaves no file behind.
 void write_entry_file(const archive& zip, std::uint32_t index, const std::wstring& path,
-                      const std::vector<std::uint8_t>* inflated = nullptr) {
+                      const std::vector<std::uint8_t>* inflated = nullptr, handle_closer* closer = nullptr) {
     const entry& e = zip.at(index);
     Handle file(create_entry_file(path));
+    if (!file.valid() && closer != nullptr && GetLastError() == ERROR_SHARING_VIOLATION) {
+        // Another entry's name reached the same file, still open here.
+        closer->flush();
+        file.reset(create_entry_file(path));
+    }
     if (!file.valid()) throw error("cannot create file " + e.name + ": " + system_text(GetLastError()));
     try {
         file_sink out(file.get());
@@ -121,18 +195,22 @@ void write_entry_file(const archive& zip, std::uint32_t index, const std::wstrin
     DWORD attributes = e.dos_attributes() & kept_attributes;
     basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
     SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof basic);
+    if (closer != nullptr) closer->close(file.release());
 }
 
-// Waits for flag without a kernel object: signaling one per file through
-// the system costs more than the work it would save.
-template <typename Ready>
-void spin_until(Ready ready) {
-    for (unsigned spins = 0; !ready(); ++spins) {
-        if (spins < 64)
-            SwitchToThread();
-        else
-            Sleep(1);
+// What extract_to_directory does; the handle of a written file goes to
+// closer, when given.
+void extract_entry(const archive& zip, std::uint32_t index, const std::wstring& target, handle_closer* closer) {
+    const entry& e = zip.at(index);
+    std::wstring path = entry_path(e, target);
+    if (e.is_directory()) {
+        make_directories(path);
+        if ((e.dos_attributes() & kept_attributes) != 0)
+            SetFileAttributesW(path.c_str(), e.dos_attributes() & kept_attributes);
+        return;
     }
+    prepare_file_path(path);
+    write_entry_file(zip, index, path, nullptr, closer);
 }
 
 // Extracts the entries of an archive one position (of the name order) at a
@@ -155,6 +233,7 @@ public:
         if (workers <= 1 || order.size() <= 1) return;
         jobs.reset(new job[order.size()]);
         ahead = 4 * static_cast<std::size_t>(workers);
+        closer.reset(new handle_closer());
         for (unsigned w = 0; w < workers; ++w) threads.emplace_back([this] { work(); });
     }
 
@@ -163,6 +242,8 @@ public:
     ~extraction_pool() {
         closing.store(true);
         for (std::thread& t : threads) t.join();
+        // Every file written is closed before the extraction returns.
+        closer.reset();
     }
 
     // Puts the entry at position (positions come in ascending order) in
@@ -176,7 +257,7 @@ public:
         publish(position);
         job& mine = jobs[position];
         if (mine.state.load(std::memory_order_acquire) == for_caller) {
-            extract_to_directory(zip, index, target);
+            extract_entry(zip, index, target, closer.get());
             return;
         }
         spin_until([&] { return mine.state.load(std::memory_order_acquire) == done; });
@@ -186,8 +267,14 @@ public:
         // The path is checked first, as when the entry is extracted directly.
         std::wstring path = entry_path(zip.at(index), target);
         if (mine.failure) std::rethrow_exception(mine.failure);
-        prepare_file_path(path);
-        write_entry_file(zip, index, path, &inflated);
+        // The entries of one directory come one after another: its
+        // existence is asked once.
+        std::wstring parent = parent_directory(path);
+        if (parent != known_directory) {
+            make_directories(parent);
+            known_directory.swap(parent);
+        }
+        write_entry_file(zip, index, path, &inflated, closer.get());
         // Buffers of small files are used again: fresh pages for every file
         // cost more than inflating into them.
         if (inflated.capacity() <= reuse_limit && spare.size() < ahead) spare.push_back(std::move(inflated));
@@ -256,6 +343,8 @@ private:
     std::atomic<std::size_t> claimed{0};    // the next position a worker looks at
     std::atomic<bool> closing{false};
     std::vector<std::thread> threads;
+    std::unique_ptr<handle_closer> closer;
+    std::wstring known_directory;  // made or found by this extraction (extracting thread only)
 };
 
 }  // namespace
@@ -317,16 +406,7 @@ std::string to_utf8(const wchar_t* text) {
 }
 
 void extract_to_directory(const archive& zip, std::uint32_t index, const std::wstring& target) {
-    const entry& e = zip.at(index);
-    std::wstring path = entry_path(e, target);
-    if (e.is_directory()) {
-        make_directories(path);
-        if ((e.dos_attributes() & kept_attributes) != 0)
-            SetFileAttributesW(path.c_str(), e.dos_attributes() & kept_attributes);
-        return;
-    }
-    prepare_file_path(path);
-    write_entry_file(zip, index, path);
+    extract_entry(zip, index, target, nullptr);
 }
 
 unsigned extraction_workers() {
