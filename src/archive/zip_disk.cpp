@@ -104,74 +104,167 @@ void spin_until(Ready ready) {
     }
 }
 
-// Closes the handles of written files on a thread of its own. Under Wine a
-// close is a round trip to the server that the next file need not wait
-// for; the file is whole and has its time and attributes before its handle
-// is given here.
-class handle_closer {
+// The stored modification time and attributes of an entry.
+FILE_BASIC_INFO basic_info_of(const entry& e) {
+    FILE_BASIC_INFO basic = {};
+    FILETIME local, utc;
+    if (DosDateTimeToFileTime(e.dos_date, e.dos_time, &local) && LocalFileTimeToFileTime(&local, &utc)) {
+        basic.LastWriteTime.LowPart = utc.dwLowDateTime;
+        basic.LastWriteTime.HighPart = static_cast<LONG>(utc.dwHighDateTime);
+    }
+    DWORD attributes = e.dos_attributes() & kept_attributes;
+    basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    return basic;
+}
+
+// Finishes files on a thread of its own, in the order given: writes the
+// inflated bytes of a file that the extracting thread has just created,
+// applies its time and attributes and closes it. Under Wine each of these
+// is a round trip to the server that the creation of the next file need
+// not wait for. Once a write fails, every later file is closed and deleted
+// unwritten, and the failure is thrown to the extracting thread at its
+// next check: the target then holds the entries before the failing one.
+class file_finisher {
 public:
-    handle_closer() : thread([this] { run(); }) {}
-    ~handle_closer() {
+    // At most about this many bytes wait for the thread: enough to even out
+    // the work, little enough to keep the memory of the whole run small.
+    static constexpr std::uint64_t queued_limit = 2u << 20;
+
+    // The bytes of each finished file are taken off in_flight.
+    explicit file_finisher(std::atomic<std::uint64_t>& in_flight) : in_flight(in_flight), thread([this] { run(); }) {}
+    ~file_finisher() {
         stopping.store(true);
         thread.join();
     }
-    handle_closer(const handle_closer&) = delete;
-    handle_closer& operator=(const handle_closer&) = delete;
+    file_finisher(const file_finisher&) = delete;
+    file_finisher& operator=(const file_finisher&) = delete;
 
-    void close(HANDLE file) {
+    // Takes a created file; data (which may be empty) is written unless
+    // written is set, when the file is already whole.
+    void finish(HANDLE file, std::vector<std::uint8_t>&& data, const FILE_BASIC_INFO& basic,
+                const std::wstring& path, bool written) {
+        const std::uint64_t size = data.size();
+        spin_until([&] { return queued.load() == 0 || queued.load() + size <= queued_limit; });
+        queued += size;
         mutex_helper<mutex> guard(&lock);
-        pending.push_back(file);
+        pending.push_back(job{file, std::move(data), basic, path, written});
         ++given;
     }
 
-    // Returns once every handle given so far is closed.
+    // Returns once every file given so far is finished.
     void flush() {
         std::size_t target;
         {
             mutex_helper<mutex> guard(&lock);
             target = given;
         }
-        spin_until([&] { return closed.load() >= target; });
+        spin_until([&] { return finished.load() >= target; });
+    }
+
+    // Throws the failure of a write, if there was one.
+    void check() {
+        if (!failed.load()) return;
+        mutex_helper<mutex> guard(&lock);
+        throw error(failure);
+    }
+
+    // Moves the buffers of finished files, up to most in all and none
+    // larger than largest, into spare; frees the others.
+    void take_buffers(std::vector<std::vector<std::uint8_t>>& spare, std::size_t most, std::size_t largest) {
+        mutex_helper<mutex> guard(&lock);
+        for (std::vector<std::uint8_t>& buffer : returned)
+            if (spare.size() < most && buffer.capacity() <= largest) spare.push_back(std::move(buffer));
+        returned.clear();
     }
 
 private:
+    struct job {
+        HANDLE file;
+        std::vector<std::uint8_t> data;
+        FILE_BASIC_INFO basic;
+        std::wstring path;
+        bool written;
+    };
+
     void run() {
-        std::vector<HANDLE> batch;
+        std::vector<job> batch;
         for (;;) {
             bool stop = stopping.load();
             {
                 mutex_helper<mutex> guard(&lock);
                 batch.swap(pending);
             }
-            for (HANDLE file : batch) CloseHandle(file);
-            closed += batch.size();
+            for (job& j : batch) complete(j);
             if (stop && batch.empty()) return;
             if (batch.empty()) Sleep(1);
             batch.clear();
         }
     }
 
-    mutex lock;  // guards pending and given
-    std::vector<HANDLE> pending;
+    void complete(job& j) {
+        bool whole = !failed.load();
+        const std::uint8_t* bytes = j.data.data();
+        std::size_t left = j.written ? 0 : j.data.size();
+        while (whole && left > 0) {
+            DWORD wrote = 0;
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+            if (!WriteFile(j.file, bytes, chunk, &wrote, nullptr) || wrote == 0) {
+                std::string text = "cannot write: " + system_text(GetLastError());
+                mutex_helper<mutex> guard(&lock);
+                failure = text;
+                failed.store(true);
+                whole = false;
+            }
+            bytes += wrote;
+            left -= wrote;
+        }
+        if (whole) SetFileInformationByHandle(j.file, FileBasicInfo, &j.basic, sizeof j.basic);
+        CloseHandle(j.file);
+        // Only whole entries stay on disk.
+        if (!whole) {
+            SetFileAttributesW(j.path.c_str(), FILE_ATTRIBUTE_NORMAL);
+            DeleteFileW(j.path.c_str());
+        }
+        queued -= j.data.size();
+        in_flight -= j.data.size();
+        if (j.data.capacity() != 0) {
+            mutex_helper<mutex> guard(&lock);
+            returned.push_back(std::move(j.data));
+        }
+        ++finished;
+    }
+
+    mutex lock;  // guards pending, given, returned and failure
+    std::vector<job> pending;
     std::size_t given = 0;
-    std::atomic<std::size_t> closed{0};
+    std::vector<std::vector<std::uint8_t>> returned;
+    std::string failure;
+    std::atomic<bool> failed{false};
+    std::atomic<std::uint64_t> queued{0};
+    std::atomic<std::uint64_t>& in_flight;
+    std::atomic<std::size_t> finished{0};
     std::atomic<bool> stopping{false};
     std::thread thread;
 };
 
 // Writes a file entry into a new file at path, from its inflated bytes when
 // given and else straight from the archive, with the stored modification
-// time and attributes; a failure leaves no file behind.
+// time and attributes; a failure leaves no file behind. With a finisher,
+// the file is only created here and the finisher does the rest.
 void write_entry_file(const archive& zip, std::uint32_t index, const std::wstring& path,
-                      const std::vector<std::uint8_t>* inflated = nullptr, handle_closer* closer = nullptr) {
+                      std::vector<std::uint8_t>* inflated = nullptr, file_finisher* finisher = nullptr) {
     const entry& e = zip.at(index);
     Handle file(create_entry_file(path));
-    if (!file.valid() && closer != nullptr && GetLastError() == ERROR_SHARING_VIOLATION) {
-        // Another entry's name reached the same file, still open here.
-        closer->flush();
+    if (!file.valid() && finisher != nullptr && GetLastError() == ERROR_SHARING_VIOLATION) {
+        // Another entry's name reached the same file, still open there.
+        finisher->flush();
         file.reset(create_entry_file(path));
     }
     if (!file.valid()) throw error("cannot create file " + e.name + ": " + system_text(GetLastError()));
+    if (finisher != nullptr && inflated != nullptr) {
+        finisher->finish(file.release(), std::move(*inflated), basic_info_of(e), path, false);
+        return;
+    }
     try {
         file_sink out(file.get());
         if (inflated == nullptr)
@@ -186,21 +279,18 @@ void write_entry_file(const archive& zip, std::uint32_t index, const std::wstrin
     }
     // Time and attributes through the open handle: one call instead of
     // opening the file again by name.
-    FILE_BASIC_INFO basic = {};
-    FILETIME local, utc;
-    if (DosDateTimeToFileTime(e.dos_date, e.dos_time, &local) && LocalFileTimeToFileTime(&local, &utc)) {
-        basic.LastWriteTime.LowPart = utc.dwLowDateTime;
-        basic.LastWriteTime.HighPart = static_cast<LONG>(utc.dwHighDateTime);
+    FILE_BASIC_INFO basic = basic_info_of(e);
+    if (finisher != nullptr) {
+        finisher->finish(file.release(), std::vector<std::uint8_t>(), basic, path, true);
+        return;
     }
-    DWORD attributes = e.dos_attributes() & kept_attributes;
-    basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
     SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof basic);
-    if (closer != nullptr) closer->close(file.release());
 }
 
-// What extract_to_directory does; the handle of a written file goes to
-// closer, when given.
-void extract_entry(const archive& zip, std::uint32_t index, const std::wstring& target, handle_closer* closer) {
+// What extract_to_directory does; a written file is closed by finisher,
+// when given.
+void extract_entry(const archive& zip, std::uint32_t index, const std::wstring& target,
+                   file_finisher* finisher) {
     const entry& e = zip.at(index);
     std::wstring path = entry_path(e, target);
     if (e.is_directory()) {
@@ -210,7 +300,7 @@ void extract_entry(const archive& zip, std::uint32_t index, const std::wstring& 
         return;
     }
     prepare_file_path(path);
-    write_entry_file(zip, index, path, nullptr, closer);
+    write_entry_file(zip, index, path, nullptr, finisher);
 }
 
 // Extracts the entries of an archive one position (of the name order) at a
@@ -233,7 +323,7 @@ public:
         if (workers <= 1 || order.size() <= 1) return;
         jobs.reset(new job[order.size()]);
         ahead = 4 * static_cast<std::size_t>(workers);
-        closer.reset(new handle_closer());
+        finisher.reset(new file_finisher(in_flight));
         for (unsigned w = 0; w < workers; ++w) threads.emplace_back([this] { work(); });
     }
 
@@ -242,8 +332,15 @@ public:
     ~extraction_pool() {
         closing.store(true);
         for (std::thread& t : threads) t.join();
-        // Every file written is closed before the extraction returns.
-        closer.reset();
+        // Every file created is finished before the extraction returns.
+        finisher.reset();
+    }
+
+    // Waits until every file is finished; throws the failure of a write.
+    void finish() {
+        if (!finisher) return;
+        finisher->flush();
+        finisher->check();
     }
 
     // Puts the entry at position (positions come in ascending order) in
@@ -254,16 +351,19 @@ public:
             extract_to_directory(zip, index, target);
             return;
         }
+        // A write that failed behind ends the extraction here.
+        finisher->check();
         publish(position);
         job& mine = jobs[position];
         if (mine.state.load(std::memory_order_acquire) == for_caller) {
-            extract_entry(zip, index, target, closer.get());
+            extract_entry(zip, index, target, finisher.get());
             return;
         }
         spin_until([&] { return mine.state.load(std::memory_order_acquire) == done; });
         std::vector<std::uint8_t> inflated;
         inflated.swap(mine.data);
-        in_flight -= zip.at(index).uncompressed_size;
+        // The bytes stay counted until the finisher has written them.
+        in_flight -= zip.at(index).uncompressed_size - inflated.size();
         // The path is checked first, as when the entry is extracted directly.
         std::wstring path = entry_path(zip.at(index), target);
         if (mine.failure) std::rethrow_exception(mine.failure);
@@ -274,10 +374,10 @@ public:
             make_directories(parent);
             known_directory.swap(parent);
         }
-        write_entry_file(zip, index, path, &inflated, closer.get());
+        write_entry_file(zip, index, path, &inflated, finisher.get());
         // Buffers of small files are used again: fresh pages for every file
         // cost more than inflating into them.
-        if (inflated.capacity() <= reuse_limit && spare.size() < ahead) spare.push_back(std::move(inflated));
+        finisher->take_buffers(spare, ahead, reuse_limit);
     }
 
 private:
@@ -335,7 +435,9 @@ private:
     const std::vector<std::uint32_t>& order;
     const std::wstring target;
     std::size_t ahead = 0;
-    std::uint64_t in_flight = 0;  // extracting thread only
+    // Inflated bytes not yet written: added by the extracting thread, taken
+    // off by it or the finisher.
+    std::atomic<std::uint64_t> in_flight{0};
     static constexpr std::size_t reuse_limit = 1u << 20;
     std::vector<std::vector<std::uint8_t>> spare;  // extracting thread only
     std::unique_ptr<job[]> jobs;
@@ -343,7 +445,7 @@ private:
     std::atomic<std::size_t> claimed{0};    // the next position a worker looks at
     std::atomic<bool> closing{false};
     std::vector<std::thread> threads;
-    std::unique_ptr<handle_closer> closer;
+    std::unique_ptr<file_finisher> finisher;
     std::wstring known_directory;  // made or found by this extraction (extracting thread only)
 };
 
@@ -436,6 +538,7 @@ bool extract_entries(const archive& zip, const wchar_t* target, progress* progre
         }
         pool.extract(i);
     }
+    pool.finish();
     return true;
 }
 
