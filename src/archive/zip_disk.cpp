@@ -71,8 +71,15 @@ std::wstring entry_path(const entry& e, const std::wstring& target) {
     return path;
 }
 
-// Makes the directories above a file entry's path.
-void prepare_file_path(const std::wstring& path) { make_directories(parent_directory(path)); }
+// Makes the directories above a file entry's path. The entries of one
+// directory come one after another: with known (the directory that the
+// last call made or found), its existence is asked once for all of them.
+void prepare_file_path(const std::wstring& path, std::wstring* known = nullptr) {
+    std::wstring parent = parent_directory(path);
+    if (known != nullptr && parent == *known) return;
+    make_directories(parent);
+    if (known != nullptr) known->swap(parent);
+}
 
 // Creates the file at path, replacing one that is there. A read-only (or
 // hidden, or system) file cannot be overwritten as it is: its attributes
@@ -255,6 +262,11 @@ void write_entry_file(const archive& zip, std::uint32_t index, const std::wstrin
                       std::vector<std::uint8_t>* inflated = nullptr, file_finisher* finisher = nullptr) {
     const entry& e = zip.at(index);
     Handle file(create_entry_file(path));
+    if (!file.valid() && GetLastError() == ERROR_PATH_NOT_FOUND) {
+        // The directory was known to be there; somebody took it away.
+        make_directories(parent_directory(path));
+        file.reset(create_entry_file(path));
+    }
     if (!file.valid() && finisher != nullptr && GetLastError() == ERROR_SHARING_VIOLATION) {
         // Another entry's name reached the same file, still open there.
         finisher->flush();
@@ -290,7 +302,7 @@ void write_entry_file(const archive& zip, std::uint32_t index, const std::wstrin
 // What extract_to_directory does; a written file is closed by finisher,
 // when given.
 void extract_entry(const archive& zip, std::uint32_t index, const std::wstring& target,
-                   file_finisher* finisher) {
+                   file_finisher* finisher, std::wstring* known_directory = nullptr) {
     const entry& e = zip.at(index);
     std::wstring path = entry_path(e, target);
     if (e.is_directory()) {
@@ -299,7 +311,7 @@ void extract_entry(const archive& zip, std::uint32_t index, const std::wstring& 
             SetFileAttributesW(path.c_str(), e.dos_attributes() & kept_attributes);
         return;
     }
-    prepare_file_path(path);
+    prepare_file_path(path, known_directory);
     write_entry_file(zip, index, path, nullptr, finisher);
 }
 
@@ -348,7 +360,7 @@ public:
     void extract(std::size_t position) {
         const std::uint32_t index = order[position];
         if (threads.empty()) {
-            extract_to_directory(zip, index, target);
+            extract_entry(zip, index, target, nullptr, &known_directory);
             return;
         }
         // A write that failed behind ends the extraction here.
@@ -356,7 +368,7 @@ public:
         publish(position);
         job& mine = jobs[position];
         if (mine.state.load(std::memory_order_acquire) == for_caller) {
-            extract_entry(zip, index, target, finisher.get());
+            extract_entry(zip, index, target, finisher.get(), &known_directory);
             return;
         }
         spin_until([&] { return mine.state.load(std::memory_order_acquire) == done; });
@@ -367,13 +379,7 @@ public:
         // The path is checked first, as when the entry is extracted directly.
         std::wstring path = entry_path(zip.at(index), target);
         if (mine.failure) std::rethrow_exception(mine.failure);
-        // The entries of one directory come one after another: its
-        // existence is asked once.
-        std::wstring parent = parent_directory(path);
-        if (parent != known_directory) {
-            make_directories(parent);
-            known_directory.swap(parent);
-        }
+        prepare_file_path(path, &known_directory);
         write_entry_file(zip, index, path, &inflated, finisher.get());
         // Buffers of small files are used again: fresh pages for every file
         // cost more than inflating into them.

@@ -287,7 +287,7 @@ TEST(extraction, more_than_65535_entries_are_all_extracted) {
 
 TEST(extraction_trace, lines_of_failures) {
     trace_log trace;
-    if (!trace.available()) GTEST_SKIP() << "the trace log does not write its file yet";
+    ASSERT_TRUE(trace.available()) << "the trace log wrote no file";
     scratch_directory work;
     std::wstring target = work / L"out";
     std::wstring missing = work / L"missing.zip";
@@ -451,4 +451,24 @@ TEST(parallel_extraction, files_too_large_to_hold_and_directories_are_done_in_th
     EXPECT_EQ(file_text(target + L"\\b\\large.bin"), large);
     EXPECT_EQ(file_text(target + L"\\c.txt"), std::string(3000, 'c'));
     EXPECT_EQ(file_text(target + L"\\d.txt"), "last");
+}
+
+// "same.txt." is the file "same.txt" to the system: the second entry
+// replaces the first one while that may still be open for its writing.
+TEST(parallel_extraction, a_later_entry_that_reaches_the_same_file_replaces_it) {
+    std::vector<std::uint8_t> zip = zip_builder()
+                                        .add("same.txt", std::string(20000, '1'), true)
+                                        .add("same.txt.", std::string(30000, '2'), true)
+                                        .add("z.txt", "z")
+                                        .build();
+    for (unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        scratch_directory work;
+        std::wstring target = work / L"out";
+        torv::zip::memory_source source(zip.data(), zip.size());
+        torv::zip::archive archive(source);
+        EXPECT_TRUE(torv::zip::extract_entries(archive, target.c_str(), nullptr, workers));
+        EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"same.txt", L"z.txt"}));
+        EXPECT_EQ(file_text(target + L"\\same.txt"), std::string(30000, '2'));
+    }
 }

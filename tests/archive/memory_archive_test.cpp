@@ -145,7 +145,7 @@ TEST(nested_archives, after_a_cancel_later_archives_extract_nothing) {
 
 TEST(read_archive_file_trace, lines_of_each_outcome) {
     trace_log trace;
-    if (!trace.available()) GTEST_SKIP() << "the trace log does not write its file yet";
+    ASSERT_TRUE(trace.available()) << "the trace log wrote no file";
     meta_data meta;
     set_content_archive(meta, zip_builder().add("Text.txt", "t").add("zero").build());
     const std::vector<std::wstring> opening = {L"Zip buffer created", L"Opening in-mem archive",

@@ -63,7 +63,7 @@ TEST(walk_tree, appends_a_directory_link_but_never_enters_it) {
     std::wstring tree = root + L"\\tree", link = tree + L"\\link",
                  precious = root + L"\\outside\\precious.txt";
     DWORD attributes = GetFileAttributesW(link.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "the link fixture is made by the build";
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << "the build makes the link fixture";
     ASSERT_EQ(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
               static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
     ASSERT_TRUE(exists(precious));

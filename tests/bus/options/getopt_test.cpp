@@ -162,7 +162,7 @@ TEST(predefined_options, nsev_is_not_accepted_from_the_meta_description) {
 
 // Run by the "bus_options_arguments" test: -locale=de-DE -Trace=t.txt -nsev.
 TEST(predefined_with_command_line, the_command_line_value_wins) {
-    if (!torv::is_option_defined(L"locale")) GTEST_SKIP() << "needs -locale=de-DE on the command line";
+    ASSERT_TRUE(torv::is_option_defined(L"locale")) << "needs -locale=de-DE on the command line";
     torv::apply_meta_parameter(L"locale", L"fr-FR");
     EXPECT_STREQ(torv::option_value(L"locale"), L"de-DE");
     EXPECT_TRUE(torv::is_option_defined(L"nsev"));
