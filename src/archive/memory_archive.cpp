@@ -84,8 +84,7 @@ archive_file load_archive_file(meta_data& meta, const wchar_t* name, unsigned* s
                 write_trace(L"Failed to read data");
                 return {};
             }
-            zip::buffer_sink data(result.buffer.get(), length);
-            archive.extract(index, data);
+            archive.extract_into(index, result.buffer.get());
             result.buffer.get()[length] = 0;
             if (as_source) result.source = allocator::make_object<meta_file>(result.buffer, length)->open();
         }

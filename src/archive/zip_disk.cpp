@@ -254,12 +254,17 @@ private:
     std::thread thread;
 };
 
+// Files up to this size are inflated into the scratch buffer of the
+// extraction when it has one.
+constexpr std::uint64_t scratch_limit = 1u << 20;
+
 // Writes a file entry into a new file at path, from its inflated bytes when
 // given and else straight from the archive, with the stored modification
 // time and attributes; a failure leaves no file behind. With a finisher,
 // the file is only created here and the finisher does the rest.
 void write_entry_file(const archive& zip, std::uint32_t index, const std::wstring& path,
-                      std::vector<std::uint8_t>* inflated = nullptr, file_finisher* finisher = nullptr) {
+                      std::vector<std::uint8_t>* inflated = nullptr, file_finisher* finisher = nullptr,
+                      std::vector<std::uint8_t>* scratch = nullptr) {
     const entry& e = zip.at(index);
     Handle file(create_entry_file(path));
     if (!file.valid() && GetLastError() == ERROR_PATH_NOT_FOUND) {
@@ -279,10 +284,16 @@ void write_entry_file(const archive& zip, std::uint32_t index, const std::wstrin
     }
     try {
         file_sink out(file.get());
-        if (inflated == nullptr)
+        if (inflated != nullptr) {
+            if (!inflated->empty()) out.write(inflated->data(), inflated->size());
+        } else if (scratch != nullptr && e.uncompressed_size <= scratch_limit) {
+            // A small file is inflated in one piece and written in one call.
+            scratch->resize(static_cast<std::size_t>(e.uncompressed_size));
+            zip.extract_into(index, scratch->data());
+            if (!scratch->empty()) out.write(scratch->data(), scratch->size());
+        } else {
             zip.extract(index, out);
-        else if (!inflated->empty())
-            out.write(inflated->data(), inflated->size());
+        }
     } catch (...) {
         // Only whole entries stay on disk.
         file.reset();
@@ -302,7 +313,8 @@ void write_entry_file(const archive& zip, std::uint32_t index, const std::wstrin
 // What extract_to_directory does; a written file is closed by finisher,
 // when given.
 void extract_entry(const archive& zip, std::uint32_t index, const std::wstring& target,
-                   file_finisher* finisher, std::wstring* known_directory = nullptr) {
+                   file_finisher* finisher, std::wstring* known_directory = nullptr,
+                   std::vector<std::uint8_t>* scratch = nullptr) {
     const entry& e = zip.at(index);
     std::wstring path = entry_path(e, target);
     if (e.is_directory()) {
@@ -312,7 +324,7 @@ void extract_entry(const archive& zip, std::uint32_t index, const std::wstring& 
         return;
     }
     prepare_file_path(path, known_directory);
-    write_entry_file(zip, index, path, nullptr, finisher);
+    write_entry_file(zip, index, path, nullptr, finisher, scratch);
 }
 
 // Extracts the entries of an archive one position (of the name order) at a
@@ -360,7 +372,7 @@ public:
     void extract(std::size_t position) {
         const std::uint32_t index = order[position];
         if (threads.empty()) {
-            extract_entry(zip, index, target, nullptr, &known_directory);
+            extract_entry(zip, index, target, nullptr, &known_directory, &scratch);
             return;
         }
         // A write that failed behind ends the extraction here.
@@ -427,8 +439,7 @@ private:
             if (mine.state.load(std::memory_order_relaxed) != for_workers) continue;
             try {
                 mine.data.resize(static_cast<std::size_t>(zip.at(order[position]).uncompressed_size));
-                buffer_sink out(mine.data.data(), mine.data.size());
-                zip.extract(order[position], out);
+                zip.extract_into(order[position], mine.data.data());
             } catch (...) {
                 mine.failure = std::current_exception();
                 std::vector<std::uint8_t>().swap(mine.data);
@@ -453,6 +464,7 @@ private:
     std::vector<std::thread> threads;
     std::unique_ptr<file_finisher> finisher;
     std::wstring known_directory;  // made or found by this extraction (extracting thread only)
+    std::vector<std::uint8_t> scratch;  // small files of the one-worker extraction
 };
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "archive/zip_reader.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 namespace torv {
 namespace zip {
@@ -328,14 +331,14 @@ void archive::extract(std::uint32_t index, sink& out) const {
     std::uint64_t start = data_offset(e);
 
     std::vector<std::uint8_t> input(work_buffer_size);
-    std::uint32_t crc = crc32(0, nullptr, 0);
+    std::uint32_t crc = 0;
     std::uint64_t produced = 0;
     std::uint64_t remaining = e.compressed_size;
     auto deliver = [&](const std::uint8_t* bytes, std::size_t n) {
         produced += n;
         if (produced > e.uncompressed_size)
             throw error("damaged archive: " + e.name + " is longer than recorded");
-        crc = crc32(crc, bytes, static_cast<uInt>(n));
+        crc = libdeflate_crc32(crc, bytes, n);
         out.write(bytes, n);
     };
 
@@ -376,6 +379,40 @@ void archive::extract(std::uint32_t index, sink& out) const {
     if (produced != e.uncompressed_size)
         throw error("damaged archive: " + e.name + " is shorter than recorded");
     if (crc != e.crc) throw error("CRC error in " + e.name);
+}
+
+void archive::extract_into(std::uint32_t index, std::uint8_t* out) const {
+    const entry& e = at(index);
+    const std::size_t size = static_cast<std::size_t>(e.uncompressed_size);
+    if (e.compressed_size <= whole_limit && e.uncompressed_size <= std::numeric_limits<std::size_t>::max()) {
+        std::uint64_t start = data_offset(e);
+        const std::size_t compressed = static_cast<std::size_t>(e.compressed_size);
+        bool whole = false;
+        if (e.method == method_stored && compressed == size) {
+            data.read(start, out, size);
+            whole = true;
+        } else if (e.method == method_deflated && compressed != 0) {
+            std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[compressed]);
+            data.read(start, input.get(), compressed);
+            struct decompressor {
+                libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+                ~decompressor() { libdeflate_free_decompressor(d); }
+            } inflater;
+            if (inflater.d == nullptr) throw std::bad_alloc();
+            std::size_t produced = 0;
+            whole = libdeflate_deflate_decompress(inflater.d, input.get(), compressed, out, size, &produced) ==
+                        LIBDEFLATE_SUCCESS &&
+                    produced == size;
+        }
+        if (whole) {
+            if (libdeflate_crc32(0, out, size) != e.crc) throw error("CRC error in " + e.name);
+            return;
+        }
+    }
+    // Too large to hold, or damaged: streamed, which also gives the
+    // damage its precise description.
+    buffer_sink sink(out, size);
+    extract(index, sink);
 }
 
 int compare_names(const std::string& a, const std::string& b) {

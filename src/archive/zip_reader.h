@@ -99,6 +99,13 @@ public:
     // Streams the data of an entry into out, checking its size and CRC-32.
     // May run for several entries at once on different threads.
     void extract(std::uint32_t index, sink& out) const;
+    // Puts the data of an entry into out, which holds exactly its recorded
+    // size, with the checks and errors of extract. Inflates an entry of up
+    // to whole_limit compressed bytes in one piece, which is much faster
+    // than streaming it; larger ones are streamed. May run for several
+    // entries at once on different threads.
+    void extract_into(std::uint32_t index, std::uint8_t* out) const;
+    static constexpr std::uint64_t whole_limit = 1u << 20;
     // Where the data of a stored, unencrypted entry starts in the source,
     // its local header checked; throws error for any other entry.
     std::uint64_t stored_data_offset(std::uint32_t index) const;
