@@ -1,4 +1,5 @@
-// libFuzzer target: the central directory, the local headers, inflate and
+// libFuzzer target: the central directory, the local headers, inflate (streamed
+// and in one piece, which must agree) and
 // the path check, over arbitrary bytes; read once from memory and once as a
 // scrambled range inside a larger source (as a nested archive inside the
 // package), which must give the same entries and the same outcomes. The path
@@ -95,13 +96,35 @@ std::string outcome(torv::zip::source& source) {
             check_path_rule(archive.at(index).name);
             archive.at(index).dos_attributes();
             result += archive.at(index).name + '\n';
-            null_sink out;
-            try {
-                archive.extract(index, out);
-                result += "ok\n";
-            } catch (const torv::zip::error& failure) {
-                result += failure.description() + '\n';
+            const torv::zip::entry& e = archive.at(index);
+            if (e.uncompressed_size > (1u << 20)) {
+                null_sink out;
+                try {
+                    archive.extract(index, out);
+                    result += "ok\n";
+                } catch (const torv::zip::error& failure) {
+                    result += failure.description() + '\n';
+                }
+                continue;
             }
+            // Streamed and in one piece: the same bytes, or the same error.
+            torv::zip::memory_sink streamed;
+            std::string first, second;
+            try {
+                archive.extract(index, streamed);
+                first = "ok\n";
+            } catch (const torv::zip::error& failure) {
+                first = failure.description() + '\n';
+            }
+            std::vector<std::uint8_t> whole(static_cast<std::size_t>(e.uncompressed_size));
+            try {
+                archive.extract_into(index, whole.data());
+                second = "ok\n";
+            } catch (const torv::zip::error& failure) {
+                second = failure.description() + '\n';
+            }
+            if (first != second || (first == "ok\n" && whole != streamed.bytes())) std::abort();
+            result += first;
         }
     } catch (const torv::zip::error& failure) {
         result += failure.description();

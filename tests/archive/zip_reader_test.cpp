@@ -379,3 +379,64 @@ TEST(zip_reader, an_archive_without_entries_opens) {
     zip::archive archive(source);
     EXPECT_EQ(archive.count(), 0u);
 }
+
+// An entry put into a buffer in one piece gives what streaming it gives:
+// the same bytes, or the same error.
+TEST(zip_reader, in_one_piece_as_when_streamed) {
+    std::string text;
+    for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + "\n";
+    std::string noise(1500000, '\0');  // compresses to more than the one-piece limit
+    std::uint32_t state = 12345;
+    for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+    const std::vector<std::uint8_t> good = zip_builder()
+                                               .add("deflated.txt", text, true)
+                                               .add("stored.txt", text)
+                                               .add("empty-deflated", "", true)
+                                               .add("empty-stored", "")
+                                               .add("noise.bin", noise, true)
+                                               .build();
+    // One deflated entry alone, to damage its fields; central record at the end.
+    const std::vector<std::uint8_t> one = zip_builder().add("a.txt", text, true).build();
+    const std::size_t central = one.size() - 22 - 46 - 5;
+    auto damaged = [&](std::size_t offset, std::uint8_t mask) {
+        std::vector<std::uint8_t> bad = one;
+        bad[offset] ^= mask;
+        return bad;
+    };
+    struct {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {
+        {"good entries", good},
+        {"flipped byte in the data", damaged(30 + 5 + 40, 0x55)},
+        {"last data byte flipped", damaged(central - 1, 0x55)},
+        {"crc", damaged(central + 16, 0x01)},
+        {"compressed size one less", damaged(central + 20, 0x01)},
+        {"size one more", damaged(central + 24, 0x01)},
+        {"size much smaller", damaged(central + 25, 0x7F)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zip::memory_source source(c.bytes.data(), c.bytes.size());
+        zip::archive archive(source);
+        for (std::uint32_t i = 0; i < archive.count(); ++i) {
+            SCOPED_TRACE(archive.at(i).name);
+            std::string streamed = "ok", whole = "ok";
+            zip::memory_sink out;
+            try {
+                archive.extract(i, out);
+            } catch (const zip::error& failure) {
+                streamed = failure.description();
+            }
+            std::vector<std::uint8_t> buffer(static_cast<std::size_t>(archive.at(i).uncompressed_size));
+            try {
+                archive.extract_into(i, buffer.data());
+            } catch (const zip::error& failure) {
+                whole = failure.description();
+            }
+            EXPECT_EQ(whole, streamed);
+            EXPECT_TRUE(whole != "ok" || buffer == out.bytes());
+            EXPECT_TRUE(&c != &cases[0] || streamed == "ok") << streamed;
+        }
+    }
+}
