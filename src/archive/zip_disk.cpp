@@ -86,8 +86,8 @@ void prepare_file_path(const std::wstring& path, std::wstring* known = nullptr) 
 // are cleared first. Asked only when the creation is refused, which spares
 // every new file a second look-up.
 HANDLE create_entry_file(const std::wstring& path) {
-    HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) return file;
     DWORD existing = GetFileAttributesW(path.c_str());
     if (existing == INVALID_FILE_ATTRIBUTES || (existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -95,8 +95,8 @@ HANDLE create_entry_file(const std::wstring& path) {
         return file;
     }
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_ARCHIVE);
-    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // Waits for flag without a kernel object: signaling one per file through
@@ -138,7 +138,8 @@ public:
     static constexpr std::uint64_t queued_limit = 2u << 20;
 
     // The bytes of each finished file are taken off in_flight.
-    explicit file_finisher(std::atomic<std::uint64_t>& in_flight) : in_flight(in_flight), thread([this] { run(); }) {}
+    explicit file_finisher(std::atomic<std::uint64_t>& in_flight)
+        : in_flight(in_flight), thread([this] { run(); }) {}
     ~file_finisher() {
         stopping.store(true);
         thread.join();
@@ -433,7 +434,8 @@ private:
         for (;;) {
             std::size_t position = claimed.fetch_add(1);
             if (position >= order.size()) return;
-            spin_until([&] { return closing.load() || published.load(std::memory_order_acquire) > position; });
+            spin_until(
+                [&] { return closing.load() || published.load(std::memory_order_acquire) > position; });
             if (closing.load()) return;
             job& mine = jobs[position];
             if (mine.state.load(std::memory_order_relaxed) != for_workers) continue;
@@ -463,7 +465,7 @@ private:
     std::atomic<bool> closing{false};
     std::vector<std::thread> threads;
     std::unique_ptr<file_finisher> finisher;
-    std::wstring known_directory;  // made or found by this extraction (extracting thread only)
+    std::wstring known_directory;       // made or found by this extraction (extracting thread only)
     std::vector<std::uint8_t> scratch;  // small files of the one-worker extraction
 };
 

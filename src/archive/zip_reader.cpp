@@ -400,8 +400,8 @@ void archive::extract_into(std::uint32_t index, std::uint8_t* out) const {
             } inflater;
             if (inflater.d == nullptr) throw std::bad_alloc();
             std::size_t produced = 0;
-            whole = libdeflate_deflate_decompress(inflater.d, input.get(), compressed, out, size, &produced) ==
-                        LIBDEFLATE_SUCCESS &&
+            whole = libdeflate_deflate_decompress(inflater.d, input.get(), compressed, out, size,
+                                                  &produced) == LIBDEFLATE_SUCCESS &&
                     produced == size;
         }
         if (whole) {
