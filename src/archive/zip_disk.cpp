@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cwchar>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -531,14 +532,26 @@ void extract_to_directory(const archive& zip, std::uint32_t index, const std::ws
     extract_entry(zip, index, target, nullptr);
 }
 
-unsigned extraction_workers() {
+unsigned processor_count() {
     DWORD_PTR process = 0, system = 0;
     unsigned processors = 0;
     if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
         for (; process != 0; process &= process - 1) ++processors;
-    return std::max(1u, std::min(processors, 8u));
+    return std::max(1u, processors);
 }
 
+unsigned extraction_workers() {
+    // A number from 1 to 8 in TORV_EXTRACTION_WORKERS sets it (to compare
+    // runs, or to leave a busy machine's processors to others).
+    wchar_t text[8];
+    DWORD n = GetEnvironmentVariableW(L"TORV_EXTRACTION_WORKERS", text, 8);
+    if (n > 0 && n < 8) {
+        wchar_t* end = nullptr;
+        unsigned long chosen = std::wcstoul(text, &end, 10);
+        if (end != text && *end == L'\0' && chosen >= 1 && chosen <= 8) return static_cast<unsigned>(chosen);
+    }
+    return std::min(processor_count(), 8u);
+}
 bool extract_entries(const archive& zip, const wchar_t* target, progress* progress_window, unsigned workers) {
     std::vector<std::uint32_t> order = zip.sorted_index();
     const std::uint32_t n = zip.count();

@@ -55,8 +55,12 @@ std::string to_utf8(const wchar_t* text);
 // would leave target is refused with an error naming the entry.
 void extract_to_directory(const archive& zip, std::uint32_t index, const std::wstring& target);
 
+// The processors the process may run on.
+unsigned processor_count();
+
 // How many entries extract_entries inflates at once by default: one per
-// processor the process may run on, at most 8.
+// processor the process may run on, at most 8, unless the environment
+// variable TORV_EXTRACTION_WORKERS holds a number from 1 to 8.
 unsigned extraction_workers();
 
 // Extracts every entry in name order with progress; false (after the trace
@@ -64,7 +68,10 @@ unsigned extraction_workers();
 // files are inflated at once, ahead of their turn, but each appears in
 // target only in its turn: a cancel or a failing entry (whose error is
 // thrown) leaves the entries before it, as extracting one after another
-// would. Progress and cancel stay on the calling thread.
+// would. With more than one worker a file's bytes are written behind, by a
+// thread of their own, while the next entries are created; every file is
+// whole when this returns or throws. Progress and cancel stay on the
+// calling thread.
 bool extract_entries(const archive& zip, const wchar_t* target, progress* progress_window,
                      unsigned workers = extraction_workers());
 

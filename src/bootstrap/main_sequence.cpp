@@ -130,7 +130,7 @@ std::uint32_t run_main_sequence() {
     // first part of that check runs meanwhile, on a spare processor (with
     // one, it would only compete with the extraction). Only a hint; the
     // launch itself still decides by the getopt query.
-    if (!is_option_defined(L"extract-here") && zip::extraction_workers() > 1) prepare_signature_checks();
+    if (!is_option_defined(L"extract-here") && zip::processor_count() > 1) prepare_signature_checks();
 
     // 6. Nested archives into the working directory.
     if (has_extract_element(meta)) {

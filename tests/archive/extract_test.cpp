@@ -472,3 +472,17 @@ TEST(parallel_extraction, a_later_entry_that_reaches_the_same_file_replaces_it) 
         EXPECT_EQ(file_text(target + L"\\same.txt"), std::string(30000, '2'));
     }
 }
+
+TEST(parallel_extraction, the_environment_can_set_the_number_of_workers) {
+    const unsigned usual = std::min(torv::zip::processor_count(), 8u);
+    struct {
+        const wchar_t* value;  // null: not set
+        unsigned workers;
+    } cases[] = {{nullptr, usual}, {L"1", 1}, {L"3", 3}, {L"8", 8}, {L"0", usual},
+                 {L"9", usual},    {L"2x", usual}, {L"", usual}, {L"-1", usual}};
+    for (const auto& c : cases) {
+        SetEnvironmentVariableW(L"TORV_EXTRACTION_WORKERS", c.value);
+        EXPECT_EQ(torv::zip::extraction_workers(), c.workers) << (c.value != nullptr ? "set" : "not set");
+    }
+    SetEnvironmentVariableW(L"TORV_EXTRACTION_WORKERS", nullptr);
+}
