@@ -7,7 +7,8 @@
 
 namespace torv {
 
-bool extract_archive(const wchar_t* archive, const wchar_t* target, progress* progress_window) {
+bool extract_archive(const wchar_t* archive, const wchar_t* target, progress* progress_window,
+                     std::wstring* shortage) {
     write_trace(L"extract archive");
     write_trace(archive != nullptr ? archive : L"empty archive path...");
     write_trace(target != nullptr ? target : L"empty target directory...");
@@ -19,7 +20,13 @@ bool extract_archive(const wchar_t* archive, const wchar_t* target, progress* pr
     try {
         zip::file_source source(archive);
         zip::archive zip_archive(source);
+        zip::require_free_space(zip_archive, target);
         return zip::extract_entries(zip_archive, target, progress_window);
+    } catch (const zip::space_error& failure) {
+        write_trace(L"Not enough disk space to unpack:");
+        std::wstring text = zip::space_text(failure.needed, failure.available);
+        write_trace(text.c_str());
+        if (shortage != nullptr) *shortage = text;
     } catch (const zip::error& failure) {
         zip::trace_error(failure);
     } catch (...) {

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <string>
+
 namespace torv {
 
 class progress;
 
 // Unpacks the ZIP archive file into target (ending in a backslash), with
-// progress and cancellation; true on success.
-bool extract_archive(const wchar_t* archive, const wchar_t* target, progress* progress);
+// progress and cancellation; true on success. Nothing is written when its
+// files do not fit the free space of target's volume: shortage (when given)
+// then gets "needs N MB, M MB free".
+bool extract_archive(const wchar_t* archive, const wchar_t* target, progress* progress,
+                     std::wstring* shortage = nullptr);
 
 }  // namespace torv

@@ -17,6 +17,9 @@ namespace {
 struct archive_file {
     allocator::counted_ptr<std::uint8_t> buffer;
     std::shared_ptr<byte_source> source;
+    // False when the file is missing or cannot be read; an empty file is
+    // readable, it just holds nothing.
+    bool readable = false;
 };
 
 // Inflates an entry into a temporary file in directory, deleted when the
@@ -91,9 +94,12 @@ archive_file load_archive_file(meta_data& meta, const wchar_t* name, unsigned* s
         if (size_out != nullptr) *size_out = length;
         if (length == 0) {
             write_trace(L"Zero file size");
-            return {};
+            archive_file empty;
+            empty.readable = true;
+            return empty;
         }
         write_trace(L"Done");
+        result.readable = true;
         return result;
     } catch (const zip::error& failure) {
         zip::trace_error(failure);
@@ -105,35 +111,41 @@ archive_file load_archive_file(meta_data& meta, const wchar_t* name, unsigned* s
 
 }  // namespace
 
-void extract_source_archive(byte_source* data, const wchar_t* target, progress* progress_window) {
+unpack_result extract_source_archive(byte_source* data, const wchar_t* target, progress* progress_window,
+                                     std::wstring* shortage) {
     write_trace(L"extract in-memory archive");
     if (data == nullptr || data->size() == 0) {
         write_trace(L"Empty archive data");
-        return;
+        return unpack_result::failed;
     }
     if (target == nullptr) {
         write_trace(L"empty target directory...");
-        return;
+        return unpack_result::failed;
     }
     write_trace(target);
     try {
         zip::archive archive(*data);
-        zip::extract_entries(archive, target, progress_window);
+        zip::require_free_space(archive, target);
+        return zip::extract_entries(archive, target, progress_window) ? unpack_result::done
+                                                                      : unpack_result::canceled;
+    } catch (const zip::space_error& failure) {
+        write_trace(L"Not enough disk space to unpack:");
+        std::wstring text = zip::space_text(failure.needed, failure.available);
+        write_trace(text.c_str());
+        if (shortage != nullptr) *shortage = text;
     } catch (const zip::error& failure) {
         zip::trace_error(failure);
     } catch (...) {
         write_trace(L"CZipException handled");
     }
+    return unpack_result::failed;
 }
 
-void extract_memory_archive(const void* data, unsigned size, const wchar_t* target,
-                            progress* progress_window) {
-    if (data == nullptr) {
-        extract_source_archive(nullptr, target, progress_window);
-        return;
-    }
+unpack_result extract_memory_archive(const void* data, unsigned size, const wchar_t* target,
+                                     progress* progress_window) {
+    if (data == nullptr) return extract_source_archive(nullptr, target, progress_window);
     memory_source source(data, size);
-    extract_source_archive(&source, target, progress_window);
+    return extract_source_archive(&source, target, progress_window);
 }
 
 bool nested_archive_callback(xml::node_ptr node, void* context) {
@@ -143,15 +155,25 @@ bool nested_archive_callback(xml::node_ptr node, void* context) {
     write_trace(L"Processing nested archive");
     write_trace(name != nullptr ? name : L"");
     unsigned size = 0;
-    std::shared_ptr<byte_source> archive = nested->meta->open_archive_file(name, &size, nested->memory_budget);
-    if (archive && size != 0) {
+    bool missing = false;
+    std::shared_ptr<byte_source> archive =
+        nested->meta->open_archive_file(name, &size, nested->memory_budget, &missing);
+    if (missing) {
+        // Named by the package but not there, or not readable: what it
+        // would have brought is missing too.
+        nested->failed = true;
+    } else if (archive && size != 0) {
         std::wstring target = nested->meta->working_directory();
         // No working directory: nothing is unpacked (never relative to the
         // current directory).
-        extract_source_archive(archive.get(), target.empty() ? nullptr : target.c_str(),
-                               nested->progress_window);
+        unpack_result result =
+            extract_source_archive(archive.get(), target.empty() ? nullptr : target.c_str(),
+                                   nested->progress_window, &nested->shortage);
+        nested->failed = result == unpack_result::failed;
+        nested->canceled = result == unpack_result::canceled;
     }
-    return false;
+    // The first archive that fails or is canceled ends the unpacking.
+    return nested->failed || nested->canceled;
 }
 
 allocator::counted_ptr<std::uint8_t> meta_data::read_archive_file(const wchar_t* name, unsigned* size_out) {
@@ -159,8 +181,10 @@ allocator::counted_ptr<std::uint8_t> meta_data::read_archive_file(const wchar_t*
 }
 
 std::shared_ptr<byte_source> meta_data::open_archive_file(const wchar_t* name, unsigned* size_out,
-                                                          std::uint64_t memory_budget) {
-    return load_archive_file(*this, name, size_out, true, memory_budget).source;
+                                                          std::uint64_t memory_budget, bool* failed) {
+    archive_file file = load_archive_file(*this, name, size_out, true, memory_budget);
+    if (failed != nullptr) *failed = !file.readable;
+    return file.source;
 }
 
 }  // namespace torv

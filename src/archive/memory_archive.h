@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/byte_source.h"
 #include "foundation/xml.h"
@@ -14,24 +15,40 @@ class progress;
 // larger ones into a temporary file.
 constexpr std::uint64_t nested_memory_budget = 16u << 20;
 
-// What the nested-archive callback works with.
+// How an unpacking ended.
+enum class unpack_result { done, canceled, failed };
+
+// What the nested-archive callback works with, and what it found.
 struct nested_archive_context {
+    nested_archive_context(meta_data* meta, progress* progress_window,
+                           std::uint64_t memory_budget = nested_memory_budget)
+        : meta(meta), progress_window(progress_window), memory_budget(memory_budget) {}
+
     meta_data* meta;
     progress* progress_window;
-    std::uint64_t memory_budget = nested_memory_budget;
+    std::uint64_t memory_budget;
+    // Set by the callback: an archive failed (missing, damaged, not
+    // written), or the user canceled while it was unpacked.
+    bool failed = false;
+    bool canceled = false;
+    // "needs N MB, M MB free" when an archive did not fit the disk.
+    std::wstring shortage;
 };
 
 // Unpacks the ZIP archive in the buffer (not owned) into target, in name
 // order, with progress and cancellation; failures end up in the trace.
-void extract_memory_archive(const void* data, unsigned size, const wchar_t* target,
-                            progress* progress_window);
+unpack_result extract_memory_archive(const void* data, unsigned size, const wchar_t* target,
+                                     progress* progress_window);
 
 // The same over any source (not owned); null or empty: "Empty archive data".
-void extract_source_archive(byte_source* data, const wchar_t* target, progress* progress_window);
+// Nothing is written when the archive's files do not fit the free space of
+// target's volume; shortage (when given) then gets "needs N MB, M MB free".
+unpack_result extract_source_archive(byte_source* data, const wchar_t* target, progress* progress_window,
+                                     std::wstring* shortage = nullptr);
 
 // select() callback for each "extract" element: unpacks the nested archive
 // it names into the working directory. context: a nested_archive_context.
-// Always false, so that every element is processed.
+// True (stop) after the first archive that failed or was canceled.
 bool nested_archive_callback(xml::node_ptr node, void* context);
 
 }  // namespace torv

@@ -27,6 +27,11 @@ std::string system_text(DWORD code) {
     return text + " (" + std::to_string(code) + ")";
 }
 
+// Why a write stopped: a full disk may let WriteFile succeed with fewer
+// bytes and leave the last error as it was, so a short write that reported
+// success is a full disk.
+DWORD write_failure(BOOL succeeded) { return succeeded ? ERROR_DISK_FULL : GetLastError(); }
+
 // Makes path and its missing parents, from the top down, in a loop (a name
 // with thousands of components must not cost a stack frame each).
 void make_directories(const std::wstring& path) {
@@ -217,8 +222,9 @@ private:
         while (whole && left > 0) {
             DWORD wrote = 0;
             DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
-            if (!WriteFile(j.file, bytes, chunk, &wrote, nullptr) || wrote == 0) {
-                std::string text = "cannot write: " + system_text(GetLastError());
+            BOOL wrote_any = WriteFile(j.file, bytes, chunk, &wrote, nullptr);
+            if (!wrote_any || wrote == 0) {
+                std::string text = "cannot write: " + system_text(write_failure(wrote_any));
                 mutex_helper<mutex> guard(&lock);
                 failure = text;
                 failed.store(true);
@@ -507,8 +513,37 @@ void file_source::read(std::uint64_t offset, void* buffer, std::size_t n) {
 
 void file_sink::write(const std::uint8_t* data, std::size_t n) {
     DWORD written = 0;
-    if (!WriteFile(file, data, static_cast<DWORD>(n), &written, nullptr) || written != n)
-        throw error("cannot write: " + system_text(GetLastError()));
+    BOOL succeeded = WriteFile(file, data, static_cast<DWORD>(n), &written, nullptr);
+    if (!succeeded || written != n) throw error("cannot write: " + system_text(write_failure(succeeded)));
+}
+
+space_error::space_error(std::uint64_t needed, std::uint64_t available)
+    : error("not enough disk space: " + to_utf8(space_text(needed, available).c_str())),
+      needed(needed),
+      available(available) {}
+
+std::wstring space_text(std::uint64_t needed, std::uint64_t available) {
+    const std::uint64_t mb = 1u << 20;
+    // Rounded against the user: what is needed up, what is free down.
+    return L"needs " + std::to_wstring((needed + mb - 1) / mb) + L" MB, " + std::to_wstring(available / mb) +
+           L" MB free";
+}
+
+std::uint64_t declared_size(const archive& zip) {
+    std::uint64_t sum = 0;
+    for (std::uint32_t i = 0; i < zip.count(); ++i) {
+        const entry& e = zip.at(i);
+        if (!e.is_directory()) sum += e.uncompressed_size;
+    }
+    return sum;
+}
+
+void require_free_space(const archive& zip, const wchar_t* target, std::uint64_t extra) {
+    ULARGE_INTEGER available;
+    // Unknown free space (a volume that does not say) lets the writes decide.
+    if (target == nullptr || !GetDiskFreeSpaceExW(target, &available, nullptr, nullptr)) return;
+    const std::uint64_t needed = declared_size(zip) + extra;
+    if (needed > available.QuadPart) throw space_error(needed, available.QuadPart);
 }
 
 std::wstring to_utf16(const std::string& utf8) {

@@ -75,6 +75,25 @@ unsigned extraction_workers();
 bool extract_entries(const archive& zip, const wchar_t* target, progress* progress_window,
                      unsigned workers = extraction_workers());
 
+// The sum of the declared sizes of an archive's files.
+std::uint64_t declared_size(const archive& zip);
+
+// "needs N MB, M MB free": what is needed rounded up, what is free down.
+std::wstring space_text(std::uint64_t needed, std::uint64_t available);
+
+// The archive's files (and extra bytes) do not fit the free space.
+class space_error : public error {
+public:
+    space_error(std::uint64_t needed, std::uint64_t available);
+    std::uint64_t needed;
+    std::uint64_t available;
+};
+
+// Throws space_error, before anything is written, when the declared sizes of
+// the archive's files and extra bytes pass the free space of the volume that
+// holds target (an existing directory).
+void require_free_space(const archive& zip, const wchar_t* target, std::uint64_t extra = 0);
+
 // The trace lines of a reader error, where the archive work is caught.
 void trace_error(const error& failure);
 

@@ -104,6 +104,12 @@ std::uint32_t launch_setup(meta_data* meta) {
         write_trace(L"Failed to create a new working directory. Exit.");
         return 3;
     }
+    // Whatever fails from here on leaves nothing behind: a failed launch
+    // that kept its payload would fill the disk a little more at each retry.
+    auto failed = [meta]() -> std::uint32_t {
+        finish_working_directory(meta, !query_option_defined(L"do-not-clean"));
+        return 3;
+    };
     const std::wstring exe = work + L"\\setup.exe";
     write_trace(L"Processing cache data");
     write_trace(L"Target executable file name:");
@@ -111,8 +117,10 @@ std::uint32_t launch_setup(meta_data* meta) {
 
     // A "setup.exe" that a nested archive delivered is used as it is.
     if (!file_exists(exe) && !CopyFileW(module_path().c_str(), exe.c_str(), FALSE)) {
+        DWORD error = GetLastError();
         write_trace(L"Failed to copy executable. Exit.");
-        return 3;
+        write_trace(system_message_text(error).c_str());
+        return failed();
     }
     write_trace(L"File exists or copied");
 
@@ -122,13 +130,14 @@ std::uint32_t launch_setup(meta_data* meta) {
     write_trace(command.c_str());
     if (command.empty()) {
         write_trace(L"No command line makes the child extract here. Exit.");
-        return 3;
+        return failed();
     }
 
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
 
     PROCESS_INFORMATION process{};
+    bool started = false;
     {
         // Nobody may change the file between its check and its start: it is
         // held open without write or delete sharing until the child runs. A
@@ -137,21 +146,22 @@ std::uint32_t launch_setup(meta_data* meta) {
         if (!checked.held()) write_trace(L"Executable cannot be held against changes");
         if (!checked.trusted()) {
             write_trace(L"Invalid signature - failed to start new process. Exit.");
-            return 3;
-        }
-        write_trace(L"Signature evaluated");
-
-        std::vector<wchar_t> buffer(command.begin(), command.end());
-        buffer.push_back(L'\0');
-        launched_marker marker(exe);
-        if (!CreateProcessW(exe.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                            &startup, &process)) {
-            DWORD error = GetLastError();
-            write_trace(L"Failed to start new process. Exit.");
-            write_trace(system_message_text(error).c_str());
-            return 3;
+        } else {
+            write_trace(L"Signature evaluated");
+            std::vector<wchar_t> buffer(command.begin(), command.end());
+            buffer.push_back(L'\0');
+            launched_marker marker(exe);
+            started = CreateProcessW(exe.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                     &startup, &process) != FALSE;
+            if (!started) {
+                DWORD error = GetLastError();
+                write_trace(L"Failed to start new process. Exit.");
+                write_trace(system_message_text(error).c_str());
+            }
         }
     }
+    // The check's hold on setup.exe is gone now, so that it can be removed.
+    if (!started) return failed();
     Handle child(process.hProcess);
     Handle child_thread(process.hThread);
 
@@ -162,8 +172,11 @@ std::uint32_t launch_setup(meta_data* meta) {
     child.reset();
     child_thread.reset();
 
-    if (code == keep_files_code) return 0;
-    if (!query_option_defined(L"do-not-clean")) remove_path(work.c_str());
+    if (code == keep_files_code) {
+        finish_working_directory(meta, false);
+        return 0;
+    }
+    finish_working_directory(meta, !query_option_defined(L"do-not-clean"));
     return code;
 }
 

@@ -13,6 +13,7 @@
 #include "bus/options/options.h"
 #include "bus/plugin_run.h"
 #include "foundation/file_system.h"
+#include "foundation/work_directory.h"
 #include "l10n/catalog.h"
 #include "net/download.h"
 #include "net/online_mode.h"
@@ -26,6 +27,32 @@ namespace {
 
 bool has_extract_element(meta_data* meta) {
     return static_cast<bool>(xml::select_first(meta->root(), L"extract"));
+}
+
+// The text of the prompt for an archive that could not be unpacked.
+std::wstring extract_failure_text(const std::wstring& shortage) {
+    if (shortage.empty()) return message_by_name(L"failed_to_extract");
+    return std::wstring(
+               message_or(L"not_enough_space", L"There is not enough free disk space to unpack the files:")) +
+           L" " + shortage + L".";
+}
+
+// Step 6 ended early: nothing is launched, and the working directory goes
+// with what was unpacked so far.
+std::uint32_t stop_after_nested_archives(meta_data* meta, progress* progress_window,
+                                         const nested_archive_context& context) {
+    std::uint32_t code = exit_no_archive;
+    if (context.canceled) {
+        write_trace(L"Unpacking canceled: the run stops.");
+    } else {
+        write_trace(L"Unpacking failed: the run stops.");
+        if (!is_option_defined(L"no-progress"))
+            progress_window->prompt(extract_failure_text(context.shortage).c_str(), nullptr, MB_ICONERROR);
+        code = exit_extract_failed;
+    }
+    progress_window->stop();
+    finish_working_directory(meta, !query_option_defined(L"do-not-clean"));
+    return code;
 }
 
 // Step 7: the configuration archive is fetched and unpacked next to the
@@ -58,10 +85,11 @@ std::uint32_t run_extract_here(meta_data* meta, progress*& progress_window, bool
     }
 
     std::wstring target = directory_of(nullptr);
-    bool ok = extract_archive(archive.c_str(), target.c_str(), progress_window);
+    std::wstring shortage;
+    bool ok = extract_archive(archive.c_str(), target.c_str(), progress_window, &shortage);
     if (!ok) {
         if (!progress_window->is_canceled())
-            progress_window->prompt(message_by_name(L"failed_to_extract"), nullptr, MB_ICONERROR);
+            progress_window->prompt(extract_failure_text(shortage).c_str(), nullptr, MB_ICONERROR);
         progress_window->stop();
         DeleteFileW(archive.c_str());
         return exit_extract_failed;
@@ -106,6 +134,19 @@ std::uint32_t run_main_sequence() {
     write_trace(L"meta created...");
     if (!meta->read_config()) {
         write_trace(L"meta - failed to read config...");
+        if (meta->storage_damaged) {
+            // The file carries a package that cannot be read (a download cut
+            // short, a damaged file): running as a bare plug-in host would
+            // do nothing and report success.
+            write_trace(L"The package is damaged or incomplete. Exit.");
+            if (!is_option_defined(L"no-progress"))
+                get_progress()->prompt(
+                    message_or(
+                        L"damaged_package",
+                        L"The installation package is damaged or incomplete. Please download it again."),
+                    nullptr, MB_ICONERROR);
+            return exit_damaged_package;
+        }
         meta->drop_markup();
         return static_cast<std::uint32_t>(run_plugins(modules, progress_window));
     }
@@ -126,23 +167,41 @@ std::uint32_t run_main_sequence() {
     }
     write_trace(L"meta - marker does not exist or not specified...");
 
-    // A run that goes on to launch checks "setup.exe" at the end: the slow
-    // first part of that check runs meanwhile, on a spare processor (with
-    // one, it would only compete with the extraction). Only a hint; the
-    // launch itself still decides by the getopt query.
-    if (!is_option_defined(L"extract-here") && zip::processor_count() > 1) prepare_signature_checks();
+    const bool extract_here = query_option_defined(L"extract-here");
+    // The launched copy runs from inside the working directory: it holds
+    // the directory's claim too, so that no later run takes it for one left
+    // by a killed run while the copy still works there.
+    work_directory copy_claim;
+    if (extract_here) {
+        copy_claim.hold_claim_of(directory_of(nullptr));
+    } else {
+        remove_abandoned_work_directories();
+        // A run that goes on to launch checks "setup.exe" at the end: the
+        // slow first part of that check runs meanwhile, on a spare processor
+        // (with one, it would only compete with the extraction). Only a
+        // hint; the launch itself still decides by the getopt query.
+        if (zip::processor_count() > 1) prepare_signature_checks();
+    }
 
-    // 6. Nested archives into the working directory.
+    // 6. Nested archives into the working directory. The launched copy has
+    // them beside it already: unpacking them again would only make a second
+    // working directory.
     if (has_extract_element(meta)) {
-        progress_window = get_progress();
-        if (!is_option_defined(L"no-progress")) progress_window->start(meta);
-        nested_archive_context context{meta, progress_window};
-        meta->root()->select(L"extract", &nested_archive_callback, &context);
-        progress_window->stop();
+        if (extract_here) {
+            write_trace(L"Extract here: the nested archives were unpacked by the launching run");
+        } else {
+            progress_window = get_progress();
+            if (!is_option_defined(L"no-progress")) progress_window->start(meta);
+            nested_archive_context context(meta, progress_window);
+            meta->root()->select(L"extract", &nested_archive_callback, &context);
+            if (context.failed || context.canceled)
+                return stop_after_nested_archives(meta, progress_window, context);
+            progress_window->stop();
+        }
     }
 
     // 7. Extract here, then the plug-in run.
-    if (query_option_defined(L"extract-here")) {
+    if (extract_here) {
         bool go_on = false;
         std::uint32_t result = run_extract_here(meta, progress_window, go_on);
         if (!go_on) return result;

@@ -9,7 +9,9 @@
 #include "bus/log/trace.h"
 #include "foundation/file_system.h"
 #include "foundation/handle.h"
+#include "foundation/work_directory.h"
 #include "foundation/xml.h"
+#include "package/meta_data.h"
 
 namespace torv {
 namespace {
@@ -149,6 +151,33 @@ void remove_path(const wchar_t* path) {
         RemoveDirectoryW(it->c_str());
     }
     remove_empty_parents(parent);
+}
+
+void finish_working_directory(meta_data* meta, bool remove) {
+    if (meta == nullptr) return;
+    work_directory& work = meta->made_working_directory();
+    if (work.path().empty()) return;
+    if (!remove) {
+        work.keep();
+        return;
+    }
+    work.release_directory();
+    remove_path(work.path().c_str());
+    work.finish_removal();
+}
+
+void remove_abandoned_work_directories() {
+    for (abandoned_directory& left : abandoned_work_directories()) {
+        if (has_files_in_use(left.path)) {
+            write_trace(L"Working directory of an ended run is still in use:");
+            write_trace(left.path.c_str());
+            continue;
+        }
+        write_trace(L"Removing the working directory of an ended run:");
+        write_trace(left.path.c_str());
+        remove_path(left.path.c_str());
+        left.finish();
+    }
 }
 
 void self_remove(const wchar_t* pid, const wchar_t* list) {

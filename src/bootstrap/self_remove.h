@@ -10,6 +10,16 @@ namespace torv {
 void self_remove(const wchar_t* pid, const wchar_t* list);
 // Removes a file, or a directory tree and then its empty parents.
 void remove_path(const wchar_t* path);
+class meta_data;
+
+// The end of the run's working directory (if one was made): removed with
+// remove_path when remove is true, kept otherwise. Either way no later run
+// takes it for one left by a killed run, unless its removal left files.
+void finish_working_directory(meta_data* meta, bool remove);
+// Removes the working directories that earlier runs made and left unheld
+// (they were killed), unless a file in one is still in use; traced.
+void remove_abandoned_work_directories();
+
 // Appends every file below directory to files and every sub-directory
 // (ending in a backslash) to directories; reparse points are not entered.
 void walk_tree(const std::wstring& directory, std::vector<std::wstring>& files,

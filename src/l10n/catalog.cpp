@@ -135,6 +135,11 @@ bool localization_callback(xml::node_ptr node, void* context) {
 
 const wchar_t* message_by_name(const wchar_t* key) { return program_catalogs().by_name(key); }
 
+const wchar_t* message_or(const wchar_t* key, const wchar_t* english) {
+    const wchar_t* text = message_by_name(key);
+    return text == key ? english : text;
+}
+
 const wchar_t* message_by_code(unsigned code) { return program_catalogs().by_code(code); }
 
 }  // namespace torv

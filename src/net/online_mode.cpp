@@ -181,7 +181,7 @@ int run_online_mode(meta_data* meta) {
 
     // The working directory goes unless the user asked to keep it; a target
     // of the user's own is never removed.
-    if (in_working_directory && !do_not_clean) remove_path(meta->working_directory().c_str());
+    if (in_working_directory) finish_working_directory(meta, !do_not_clean);
     wait_for_abandoned_downloads();
     return result;
 }

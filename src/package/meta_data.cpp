@@ -46,9 +46,9 @@ meta_data::meta_data() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
 
 std::wstring meta_data::working_directory() {
     // Made once: a failure is not retried with another name.
-    if (!work_dir_made) work_dir = make_unique_temp_directory();
+    if (!work_dir_made) work.make();
     work_dir_made = true;
-    return work_dir;
+    return work.path();
 }
 
 bool meta_data::read_config() {
@@ -69,11 +69,16 @@ bool meta_data::read_config() {
     // The payload is read from the file only where it is asked for: the
     // directory and meta.xml now, the content archive's pieces later.
     std::uint32_t length = 0;
-    auto root_file = open_embedded_storage(path.c_str(), &length);
+    auto root_file = open_embedded_storage(path.c_str(), &length, &storage_damaged);
     if (!root_file || length == 0) {
+        // A storage of no bytes is there all the same: it cannot be read.
+        if (root_file) storage_damaged = true;
         write_trace(L"Failed to extract meta data");
         return false;
     }
+    // From here on the storage was found: whatever cannot be read in it
+    // makes the package damaged, not a plug-in host.
+    storage_damaged = true;
     allocator::counted_ptr<meta_file> meta_xml;
     {
         meta_storage storage(root_file);
@@ -103,6 +108,7 @@ bool meta_data::read_config() {
         return false;
     }
     write_trace(L"XML parsed");
+    storage_damaged = false;
     markup = root_node->xml();
 
     write_trace(L"Processing built-in getopt parameters");

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/work_directory.h"
 #include "foundation/xml.h"
 #include "package/storage.h"
 
@@ -38,8 +39,11 @@ public:
     // The configuration archive's link ("config-link" wins).
     std::wstring content_link() const { return link; }
     // Made once per process: the temporary directory and a braced GUID,
-    // created new by this run; empty when that failed.
+    // created new by this run and held for it; empty when that failed.
     std::wstring working_directory();
+    // The working directory's claim and hold; its path is empty when none
+    // was made.
+    work_directory& made_working_directory() { return work; }
     // The title through the message catalogs.
     std::wstring localized_title() const;
     // Afterwards "meta-data" answers "get" with null.
@@ -53,8 +57,10 @@ public:
     // stored file is read from the content archive in place, a deflated one
     // is inflated into memory up to memory_budget bytes and into a temporary
     // file in the working directory (gone with the source) above that.
+    // failed (when given) tells a missing or unreadable file from an empty
+    // one.
     std::shared_ptr<byte_source> open_archive_file(const wchar_t* name, unsigned* size_out,
-                                                   std::uint64_t memory_budget);
+                                                   std::uint64_t memory_budget, bool* failed = nullptr);
 
     // Read by the progress window (from its thread, after read_config).
     std::wstring splash;
@@ -62,11 +68,15 @@ public:
     meta_rect progress_rect = {20, 445, 640, 5};
     // The document has a /meta/alien element: the online mode.
     bool is_alien = false;
+    // Set by a failed read_config when the file carries a storage that
+    // cannot be read (cut short, a bad directory, meta.xml missing or not
+    // parsed), as against a file without any storage.
+    bool storage_damaged = false;
     // Entry 1 of the storage; empty when the storage has none.
     allocator::counted_ptr<meta_file> content_archive;
 
 private:
-    std::wstring work_dir;
+    work_directory work;
     bool work_dir_made = false;
     std::wstring marker_path;
     std::wstring title = L"Failed to download configuration";

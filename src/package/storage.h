@@ -73,7 +73,9 @@ allocator::counted_ptr<std::uint8_t> load_embedded_storage(const wchar_t* path, 
 // where it is asked to: the whole file is never in memory. The file stays
 // open as long as the root or a view of it lives (others may still write,
 // rename or delete it). Empty (length_out untouched) when the file has no
-// storage.
-allocator::counted_ptr<meta_file> open_embedded_storage(const wchar_t* path, std::uint32_t* length_out);
+// storage; damaged (when given) then tells whether one is there but cannot
+// be read (the file cut short, a trailer pointing outside the table).
+allocator::counted_ptr<meta_file> open_embedded_storage(const wchar_t* path, std::uint32_t* length_out,
+                                                        bool* damaged = nullptr);
 
 }  // namespace torv

@@ -9,26 +9,35 @@ bool find_certificate_table(const std::uint8_t* file, std::size_t file_size, cer
     return find_certificate_table(bytes, out);
 }
 
-bool find_certificate_table(byte_source& file, certificate_table& out) {
+namespace {
+
+// The certificate table as the PE header names it, whether or not it lies
+// inside the file; false when the file is no PE32/i386 image or names none.
+bool named_certificate_table(byte_source& file, certificate_table& out) {
     const std::uint64_t file_size = file.size();
     if (file_size < pe_offset_field + 4) return false;
     std::uint8_t dos[pe_offset_field + 4];
     file.read(0, dos, sizeof dos);
     if (dos[0] != 'M' || dos[1] != 'Z') return false;
     std::uint64_t pe = get_u32(dos + pe_offset_field);
-    // The reader looks as far as P + 0x9C + 4: all of it must be in the file.
     if (pe + pe_security_directory + 8 > file_size) return false;
     std::uint8_t header[pe_security_directory + 8];
     file.read(pe, header, sizeof header);
     if (header[0] != 'P' || header[1] != 'E' || header[2] != 0 || header[3] != 0) return false;
     if (get_u16(header + pe_machine) != machine_i386) return false;
-    std::uint32_t offset = get_u32(header + pe_security_directory);
-    std::uint32_t size = get_u32(header + pe_security_directory + 4);
-    if (offset == 0 || size == 0) return false;
-    if (static_cast<std::uint64_t>(offset) + size > file_size) return false;
     out.pe_offset = static_cast<std::uint32_t>(pe);
-    out.offset = offset;
-    out.size = size;
+    out.offset = get_u32(header + pe_security_directory);
+    out.size = get_u32(header + pe_security_directory + 4);
+    return out.offset != 0 && out.size != 0;
+}
+
+}  // namespace
+
+bool find_certificate_table(byte_source& file, certificate_table& out) {
+    certificate_table table;
+    if (!named_certificate_table(file, table)) return false;
+    if (static_cast<std::uint64_t>(table.offset) + table.size > file.size()) return false;
+    out = table;
     return true;
 }
 
@@ -38,25 +47,30 @@ bool find_storage(const std::uint8_t* file, std::size_t file_size, location& out
     return find_storage(bytes, out);
 }
 
-bool find_storage(byte_source& file, location& out) {
+bool find_storage(byte_source& file, location& out) { return locate_storage(file, out) == presence::found; }
+
+presence locate_storage(byte_source& file, location& out) {
     certificate_table table;
-    if (!find_certificate_table(file, table)) return false;
+    if (!named_certificate_table(file, table)) return presence::none;
+    // A table that runs past the end: the file was cut short, whatever it
+    // carried.
+    if (static_cast<std::uint64_t>(table.offset) + table.size > file.size()) return presence::damaged;
     // A table too small for the trailer cannot end in one.
-    if (table.size < trailer_size) return false;
+    if (table.size < trailer_size) return presence::none;
     std::uint8_t trailer[trailer_size];
     file.read(static_cast<std::uint64_t>(table.offset) + table.size - trailer_size, trailer, trailer_size);
-    if (get_u32(trailer + 8) != magic) return false;
+    if (get_u32(trailer + 8) != magic) return presence::none;
     std::uint32_t start = get_u32(trailer);
     std::uint32_t length = get_u32(trailer + 4);
     // Block header, payload and trailer must lie inside the table; a trailer
-    // that points elsewhere is treated as no storage at all.
+    // that points elsewhere cannot be read.
     if (static_cast<std::uint64_t>(start) + block_header_size + length + trailer_size > table.size)
-        return false;
+        return presence::damaged;
     out.table = table;
     out.block_start = start;
     out.payload_offset = table.offset + start + block_header_size;
     out.payload_length = length;
-    return true;
+    return presence::found;
 }
 
 std::shared_ptr<byte_source> payload_source(std::shared_ptr<byte_source> file, const location& where) {

@@ -26,7 +26,9 @@ allocator::counted_ptr<std::uint8_t> read_whole_file(const wchar_t* path, std::u
     return buffer;
 }
 
-allocator::counted_ptr<meta_file> open_embedded_storage(const wchar_t* path, std::uint32_t* length_out) {
+allocator::counted_ptr<meta_file> open_embedded_storage(const wchar_t* path, std::uint32_t* length_out,
+                                                        bool* damaged) {
+    if (damaged != nullptr) *damaged = false;
     if (path == nullptr) return {};
     try {
         // The file stays open while its entries are in use, so others may
@@ -36,10 +38,14 @@ allocator::counted_ptr<meta_file> open_embedded_storage(const wchar_t* path, std
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)),
             path);
         storage::location where;
-        if (!storage::find_storage(*file, where)) return {};
+        storage::presence found = storage::locate_storage(*file, where);
+        if (damaged != nullptr) *damaged = found == storage::presence::damaged;
+        if (found != storage::presence::found) return {};
         if (length_out != nullptr) *length_out = where.payload_length;
         return allocator::make_object<meta_file>(storage::payload_source(file, where));
     } catch (const byte_error&) {
+        // Reading the headers or the trailer failed (a file that cannot be
+        // opened has no storage to speak of).
     } catch (const std::bad_alloc&) {
     }
     return {};

@@ -137,7 +137,7 @@ private:
     // Each flag is written by one side and read by the other.
     std::atomic<bool> running{false};          // window thread, stop()
     std::atomic<bool> closing{false};          // stop()
-    std::atomic<bool> canceled{false};         // window thread only; never cleared
+    std::atomic<bool> canceled{false};         // window thread, on the user's close; never cleared
     std::atomic<bool> message_changed{false};  // set_message; cleared by the timer
     std::atomic<bool> marquee{false};          // the callers of pulse and set_position
     // The handles are written by the window thread, read by every caller.
@@ -445,7 +445,9 @@ INT_PTR progress_imp::dialog_procedure(HWND window, UINT msg, WPARAM wparam, LPA
             }
             return FALSE;
         case WM_CLOSE:
-            canceled = true;
+            // Only the user's close is a cancel; stop() closes the window of
+            // a run that goes on.
+            if (!closing) canceled = true;
             if (running) ShowWindow(window, SW_HIDE);
             return FALSE;
         case WM_LBUTTONDOWN:

@@ -101,7 +101,9 @@ TEST(read_archive_file, nothing_without_a_readable_content_archive) {
     }
 }
 
-TEST(nested_archives, a_damaged_one_is_followed_by_the_next) {
+// A nested archive that is missing or damaged stops the unpacking (true),
+// and says so; an empty one holds nothing and lets it go on.
+TEST(nested_archives, a_missing_or_damaged_one_stops_the_unpacking) {
     std::vector<std::uint8_t> first =
         zip_builder().add("one.txt", "1").add("two.txt", std::string(3000, '2'), true).build();
     first[30 + 7 + 1 + 30 + 7 + 4] ^= 0x33;  // in two.txt's data
@@ -116,16 +118,25 @@ TEST(nested_archives, a_damaged_one_is_followed_by_the_next) {
     std::wstring target = meta.working_directory();
     ASSERT_FALSE(target.empty());
     recording_progress progress;
-    nested_archive_context context{&meta, &progress};
-    for (const wchar_t* name : {L"first.zip", L"missing.zip", L"empty.zip", L"packages/second.zip"})
-        EXPECT_FALSE(nested_archive_callback(extract_node(name), &context));
+    struct {
+        const wchar_t* name;
+        bool fails;
+    } cases[] = {
+        {L"empty.zip", false}, {L"packages/second.zip", false}, {L"missing.zip", true}, {L"first.zip", true}};
+    for (const auto& c : cases) {
+        nested_archive_context context{&meta, &progress};
+        EXPECT_EQ(nested_archive_callback(extract_node(c.name), &context), c.fails) << c.name;
+        EXPECT_EQ(context.failed, c.fails) << c.name;
+        EXPECT_FALSE(context.canceled) << c.name;
+    }
     EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"one.txt", L"sub\\", L"sub\\three.txt"}));
     EXPECT_EQ(as_string(read_file(target + L"\\sub\\three.txt")), "3");
-    EXPECT_EQ(progress.ranges, (std::vector<int>{2, 1}));
+    EXPECT_EQ(progress.ranges, (std::vector<int>{1, 2}));
+    meta.made_working_directory().release_directory();
     remove_tree(target);
 }
 
-TEST(nested_archives, after_a_cancel_later_archives_extract_nothing) {
+TEST(nested_archives, a_cancel_stops_the_unpacking) {
     std::vector<std::uint8_t> nested = zip_builder().add("a.txt", "a").add("b.txt", "b").build();
     std::string nested_text(nested.begin(), nested.end());
     meta_data meta;
@@ -136,10 +147,13 @@ TEST(nested_archives, after_a_cancel_later_archives_extract_nothing) {
         if (position == 1) progress.canceled = true;
     };
     nested_archive_context context{&meta, &progress};
-    EXPECT_FALSE(nested_archive_callback(extract_node(L"one.zip"), &context));
-    EXPECT_FALSE(nested_archive_callback(extract_node(L"two.zip"), &context));
+    // The cancel stops the select: later archives are not reached.
+    EXPECT_TRUE(nested_archive_callback(extract_node(L"one.zip"), &context));
+    EXPECT_TRUE(context.canceled);
+    EXPECT_FALSE(context.failed);
     EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"a.txt"}));
-    EXPECT_EQ(progress.positions, (std::vector<int>{0, 0, 1, 0, 0}));
+    EXPECT_EQ(progress.positions, (std::vector<int>{0, 0, 1}));
+    meta.made_working_directory().release_directory();
     remove_tree(target);
 }
 
@@ -206,7 +220,8 @@ struct packed_meta {
     meta_data meta;
     explicit packed_meta(const std::vector<std::uint8_t>& content) {
         std::string zip(content.begin(), content.end());
-        torv_fixture::bytes file = torv_fixture::packed_file({{u"meta.xml", "<meta/>"}, {u"content.zip", zip}});
+        torv_fixture::bytes file =
+            torv_fixture::packed_file({{u"meta.xml", "<meta/>"}, {u"content.zip", zip}});
         std::wstring path = work / L"package.exe";
         EXPECT_TRUE(write_file(path, file.data(), file.size()));
         std::uint32_t length = 0;
@@ -227,10 +242,8 @@ TEST(nested_archives, stored_small_and_over_budget_ones_unpack_from_the_package_
                                            .add("raw.bin", big.substr(0, 5000))
                                            .build();
     std::string nested_text(nested.begin(), nested.end());
-    std::vector<std::uint8_t> content = zip_builder()
-                                            .add("stored.zip", nested_text)
-                                            .add("small.zip", nested_text, true)
-                                            .build();
+    std::vector<std::uint8_t> content =
+        zip_builder().add("stored.zip", nested_text).add("small.zip", nested_text, true).build();
     struct {
         const char* name;
         std::uint64_t budget;  // the over-budget case goes through a temporary file
@@ -243,7 +256,8 @@ TEST(nested_archives, stored_small_and_over_budget_ones_unpack_from_the_package_
         context.memory_budget = c.budget;
         std::wstring name(c.name, c.name + std::strlen(c.name));
         EXPECT_FALSE(nested_archive_callback(extract_node(name.c_str()), &context));
-        EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"big.bin", L"dir\\", L"dir\\text.txt", L"raw.bin"}));
+        EXPECT_EQ(list_tree(target),
+                  (std::set<std::wstring>{L"big.bin", L"dir\\", L"dir\\text.txt", L"raw.bin"}));
         EXPECT_EQ(file_text(target + L"\\big.bin"), big);
         EXPECT_EQ(file_text(target + L"\\dir\\text.txt"), text);
         EXPECT_EQ(file_text(target + L"\\raw.bin"), big.substr(0, 5000));
@@ -266,20 +280,23 @@ TEST(nested_archives, crcs_are_checked_on_every_path) {
             nested_archive_context context{&package.meta, nullptr};
             context.memory_budget = budget;
             std::wstring wide(name, name + std::strlen(name));
-            EXPECT_FALSE(nested_archive_callback(extract_node(wide.c_str()), &context));
+            EXPECT_TRUE(nested_archive_callback(extract_node(wide.c_str()), &context));
+            EXPECT_TRUE(context.failed);
             EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"a.bin"}));
         }
     }
     // The nested archive's own bytes damaged inside the content archive:
     // its CRC fails while it is inflated, nothing of it is unpacked.
-    std::vector<std::uint8_t> outer = zip_builder().add("deflated.zip", std::string(nested.begin(), nested.end()), true).build();
+    std::vector<std::uint8_t> outer =
+        zip_builder().add("deflated.zip", std::string(nested.begin(), nested.end()), true).build();
     outer[30 + 12 + 200] ^= 0x21;
     for (std::uint64_t budget : {std::uint64_t{4096}, std::uint64_t{1} << 20}) {
         packed_meta package(outer);
         std::wstring target = package.meta.working_directory();
         nested_archive_context context{&package.meta, nullptr};
         context.memory_budget = budget;
-        EXPECT_FALSE(nested_archive_callback(extract_node(L"deflated.zip"), &context));
+        EXPECT_TRUE(nested_archive_callback(extract_node(L"deflated.zip"), &context));
+        EXPECT_TRUE(context.failed);
         EXPECT_EQ(list_tree(target), (std::set<std::wstring>{}));
     }
 }

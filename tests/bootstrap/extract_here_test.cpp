@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -44,18 +45,26 @@ std::string configuration_archive(size_t padding = 0) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// Packs meta.xml with the content link into the signed stub with torv-pack.
-std::wstring make_package(const std::wstring& name, const std::string& path) {
+// Packs meta.xml with the content link into the signed stub with torv-pack;
+// with a content archive, its nested archive payload.zip is named too.
+std::wstring make_package(const std::wstring& name, const std::string& path,
+                          const std::vector<std::uint8_t>& content = {}) {
     std::wstring link = server().url(path);
     std::string meta =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<meta>\n  <marker>here.marker</marker>\n"
         "  <title>Extract here</title>\n  <content>" +
-        std::string(link.begin(), link.end()) + "</content>\n</meta>\n";
+        std::string(link.begin(), link.end()) + "</content>\n" +
+        (content.empty() ? "" : "  <extract>payload.zip</extract>\n") + "</meta>\n";
     std::wstring meta_file = scratch(name + L"-meta.xml");
     EXPECT_TRUE(torv_test::write_file(meta_file, meta.data(), meta.size()));
     std::wstring packed = scratch(name + L".exe");
     std::wstring args = L"pack --stub \"" + torv_test::wine_path(TORV_SIGNED_STUB) + L"\" --meta \"" +
                         meta_file + L"\" -o \"" + packed + L"\"";
+    if (!content.empty()) {
+        std::wstring content_file = scratch(name + L"-content.zip");
+        EXPECT_TRUE(torv_test::write_file(content_file, content.data(), content.size()));
+        args += L" --content \"" + content_file + L"\"";
+    }
     EXPECT_EQ(torv_test::run_process(torv_test::wine_path(TORV_PACK_EXE), args), 0u);
     return packed;
 }
@@ -143,6 +152,31 @@ HWND find_child_window() {
     HWND found = nullptr;
     EnumWindows(&find_other_progress_dialog, reinterpret_cast<LPARAM>(&found));
     return found;
+}
+
+// The nested archives bring the payload, the configuration archive the
+// plug-ins (and no marker): the launched copy finds the payload beside it
+// and does not unpack it a second time.
+TEST_F(extract_here, nested_archives_and_a_downloaded_configuration_install_in_one_working_directory) {
+    ASSERT_TRUE(server().put("nested-config.zip", configuration_archive()));
+    torv_test::zip_builder payload;
+    payload.add("data/payload.txt", "payload");
+    torv_test::zip_builder content;
+    std::vector<std::uint8_t> payload_bytes = payload.build();
+    content.add("payload.zip", std::string(payload_bytes.begin(), payload_bytes.end()));
+    std::wstring package = make_package(L"nested", "/nested-config.zip", content.build());
+    for (const wchar_t* extra : {L"", L"-no-progress"}) {
+        run_result r = run_package(package, L"nested", std::wstring(L"-master-exit-code=42 ") + extra);
+        EXPECT_EQ(r.code, 42u) << extra;
+        EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), L"extract in-memory archive"), 1) << extra;
+        EXPECT_TRUE(
+            in_order(r.lines, {L"extract in-memory archive", L"Process created. Waiting for finish.",
+                               L"Extract here: the nested archives were unpacked by the launching run",
+                               L"Starting download...", L"Loading:"}))
+            << extra;
+        EXPECT_NE(r.log.find("log message_processor: Registered: master (1.0.0.0)"), std::string::npos)
+            << extra;
+    }
 }
 
 TEST_F(extract_here, closing_the_window_during_a_slow_download_gives_1_and_no_downloaded_file) {

@@ -136,8 +136,10 @@ TEST(launch_setup, an_untrusted_setup_exe_is_never_started) {
         launch_run run = run_launch(box, probe(false), c.setup, L"--helper-exit=5");
         EXPECT_EQ(run.code, 3u) << c.name;
         EXPECT_TRUE(run.child_command.empty()) << c.name << ": no child";
-        EXPECT_TRUE(exists(run.work + L"\\setup.exe")) << c.name << ": nothing removed";
-        EXPECT_EQ(run.trace.back(), L"Invalid signature - failed to start new process. Exit.") << c.name;
+        EXPECT_FALSE(exists(run.work)) << c.name << ": a failed launch leaves nothing";
+        EXPECT_TRUE(in_order(run.trace, {L"Invalid signature - failed to start new process. Exit.",
+                                         L"Attempt to remove directory:", run.work}))
+            << c.name;
         EXPECT_FALSE(contains(run.trace, L"Signature evaluated")) << c.name;
         clean(run);
     }
@@ -154,7 +156,7 @@ TEST(launch_setup, a_trusted_file_that_cannot_be_started_gives_3_and_the_system_
     EXPECT_TRUE(contains(run.trace, L"Signature evaluated"));
     ASSERT_NE(failed + 1, run.trace.end()) << "the system's text follows";
     EXPECT_FALSE(failed[1].empty());
-    EXPECT_TRUE(exists(run.work + L"\\setup.exe")) << "nothing removed";
+    EXPECT_FALSE(exists(run.work)) << "a failed launch leaves nothing";
     clean(run);
 }
 
@@ -186,7 +188,8 @@ TEST(launch_setup, copies_its_own_executable_when_none_was_delivered) {
     EXPECT_TRUE(contains(started.trace, L"File exists or copied"));
     clean(started);
 
-    launch_run refused = run_launch(box, probe(false), L"", L"");
+    // Kept, so that the copy can be looked at.
+    launch_run refused = run_launch(box, probe(false), L"", L"--do-not-clean");
     EXPECT_EQ(refused.code, 3u);
     EXPECT_EQ(torv_test::read_file(refused.work + L"\\setup.exe"), torv_test::read_file(probe(false)));
     clean(refused);
@@ -200,7 +203,7 @@ TEST(launch_setup, a_setup_exe_open_for_writing_elsewhere_is_not_started) {
     EXPECT_EQ(run.code, 3u);
     EXPECT_TRUE(run.child_command.empty());
     EXPECT_TRUE(contains(run.trace, L"Executable cannot be held against changes"));
-    EXPECT_EQ(run.trace.back(), L"Invalid signature - failed to start new process. Exit.");
+    EXPECT_TRUE(contains(run.trace, L"Invalid signature - failed to start new process. Exit."));
     clean(run);
 }
 

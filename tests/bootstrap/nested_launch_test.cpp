@@ -90,7 +90,8 @@ TEST(nested_launch, a_delivered_setup_exe_is_started_and_its_code_decides_the_cl
 TEST(nested_launch, an_unsigned_delivered_setup_exe_is_refused_with_3) {
     sandbox box;
     std::wstring package = package_delivering(box, L"package.exe", build_file("helpers/setup_helper.exe"));
-    nested_run r = run(box, package, L"--helper-exit=5");
+    // Kept, so that what was checked can be looked at.
+    nested_run r = run(box, package, L"--helper-exit=5 --do-not-clean");
     EXPECT_EQ(r.code, 3u);
     EXPECT_TRUE(r.child_command.empty()) << "no child";
     EXPECT_EQ(torv_test::read_file(r.work + L"\\setup.exe"),

@@ -119,7 +119,8 @@ TEST(package_launch, a_tampered_package_starts_no_child_and_ends_with_3) {
     EXPECT_EQ(run.code, 3u);
     EXPECT_EQ(count(run.trace, L"TORV started..."), 1u) << "no child";
     ASSERT_FALSE(run.trace.empty());
-    EXPECT_EQ(run.trace.back(), L"Invalid signature - failed to start new process. Exit.");
-    EXPECT_TRUE(exists(run.work + L"\\setup.exe")) << "nothing removed";
+    EXPECT_TRUE(in_order(run.trace, {L"Invalid signature - failed to start new process. Exit.",
+                                     L"Attempt to remove directory:", run.work}));
+    EXPECT_FALSE(exists(run.work)) << "a failed launch leaves nothing";
     clean(run);
 }

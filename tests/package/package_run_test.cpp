@@ -142,16 +142,22 @@ struct failure_case {
     const char* name;
     std::function<std::wstring()> make;  // the package to run
     std::vector<std::wstring> lines;     // in this order
+    DWORD code;                          // 0: the plug-in run followed
 };
 
 class failing_meta_descriptions : public ::testing::TestWithParam<failure_case> {};
 
-TEST_P(failing_meta_descriptions, trace_their_cause_and_go_on_as_the_plugin_run) {
+const std::wstring damaged = L"The package is damaged or incomplete. Exit.";
+
+// A file without storage goes on as a plug-in host; a storage that is there
+// but cannot be read ends the run as a damaged package (no box: silent).
+TEST_P(failing_meta_descriptions, trace_their_cause_and_end_with_their_code) {
     std::wstring exe = GetParam().make();
-    run_result r = run_package(exe, widen(GetParam().name));
+    run_result r = run_package(exe, widen(GetParam().name), L"-no-progress");
     DeleteFileW(exe.c_str());
-    EXPECT_EQ(r.code, 0u);
+    EXPECT_EQ(r.code, GetParam().code);
     EXPECT_TRUE(in_order(r.lines, GetParam().lines));
+    EXPECT_EQ(has_line(r.lines, damaged), GetParam().code == 5);
 }
 
 const std::wstring failed = L"meta - failed to read config...";
@@ -166,26 +172,41 @@ INSTANTIATE_TEST_SUITE_P(
                          torv_test::write_file(path, b.data(), b.size());
                          return path;
                      },
-                     {L"Reading config", L"Failed to extract meta data", failed}},
+                     {L"Reading config", L"Failed to extract meta data", failed},
+                     0},
+        failure_case{"cut_short",
+                     [] {
+                         std::wstring path = pack_with(L"cut-short", payload_of("<meta/>", true));
+                         bytes b = torv_test::read_file(path);
+                         b.resize(b.size() - 100);  // a download that ended early
+                         torv_test::write_file(path, b.data(), b.size());
+                         return path;
+                     },
+                     {L"Reading config", L"Failed to extract meta data", failed, damaged},
+                     5},
         failure_case{"broken_directory",
                      [] {
                          bytes p = payload_of("<meta/>", true);
                          p[4] = 9;  // more entries than fit
                          return pack_with(L"broken-directory", p);
                      },
-                     {L"Reading config", L"No files in storage", failed}},
+                     {L"Reading config", L"No files in storage", failed, damaged},
+                     5},
         failure_case{
             "only_meta_xml",
             [] { return pack_with(L"only-meta", payload_of("<meta/>", false)); },
             {L"Reading config", L"WARNING: no archive found in storage: no additional media available",
-             L"Loading XML...", L"XML parsed", L"Done", L"meta - read config done..."}},
+             L"Loading XML...", L"XML parsed", L"Done", L"meta - read config done..."},
+            0},
         failure_case{"not_well_formed",
                      [] { return pack_with(L"not-well-formed", payload_of("<meta><title>", true)); },
-                     {L"Reading config", L"Loading XML...", L"Failed to parse XML file", failed}},
+                     {L"Reading config", L"Loading XML...", L"Failed to parse XML file", failed, damaged},
+                     5},
         failure_case{
             "with_a_dtd",
             [] { return pack_with(L"dtd", payload_of("<!DOCTYPE meta [<!ENTITY e \"x\">]><meta/>", true)); },
-            {L"Loading XML...", L"Failed to parse XML file", failed}}),
+            {L"Loading XML...", L"Failed to parse XML file", failed, damaged},
+            5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(package_run, predefined_parameters_yield_to_the_command_line_and_nsev_is_ignored) {

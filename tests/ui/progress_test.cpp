@@ -127,11 +127,11 @@ TEST(window_scenario, DISABLED_bar_alone) {
     ASSERT_TRUE(after.valid());
     EXPECT_EQ(pixels(before, r), pixels(after, r)) << "set_message changed the bar-only window";
 
-    // Never canceled, yet stopping counts as a close.
+    // The owner's stop is no cancel: only the user's close is.
     EXPECT_FALSE(p->is_canceled());
     p->stop();
     EXPECT_TRUE(p->is_stopped());
-    EXPECT_TRUE(p->is_canceled());
+    EXPECT_FALSE(p->is_canceled());
     EXPECT_EQ(p->window(), nullptr);
     EXPECT_FALSE(IsWindow(dialog));
 }

@@ -17,24 +17,24 @@ using lines = std::vector<std::wstring>;
 // The lines of a run of torv.exe (at exe) that carries no package.
 lines bare_run_trace(const std::wstring& exe) {
     return lines{L"Init:",
-                                L"Startup command: plugin:",
-                                L"core/core",
-                                L"Init:",
-                                L"Startup command: plugin:",
-                                L"getopt",
-                                L"TORV started...",
-                                L"getopt registered...",
-                                L"meta created...",
-                                L"Reading config",
-                                L"Extract meta started...",
-                                L"Module: ",
-                                exe,
-                                L"Failed to extract meta data",
-                                L"meta - failed to read config...",
-                                L"Pre-Init:",
-                                L"Init:",
-                                L"Plugin:",
-                                L"meta-data"};
+                 L"Startup command: plugin:",
+                 L"core/core",
+                 L"Init:",
+                 L"Startup command: plugin:",
+                 L"getopt",
+                 L"TORV started...",
+                 L"getopt registered...",
+                 L"meta created...",
+                 L"Reading config",
+                 L"Extract meta started...",
+                 L"Module: ",
+                 exe,
+                 L"Failed to extract meta data",
+                 L"meta - failed to read config...",
+                 L"Pre-Init:",
+                 L"Init:",
+                 L"Plugin:",
+                 L"meta-data"};
 }
 
 std::vector<std::uint8_t> utf16_bytes(const lines& text) {
@@ -58,20 +58,6 @@ struct directory_with_torv {
     operator const std::wstring&() const { return path; }
     std::wstring path;
 };
-
-lines directory_listing(const std::wstring& dir) {
-    lines names;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
-    do {
-        std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") names.push_back(name);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 DWORD start(const std::wstring& exe, const std::wstring& arguments, PROCESS_INFORMATION& pi) {
     std::wstring command = L"\"" + exe + L"\" " + arguments;
@@ -155,12 +141,12 @@ TEST(executable_trace, without_a_usable_trace_option_no_file_is_created) {
     const directory_with_torv dir_owner(L"torv-exe-no-trace");
     const std::wstring& dir = dir_owner;
     const std::wstring arguments[] = {
-        L"",                                          // no option
-        L"-trace=",                                   // debugger output
-        L"-trace",                                    // the same, no value
-        L"-Trace=\"" + dir + L"\\upper.txt\"",        // not the option "trace"
+        L"",                                         // no option
+        L"-trace=",                                  // debugger output
+        L"-trace",                                   // the same, no value
+        L"-Trace=\"" + dir + L"\\upper.txt\"",       // not the option "trace"
         L"-trace=\"" + dir + L"\\missing\\t.txt\"",  // the directory does not exist
-        L"-- -trace=\"" + dir + L"\\late.txt\"",      // after the end of the options
+        L"-- -trace=\"" + dir + L"\\late.txt\"",     // after the end of the options
     };
     for (const std::wstring& a : arguments) {
         EXPECT_EQ(run_process(dir + L"\\torv.exe", a), 0u) << std::string(a.begin(), a.end());

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "foundation/handle.h"
+
+namespace torv {
+
+// The working directory of a run: the temporary directory followed by a new
+// braced GUID, with a claim file of the same name and claim_suffix beside it
+// that marks the directory as this program's own.
+//
+// While the object holds them, both stay open without delete sharing: nobody
+// can rename, replace or remove the directory (the user may delete and
+// rename entries of the temporary directory itself), and a later run that
+// cannot open the claim for deletion knows that its owner still runs. A run
+// that was killed leaves the claim unheld, and the next run removes what it
+// left (remove_abandoned_work_directories).
+class work_directory {
+public:
+    work_directory() = default;
+    // Ends the claim and keeps the directory (see keep).
+    ~work_directory() { keep(); }
+    work_directory(const work_directory&) = delete;
+    work_directory& operator=(const work_directory&) = delete;
+
+    // Makes the directory and its claim, new; false (nothing left behind)
+    // when either cannot be made.
+    bool make();
+    // The directory's path, without a trailing backslash; empty until made.
+    const std::wstring& path() const { return directory; }
+    // Stops holding the directory itself, so that it can be removed; the
+    // claim stays held.
+    void release_directory();
+    // The directory stays on purpose: the claim file goes, so that no later
+    // run removes it.
+    void keep();
+    // After the directory was removed: the claim file goes when nothing is
+    // left of the directory, and stays unheld otherwise, so that a later run
+    // removes the rest.
+    void finish_removal();
+
+    // Holds an existing claim, for a process that runs from inside the
+    // directory (the launched copy), so that a later run sees the directory
+    // in use even when the run that made it is gone. False when directory
+    // has no claim.
+    bool hold_claim_of(const std::wstring& directory);
+
+private:
+    std::wstring directory;
+    Handle directory_hold;
+    Handle claim_hold;
+};
+
+// The suffix of a claim file: "{guid}" + claim_suffix.
+extern const wchar_t* const claim_suffix;
+
+// The claim file of a working directory.
+std::wstring claim_path(const std::wstring& directory);
+
+// A working directory whose run ended without removing it, with its claim
+// open for deletion: meanwhile nobody else can take the claim.
+struct abandoned_directory {
+    std::wstring path;
+    Handle claim;
+    // Closes the claim and deletes it when the directory is gone.
+    void finish();
+};
+
+// The directories below the temporary directory that carry an unheld claim.
+// A claim whose directory is gone is deleted on the way.
+std::vector<abandoned_directory> abandoned_work_directories();
+
+// True when a file below directory is open elsewhere (a program still
+// running from it, say).
+bool has_files_in_use(const std::wstring& directory);
+
+}  // namespace torv
