@@ -4,7 +4,9 @@
 set(TORV_PORTABLE_SOURCES
   bus/options/command_line.cpp
   foundation/byte_source.cpp
+  foundation/sha256.cpp
   archive/zip_reader.cpp
+  package/seal_format.cpp
   package/storage_format.cpp
   package/storage_writer.cpp
 )
@@ -15,6 +17,7 @@ set(TORV_PORTABLE_TESTS
   bus/options/command_line_test.cpp
   foundation/byte_source_test.cpp
   archive/zip_reader_test.cpp
+  package/seal_format_test.cpp
   package/storage_format_test.cpp
   package/storage_writer_test.cpp
 )

@@ -37,6 +37,16 @@ std::wstring extract_failure_text(const std::wstring& shortage) {
            L" " + shortage + L".";
 }
 
+// A package that must not run at all: its trace line, an error box (not
+// with no-progress), its exit code.
+std::uint32_t refuse_package(const wchar_t* line, const wchar_t* key, const wchar_t* english,
+                             std::uint32_t code) {
+    write_trace(line);
+    if (!is_option_defined(L"no-progress"))
+        get_progress()->prompt(message_or(key, english), nullptr, MB_ICONERROR);
+    return code;
+}
+
 // Step 6 ended early: nothing is launched, and the working directory goes
 // with what was unpacked so far.
 std::uint32_t stop_after_nested_archives(meta_data* meta, progress* progress_window,
@@ -134,19 +144,21 @@ std::uint32_t run_main_sequence() {
     write_trace(L"meta created...");
     if (!meta->read_config()) {
         write_trace(L"meta - failed to read config...");
-        if (meta->storage_damaged) {
-            // The file carries a package that cannot be read (a download cut
-            // short, a damaged file): running as a bare plug-in host would
-            // do nothing and report success.
-            write_trace(L"The package is damaged or incomplete. Exit.");
-            if (!is_option_defined(L"no-progress"))
-                get_progress()->prompt(
-                    message_or(
-                        L"damaged_package",
-                        L"The installation package is damaged or incomplete. Please download it again."),
-                    nullptr, MB_ICONERROR);
-            return exit_damaged_package;
-        }
+        // Somebody changed what the maker sealed and signed.
+        if (meta->seal_broken)
+            return refuse_package(
+                L"The package was changed after it was sealed. Exit.", L"seal_broken",
+                L"The installation package was changed after it was signed. Please download it "
+                L"again from its publisher.",
+                exit_seal_broken);
+        // The file carries a package that cannot be read (a download cut
+        // short, a damaged file): running as a bare plug-in host would do
+        // nothing and report success.
+        if (meta->storage_damaged)
+            return refuse_package(
+                L"The package is damaged or incomplete. Exit.", L"damaged_package",
+                L"The installation package is damaged or incomplete. Please download it again.",
+                exit_damaged_package);
         meta->drop_markup();
         return static_cast<std::uint32_t>(run_plugins(modules, progress_window));
     }

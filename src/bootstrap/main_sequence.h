@@ -15,6 +15,8 @@ enum exit_code : std::uint32_t {
     // The file carries a package that cannot be read: cut short, or its
     // storage or meta.xml damaged.
     exit_damaged_package = 5,
+    // The program is sealed and its storage is not the one it was sealed for.
+    exit_seal_broken = 6,
 };
 
 // Decides the run mode, runs it and returns the process exit code.

@@ -13,6 +13,8 @@
 #include "bus/options/options.h"
 #include "foundation/file_system.h"
 #include "l10n/catalog.h"
+#include "package/seal.h"
+#include "trust/signature.h"
 
 namespace torv {
 namespace {
@@ -70,6 +72,20 @@ bool meta_data::read_config() {
     // directory and meta.xml now, the content archive's pieces later.
     std::uint32_t length = 0;
     auto root_file = open_embedded_storage(path.c_str(), &length, &storage_damaged);
+    // A sealed program takes only the storage it was sealed for, and looks
+    // at nothing of any other: not its meta.xml, not its archives.
+    sha256_digest seal{};
+    if (own_seal(seal)) {
+        write_trace(L"Sealed package: checking the storage against its seal");
+        std::shared_ptr<byte_source> payload = root_file ? root_file->open() : nullptr;
+        if (!payload || !payload_matches_seal(*payload, seal)) {
+            seal_broken = true;
+            write_trace(L"The storage does not match the seal");
+            return false;
+        }
+        write_trace(L"Seal matches");
+        is_sealed = true;
+    }
     if (!root_file || length == 0) {
         // A storage of no bytes is there all the same: it cannot be read.
         if (root_file) storage_damaged = true;
@@ -110,6 +126,16 @@ bool meta_data::read_config() {
     write_trace(L"XML parsed");
     storage_damaged = false;
     markup = root_node->xml();
+
+    if (xml::select_first(root_node, L"/meta/same-signer")) {
+        // Only a sealed meta description is the maker's word.
+        if (is_sealed) {
+            write_trace(L"Same signer: everything started must be signed as the package is");
+            require_signer_of(module_path().c_str());
+        } else {
+            write_trace(L"Same signer ignored: the package is not sealed");
+        }
+    }
 
     write_trace(L"Processing built-in getopt parameters");
     root_node->select(L"/meta/getopt[@name]", &apply_parameter, nullptr);

@@ -72,6 +72,10 @@ public:
     // cannot be read (cut short, a bad directory, meta.xml missing or not
     // parsed), as against a file without any storage.
     bool storage_damaged = false;
+    // The program is sealed: set by read_config when the storage matched the
+    // seal (is_sealed), or did not (seal_broken, read_config then fails).
+    bool is_sealed = false;
+    bool seal_broken = false;
     // Entry 1 of the storage; empty when the storage has none.
     allocator::counted_ptr<meta_file> content_archive;
 

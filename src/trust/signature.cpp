@@ -8,8 +8,18 @@
 
 #include <wincrypt.h>
 
+#include <vector>
+
+#include "bus/log/trace.h"
+
 namespace torv {
 namespace {
+
+// Set once by require_signer_of, on the main thread, before any file is
+// checked against it.
+bool signer_required = false;
+bool required_known = false;
+sha256_digest required_signer{};
 
 // Written and read by the main thread only.
 HANDLE preparation = nullptr;
@@ -70,9 +80,62 @@ Handle hold_against_writing(const wchar_t* path) {
                               FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+bool signer_thumbprint(const wchar_t* path, sha256_digest& thumbprint) {
+    DWORD encoding = 0, content = 0, format = 0;
+    HCERTSTORE store = nullptr;
+    HCRYPTMSG message = nullptr;
+    if (path == nullptr ||
+        !CryptQueryObject(CERT_QUERY_OBJECT_FILE, path, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
+                          CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content, &format, &store, &message,
+                          nullptr))
+        return false;
+    bool found = false;
+    DWORD size = 0;
+    if (CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size) && size != 0) {
+        std::vector<BYTE> info(size);
+        if (CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, info.data(), &size)) {
+            const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(info.data());
+            CERT_INFO id{};
+            id.Issuer = signer->Issuer;
+            id.SerialNumber = signer->SerialNumber;
+            PCCERT_CONTEXT certificate = CertFindCertificateInStore(
+                store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_SUBJECT_CERT, &id, nullptr);
+            if (certificate != nullptr) {
+                thumbprint = sha256_of(certificate->pbCertEncoded, certificate->cbCertEncoded);
+                CertFreeCertificateContext(certificate);
+                found = true;
+            }
+        }
+    }
+    CryptMsgClose(message);
+    CertCloseStore(store, 0);
+    return found;
+}
+
+void require_signer_of(const wchar_t* path) {
+    sha256_digest own{};
+    bool known = signer_thumbprint(path, own);
+    // A second call can only keep what was asked first, or make it stricter.
+    if (signer_required && (!required_known || !known || own != required_signer)) {
+        required_known = false;
+        return;
+    }
+    signer_required = true;
+    required_known = known;
+    required_signer = own;
+}
+
 trusted_file::trusted_file(const wchar_t* path) : hold(hold_against_writing(path)) {
     // Checked only once held: a file that can still change is not worth checking.
     if (hold.valid()) signature_valid = verify_file_signature(path);
+    if (!signature_valid || !signer_required) return;
+    sha256_digest signer{};
+    if (!required_known || !signer_thumbprint(path, signer) || signer != required_signer) {
+        signature_valid = false;
+        wrong_signer = true;
+        write_trace(L"Not signed by the package's own signer: refused");
+        write_trace(path);
+    }
 }
 
 }  // namespace torv

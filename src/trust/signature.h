@@ -5,6 +5,7 @@
 // keeps a checked file unchanged until it is used.
 
 #include "foundation/handle.h"
+#include "foundation/sha256.h"
 
 namespace torv {
 
@@ -20,6 +21,15 @@ bool verify_file_signature(const wchar_t* path);
 void prepare_signature_checks();
 // Waits for the preparation, if one was started; the process ends only after it.
 void finish_signature_preparation();
+
+// The leaf certificate of a file's Authenticode signature: the SHA-256 of
+// the encoded certificate (its thumbprint). False when the file has none.
+bool signer_thumbprint(const wchar_t* path, sha256_digest& thumbprint);
+
+// From now on a trusted_file must also be signed by the same certificate as
+// path (the package itself); when path's signer cannot be read, no file
+// passes. Only tightens: there is no way back.
+void require_signer_of(const wchar_t* path);
 
 // The file opened for reading with only read sharing, so that nobody can
 // write, rename or delete it while the handle lives; invalid when it cannot
@@ -37,12 +47,16 @@ public:
 
     // The file could be opened with read sharing only.
     bool held() const { return hold.valid(); }
-    // Held, and its signature is valid.
+    // Held, and its signature is valid (by the required signer, when one is
+    // required).
     bool trusted() const { return held() && signature_valid; }
+    // Validly signed, but not by the required signer.
+    bool other_signer() const { return wrong_signer; }
 
 private:
     Handle hold;
     bool signature_valid = false;
+    bool wrong_signer = false;
 };
 
 }  // namespace torv

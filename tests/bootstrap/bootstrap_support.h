@@ -68,6 +68,28 @@ public:
     const std::wstring root;
 };
 
+// TEMP and TMP of the processes this one starts, for the life of the object.
+class temp_for_children {
+public:
+    explicit temp_for_children(const std::wstring& directory) {
+        for (const wchar_t* name : {L"TEMP", L"TMP"}) {
+            wchar_t value[1024] = L"";
+            DWORD n = GetEnvironmentVariableW(name, value, 1024);
+            saved.push_back(n > 0 && n < 1024 ? std::wstring(value) : std::wstring());
+            SetEnvironmentVariableW(name, directory.c_str());
+        }
+    }
+    ~temp_for_children() {
+        SetEnvironmentVariableW(L"TEMP", saved[0].empty() ? nullptr : saved[0].c_str());
+        SetEnvironmentVariableW(L"TMP", saved[1].empty() ? nullptr : saved[1].c_str());
+    }
+    temp_for_children(const temp_for_children&) = delete;
+    temp_for_children& operator=(const temp_for_children&) = delete;
+
+private:
+    std::vector<std::wstring> saved;
+};
+
 // The entries of PendingFileRenameOperations (source and target strings).
 inline std::vector<std::wstring> pending_renames() {
     std::vector<std::wstring> entries;

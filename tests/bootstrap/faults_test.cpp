@@ -65,28 +65,6 @@ std::vector<std::wstring> entries_of(const std::wstring& directory) {
     return torv_test::directory_listing(directory);
 }
 
-// TEMP and TMP of the processes this one starts, for the life of the object.
-class temp_for_children {
-public:
-    explicit temp_for_children(const std::wstring& directory) {
-        for (const wchar_t* name : {L"TEMP", L"TMP"}) {
-            wchar_t value[1024] = L"";
-            DWORD n = GetEnvironmentVariableW(name, value, 1024);
-            saved.push_back(n > 0 && n < 1024 ? std::wstring(value) : std::wstring());
-            SetEnvironmentVariableW(name, directory.c_str());
-        }
-    }
-    ~temp_for_children() {
-        SetEnvironmentVariableW(L"TEMP", saved[0].empty() ? nullptr : saved[0].c_str());
-        SetEnvironmentVariableW(L"TMP", saved[1].empty() ? nullptr : saved[1].c_str());
-    }
-    temp_for_children(const temp_for_children&) = delete;
-    temp_for_children& operator=(const temp_for_children&) = delete;
-
-private:
-    std::vector<std::wstring> saved;
-};
-
 // A tmpfs of its own, mounted for the life of the object (the test machines
 // run as root); its Wine path is empty when it could not be mounted.
 class small_disk {

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+
+#include "foundation/byte_source.h"
+#include "foundation/sha256.h"
+
+namespace torv {
+
+// The running program's own seal (the block in its ".tvseal" section, as it
+// was signed); false when it is zero-filled: the program is not sealed.
+bool own_seal(sha256_digest& digest);
+
+// Whether payload (the storage's unscrambled payload) has the seal's
+// digest; digested on every processor. False also when it cannot be read.
+bool payload_matches_seal(byte_source& payload, const sha256_digest& seal);
+
+}  // namespace torv
