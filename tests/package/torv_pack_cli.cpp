@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/zip_reader.h"
 #include "package/storage_writer.h"
 #include "pe_fixture.h"
 #include "support/zip_builder.h"
@@ -448,4 +451,116 @@ TEST_F(torv_pack_cli, options_take_their_value_after_an_equals_sign_too) {
                   "\"content.zip\"}]}\n");
     EXPECT_EQ(run("pack --strict=yes").code, 2);
     EXPECT_EQ(run("pack --stub=").code, 2);
+}
+
+namespace {
+
+// The stub of the cross build, signed at build time, and the keys it was
+// signed with: packages that the system's tools can sign again.
+std::string signed_stub() { return std::string(TORV_TEST_BINARY_DIR) + "/../win32/torv-signed.exe"; }
+std::string signing_keys() { return std::string(TORV_TEST_BINARY_DIR) + "/../signing"; }
+
+// Flips one byte of the data stored as plain in the package (the storage
+// holds it scrambled with the storage's byte).
+bool damage(const std::string& path, const std::string& plain) {
+    std::string file = slurp(path);
+    std::string scrambled = plain;
+    for (char& c : scrambled) c = static_cast<char>(c ^ torv::storage::scramble_byte);
+    std::size_t at = file.find(scrambled);
+    if (at == std::string::npos) return false;
+    file[at + plain.size() / 2] ^= 1;
+    spill(path, file);
+    return true;
+}
+
+}  // namespace
+
+TEST_F(torv_pack_cli, verify_passes_a_good_package_and_names_a_re_signed_damaged_or_cut_one) {
+    ASSERT_TRUE(std::ifstream(signed_stub()).good()) << signed_stub() << " is built by the cross build";
+    ASSERT_TRUE(std::ifstream(signing_keys() + "/cs.key").good()) << "the build's test keys are missing";
+    const std::string dir = in_work("verify");
+    std::filesystem::create_directories(dir);
+    spill(dir + "/meta.xml", std::string("<meta><marker>m</marker><extract>payload.zip</extract></meta>"));
+    const std::string text = "a line that the package carries, long enough to be found again\n";
+    spill(dir + "/content.zip", nested(torv_test::zip_builder().add("a.txt", text)));
+    ASSERT_EQ(run("pack --stub " + signed_stub() + " --meta " + dir + "/meta.xml --content " + dir +
+                  "/content.zip -o " + dir + "/good.exe")
+                  .code,
+              0);
+    outcome good = run("verify " + dir + "/good.exe");
+    EXPECT_EQ(good.code, 0) << good.err;
+    EXPECT_EQ(good.out, dir + "/good.exe: ok\n");
+    EXPECT_EQ(run("verify --json " + dir + "/good.exe").out,
+              "{\"file\":\"" + dir + "/good.exe\",\"ok\":true,\"errors\":[],\"warnings\":[]}\n");
+
+    // Signing after packing: the normal last step of other installers' pipelines.
+    ASSERT_EQ(std::system(("'" + std::string(TORV_TEST_SOURCE_DIR) + "/scripts/sign' " + dir + "/good.exe " +
+                           dir + "/resigned.exe " + signing_keys())
+                              .c_str()),
+              0);
+    std::filesystem::copy_file(dir + "/good.exe", dir + "/damaged.exe");
+    ASSERT_TRUE(damage(dir + "/damaged.exe", text));
+    std::string cut = slurp(dir + "/good.exe");
+    spill(dir + "/cut.exe", cut.substr(0, cut.size() - 100));
+
+    const loss_row rows[] = {
+        {"re_signed", dir + "/resigned.exe",
+         "error: " + dir +
+             "/resigned.exe: no storage: was the file signed after packing? Sign the stub, then pack"},
+        {"damaged", dir + "/damaged.exe", "error: " + dir + "/good.exe"},
+        {"cut_short", dir + "/cut.exe", "error: " + dir + "/cut.exe: the file has no storage"},
+    };
+    for (const loss_row& row : rows) {
+        outcome o = run("verify " + row.arguments);
+        EXPECT_EQ(o.code, 1) << row.name;
+        EXPECT_TRUE(o.out.empty()) << row.name << ": " << o.out;
+        std::string expected = "torv-pack: " + row.message;
+        if (std::string(row.name) == "damaged")
+            expected = "torv-pack: error: " + dir + "/damaged.exe: content.zip";
+        EXPECT_EQ(o.err.compare(0, expected.size(), expected), 0) << row.name << ": " << o.err;
+    }
+    EXPECT_NE(run("verify " + dir + "/damaged.exe").err.find("CRC error in"), std::string::npos);
+}
+
+// Two runs on one folder give the same bytes: entries in order, directories
+// included, one time stamp, pictures and archives stored, text deflated.
+TEST_F(torv_pack_cli, a_content_folder_becomes_the_same_archive_on_every_run) {
+    const std::string dir = in_work("folder");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir + "/content/docs/empty");
+    std::filesystem::create_directories(dir + "/payload/bin");
+    spill(dir + "/content/splash.png", std::string(png_bytes) + std::string(3000, 'p'));
+    spill(dir + "/content/docs/read me.txt", std::string(3000, 'r'));
+    spill(dir + "/content/B.txt", std::string("b"));
+    spill(dir + "/payload/bin/tool.dat", std::string(4000, 't'));
+    spill(dir + "/meta.xml", std::string("<meta><marker>m</marker><splash>splash.png</splash></meta>"));
+    const std::string pack = "pack --stub " + in_work("stub.exe") + " --meta " + dir +
+                             "/meta.xml --content " + dir + "/content --nest payload.zip=" + dir +
+                             "/payload -o ";
+    ASSERT_EQ(run(pack + dir + "/one.exe").code, 0);
+    std::filesystem::last_write_time(
+        dir + "/content/B.txt",
+        std::filesystem::last_write_time(dir + "/content/B.txt") - std::chrono::hours(50));
+    ASSERT_EQ(run(pack + dir + "/two.exe").code, 0);
+    EXPECT_TRUE(slurp(dir + "/one.exe") == slurp(dir + "/two.exe"));
+
+    EXPECT_EQ(run("list " + dir + "/one.exe").out.substr(0, 2), "0 ");
+    ASSERT_EQ(run("extract " + dir + "/one.exe 1 " + dir + "/content.zip").code, 0);
+    std::string zip = slurp(dir + "/content.zip");
+    torv::memory_source source(zip.data(), zip.size());
+    torv::zip::archive archive(source);
+    std::vector<std::string> names;
+    for (std::uint32_t i = 0; i < archive.count(); ++i) {
+        const torv::zip::entry& e = archive.at(i);
+        names.push_back(e.name + (e.is_stored() ? " stored" : " deflated"));
+        EXPECT_EQ(e.dos_date, 0x21) << e.name;
+        EXPECT_EQ(e.dos_time, 0) << e.name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"B.txt stored", "docs/ stored", "docs/empty/ stored",
+                                               "docs/read me.txt deflated", "payload.zip stored",
+                                               "splash.png stored"}));
+    // meta.xml gained the nested archive's line.
+    ASSERT_EQ(run("extract " + dir + "/one.exe 0 " + dir + "/meta-back.xml").code, 0);
+    EXPECT_EQ(slurp(dir + "/meta-back.xml"),
+              "<meta><marker>m</marker><splash>splash.png</splash><extract>payload.zip</extract></meta>");
 }

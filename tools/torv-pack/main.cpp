@@ -194,17 +194,20 @@ void add_extract_line(std::vector<std::uint8_t>& meta, const std::string& name) 
     std::string text(meta.begin(), meta.end());
     std::string line = "<extract>" + name + "</extract>";
     std::size_t close = text.rfind("</meta>");
-    if (close != std::string::npos && !root.first_child().empty()) {
-        text.insert(close, "  " + line + "\n");
+    if (close != std::string::npos) {
+        // On a line of its own when </meta> has one, else where it stands.
+        std::size_t line_start = close;
+        while (line_start > 0 && (text[line_start - 1] == ' ' || text[line_start - 1] == '\t')) --line_start;
+        if (line_start > 0 && text[line_start - 1] == '\n')
+            text.insert(line_start, "  " + line + "\n");
+        else
+            text.insert(close, line);
     } else {
+        // <meta/>: opened and closed around the new line.
         std::size_t start = static_cast<std::size_t>(std::max<std::ptrdiff_t>(root.offset_debug(), 0));
         std::size_t end = text.find("/>", start);
-        if (close != std::string::npos)
-            text.insert(close, line);
-        else if (end != std::string::npos)
-            text.replace(end, 2, ">" + line + "</meta>");
-        else
-            return;
+        if (end == std::string::npos) return;
+        text.replace(end, 2, ">" + line + "</meta>");
     }
     meta.assign(text.begin(), text.end());
 }
