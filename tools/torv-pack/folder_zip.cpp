@@ -130,6 +130,20 @@ void copy_stored(const zip_item& item, zip_output& out, written& w) {
     w.compressed = w.size;
 }
 
+// Whether the file's first bytes deflate to less than 97 %: random or
+// already compressed data is stored at once instead of deflated in vain.
+bool worth_deflating(const zip_item& item) {
+    std::ifstream in(native_path(item.file), std::ios::binary);
+    std::vector<unsigned char> sample(1 << 18);
+    in.read(reinterpret_cast<char*>(sample.data()), static_cast<std::streamsize>(sample.size()));
+    uLong n = static_cast<uLong>(in.gcount());
+    if (n == 0) return false;
+    std::vector<unsigned char> packed(compressBound(n));
+    uLongf size = static_cast<uLongf>(packed.size());
+    if (compress2(packed.data(), &size, sample.data(), n, Z_DEFAULT_COMPRESSION) != Z_OK) return true;
+    return size < n - n / 32;
+}
+
 // Deflates the file (raw deflate, zlib's default level); false when that
 // did not make it smaller.
 bool copy_deflated(const zip_item& item, zip_output& out, written& w) {
@@ -217,7 +231,8 @@ void write_zip(std::vector<zip_item> items, const std::string& path) {
         out.write(local_header(item, w));
         if (item.file.empty()) continue;
         std::uint64_t data_at = out.position();
-        bool deflated = !already_compressed(item.name) && copy_deflated(item, out, w);
+        bool deflated =
+            !already_compressed(item.name) && worth_deflating(item) && copy_deflated(item, out, w);
         if (!deflated) {
             out.seek(data_at);
             copy_stored(item, out, w);
