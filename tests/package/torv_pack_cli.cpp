@@ -564,3 +564,44 @@ TEST_F(torv_pack_cli, a_content_folder_becomes_the_same_archive_on_every_run) {
     EXPECT_EQ(slurp(dir + "/meta-back.xml"),
               "<meta><marker>m</marker><splash>splash.png</splash><extract>payload.zip</extract></meta>");
 }
+
+// Past 64 MiB of certificate table the copy that the stub checks fails
+// under Wine; a nested setup.exe is checked instead, and then all is well.
+TEST_F(torv_pack_cli, a_table_past_64_mib_is_a_warning_unless_a_nested_archive_delivers_setup) {
+    const std::string dir = in_work("large");
+    std::filesystem::create_directories(dir);
+    const std::string filler(65u << 20, 'f');
+    bytes setup = stub();
+    spill(dir + "/meta.xml", std::string("<meta><marker>m</marker></meta>"));
+    spill(dir + "/nested.xml", std::string("<meta><marker>m</marker><extract>payload.zip</extract></meta>"));
+    spill(dir + "/alone.zip", zip_text(torv_test::zip_builder().add("filler.bin", filler)));
+    spill(dir + "/with-setup.zip",
+          zip_text(torv_test::zip_builder()
+                       .add("filler.bin", filler)
+                       .add("payload.zip", zip_text(torv_test::zip_builder().add(
+                                               "setup.exe", std::string(setup.begin(), setup.end()))))));
+    const std::string pack = "pack --stub " + in_work("stub.exe") + " --meta ";
+    outcome alone = run(pack + dir + "/meta.xml --content " + dir + "/alone.zip -o " + dir + "/alone.exe");
+    EXPECT_EQ(alone.code, 0) << alone.err;
+    EXPECT_EQ(alone.err.find("torv-pack: warning: " + dir +
+                             "/alone.exe: the certificate table (signature and storage) is "),
+              0u)
+        << alone.err;
+    EXPECT_NE(alone.err.find("more than 64 MiB, and no nested archive delivers a setup.exe"),
+              std::string::npos);
+    outcome verified = run("verify " + dir + "/alone.exe");
+    EXPECT_EQ(verified.code, 0);
+    EXPECT_NE(verified.err.find("more than 64 MiB"), std::string::npos) << verified.err;
+    EXPECT_EQ(run("verify --strict " + dir + "/alone.exe").code, 1);
+    std::filesystem::remove(dir + "/alone.exe");
+    EXPECT_EQ(
+        run(pack + dir + "/meta.xml --content " + dir + "/alone.zip --strict -o " + dir + "/alone.exe").code,
+        1);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/alone.exe"));
+
+    outcome nested_setup =
+        run(pack + dir + "/nested.xml --content " + dir + "/with-setup.zip -o " + dir + "/setup.exe");
+    EXPECT_EQ(nested_setup.code, 0) << nested_setup.err;
+    EXPECT_TRUE(nested_setup.err.empty()) << nested_setup.err;
+    std::filesystem::remove_all(dir);
+}

@@ -20,6 +20,10 @@
 #include "package/storage_writer.h"
 #include "pugixml.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -547,6 +551,8 @@ int run(const args_t& args) {
 // Wide arguments: a path outside the ANSI code page reaches the program
 // intact, as UTF-8 inside and as a wide name when a file is opened.
 int wmain(int argc, wchar_t** argv) {
+    // The messages are UTF-8, paths outside the ANSI code page included.
+    SetConsoleOutputCP(CP_UTF8);
     args_t args;
     for (int i = 1; i < argc; ++i) {
         std::wstring wide(argv[i]);
