@@ -61,6 +61,12 @@ TEST(package_folder, a_folder_packs_the_same_twice_and_its_setup_exit_code_comes
     EXPECT_EQ(back_text.find(meta.substr(0, meta.size() - 8)), 0u) << back_text;
     EXPECT_NE(back_text.find("<extract>payload.zip</extract>"), std::string::npos) << back_text;
 
+    // An output that is an input under another spelling is refused, and
+    // the input stays as it was.
+    const std::wstring other_spelling = dir + L"content\\..\\META.XML";
+    EXPECT_EQ(torv_test::run_process(pack_exe(), args + L"\"" + other_spelling + L"\""), 1u);
+    EXPECT_EQ(torv_test::read_file(dir + L"meta.xml"), std::vector<std::uint8_t>(meta.begin(), meta.end()));
+
     // The nested setup.exe is the one started, with the package's arguments.
     EXPECT_EQ(torv_test::run_process(dir + L"one.exe", L"--helper-exit=42"), 42u);
 }

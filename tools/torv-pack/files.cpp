@@ -69,7 +69,7 @@ void input_file::read(std::uint64_t offset, void* buffer, std::size_t n) {
 namespace {
 
 // Makes a new, empty file of a name no one else uses (created exclusively),
-// in the directory of beside; its path, or empty.
+// in the directory of the path beside; its path, or empty.
 std::string make_new_file(const std::string& beside, const std::string& kind) {
     fs::path place = native_path(beside);
     fs::path directory = place.parent_path();
@@ -135,17 +135,10 @@ void output_file::write_at(std::uint64_t offset, const std::uint8_t* data, std::
     out.seekp(end);
 }
 
-std::uint64_t output_file::position() { return static_cast<std::uint64_t>(out.tellp()); }
-
 void output_file::close() {
     if (!out.is_open()) return;
     out.close();
     if (!out) throw torv::byte_error("cannot write " + target_path + " (is the disk full?)");
-    if (final_size != UINT64_MAX) {
-        std::error_code ec;
-        fs::resize_file(native_path(temp_path), final_size, ec);
-        if (ec) throw torv::byte_error("cannot write " + target_path + ": " + ec.message());
-    }
 }
 
 void output_file::commit() {

@@ -57,9 +57,6 @@ public:
 
     void write(const std::uint8_t* data, std::size_t n) override;
     void write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t n) override;
-    std::uint64_t position();
-    // Cuts the file to size bytes (at the next close).
-    void truncate_at(std::uint64_t size) { final_size = size; }
     // Closes the file and puts it in place of target; throws byte_error.
     void commit();
     // The temporary file's path (for reading it back before commit).
@@ -71,12 +68,11 @@ private:
     std::string target_path;
     std::string temp_path;
     std::ofstream out;
-    std::uint64_t final_size = UINT64_MAX;
     bool committed = false;
 };
 
-// A scratch file of the run (a content archive made from a folder), in the
-// directory of the file named by beside; removed at destruction.
+// A scratch file of the run (a content archive made from a folder), made
+// in the directory of the path beside (the output); removed at destruction.
 class scratch_file {
 public:
     explicit scratch_file(const std::string& beside);
