@@ -292,6 +292,8 @@ TEST_F(torv_pack_cli, inputs_that_the_stub_would_not_use_are_refused_before_anyt
          0, ""},
         {"missing_marker", "<meta/>", "", 0,
          "warning: " + meta_x + ": no <marker>: the package will run as a plug-in host and unpack nothing"},
+        {"empty_marker", "<meta><marker/></meta>", "", 0,
+         "warning: " + meta_x + ": <marker> is empty at line 1: it names the package's own directory"},
         {"typo", "<meta>" + marker + "\n<extrakt>payload.zip</extrakt></meta>", "", 0,
          "warning: " + meta_x + ": unknown element <extrakt> at line 2"},
         {"nsev_from_meta", "<meta>" + marker + "<getopt name=\"nsev\"/></meta>", "", 0,
@@ -449,6 +451,11 @@ TEST_F(torv_pack_cli, options_take_their_value_after_an_equals_sign_too) {
                   "\",\"entries\":[{\"index\":0,\"size\":31,\"name\":\"meta.xml\"},{\"index\":1,\"size\":22,"
                   "\"name\":"
                   "\"content.zip\"}]}\n");
+    outcome verbose = run("pack --verbose --stub=" + in_work("stub.exe") + " --meta=" + in_work("m.xml") +
+                          " --output=" + in_work("verbose.exe"));
+    EXPECT_EQ(verbose.code, 0);
+    EXPECT_EQ(verbose.err.find("torv-pack: wrote " + in_work("verbose.exe") + ": "), 0u) << verbose.err;
+    EXPECT_EQ(run("verify --quiet " + in_work("verbose.exe")).out, "");
     EXPECT_EQ(run("pack --strict=yes").code, 2);
     EXPECT_EQ(run("pack --stub=").code, 2);
 }

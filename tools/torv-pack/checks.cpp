@@ -165,8 +165,14 @@ private:
                                             at_line(meta, child) + ": the stub ignores it");
         }
         bool alien = !doc.select_nodes("/meta/alien").empty();
-        if (!alien && !doc.select_node("/meta/marker"))
+        pugi::xpath_node marker = doc.select_node("/meta/marker");
+        if (!alien && !marker)
             out.warning(meta_where, "no <marker>: the package will run as a plug-in host and unpack nothing");
+        // An empty marker names the package's own directory, which exists.
+        if (!alien && marker && text_of(marker.node()).empty())
+            out.warning(meta_where, "<marker> is empty" + at_line(meta, marker.node()) +
+                                        ": it names the package's own directory, which always exists, so the "
+                                        "package will run as a plug-in host and unpack nothing");
         for (const pugi::xpath_node& option : doc.select_nodes("/meta/getopt[@name]")) {
             std::string name = option.node().attribute("name").value();
             if (name == "nsev")
