@@ -566,6 +566,10 @@ TEST_F(torv_pack_cli, a_content_folder_becomes_the_same_archive_on_every_run) {
     EXPECT_EQ(names, (std::vector<std::string>{"B.txt stored", "docs/ stored", "docs/empty/ stored",
                                                "docs/read me.txt deflated", "payload.zip stored",
                                                "splash.png stored"}));
+    // An output inside a packed folder: the run's scratch files stay out of the archive.
+    ASSERT_EQ(run(pack + dir + "/payload/inside.exe").code, 0);
+    ASSERT_EQ(run("extract " + dir + "/payload/inside.exe 1 " + dir + "/inside.zip").code, 0);
+    EXPECT_TRUE(slurp(dir + "/inside.zip") == zip);
     // meta.xml gained the nested archive's line.
     ASSERT_EQ(run("extract " + dir + "/one.exe 0 " + dir + "/meta-back.xml").code, 0);
     EXPECT_EQ(slurp(dir + "/meta-back.xml"),

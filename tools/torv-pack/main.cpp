@@ -338,8 +338,11 @@ int pack(const args_t& args) {
     std::string content_file = content_path, content_name = base_name(content_path);
     try {
         if (content_folder || !nests.empty()) {
+            // Every folder is listed before the first scratch file is made,
+            // so that none of them can take in a scratch file of this run.
             std::vector<zip_item> items;
             if (content_folder) items = folder_items(content_path);
+            std::vector<std::vector<zip_item>> nested_items;
             for (const auto& nest : nests) {
                 if (!is_folder(nest.second))
                     return fail("--nest " + nest.first + ": " + nest.second + " is not a folder");
@@ -347,10 +350,13 @@ int pack(const args_t& args) {
                     if (torv::zip::compare_names(item.name, nest.first) == 0)
                         return fail("--nest " + nest.first + ": the content folder already holds " +
                                     item.name);
+                nested_items.push_back(folder_items(nest.second));
+            }
+            for (std::size_t i = 0; i < nests.size(); ++i) {
                 scratches.emplace_back(new scratch_file(out_path));
-                write_zip(folder_items(nest.second), scratches.back()->path());
-                items.push_back({nest.first, scratches.back()->path()});
-                add_extract_line(meta, nest.first);
+                write_zip(nested_items[i], scratches.back()->path());
+                items.push_back({nests[i].first, scratches.back()->path()});
+                add_extract_line(meta, nests[i].first);
             }
             scratches.emplace_back(new scratch_file(out_path));
             write_zip(items, scratches.back()->path());
