@@ -65,8 +65,7 @@ const DWORD kept_attributes =
 
 // Where an entry goes under target; refuses a path that would leave it.
 std::wstring entry_path(const entry& e, const std::wstring& target) {
-    std::string reason = unsafe_path_reason(e.name);
-    if (!reason.empty()) throw error("unsafe path in archive (" + reason + "): " + e.name);
+    check_entry_path(e.name);
     std::wstring relative = to_utf16(e.name);
     for (wchar_t& c : relative)
         if (c == L'/') c = L'\\';

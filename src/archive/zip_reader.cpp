@@ -481,6 +481,11 @@ std::string unsafe_path_reason(const std::string& name) {
     return std::string();
 }
 
+void check_entry_path(const std::string& name) {
+    std::string reason = unsafe_path_reason(name);
+    if (!reason.empty()) throw error("unsafe path in archive (" + reason + "): " + name);
+}
+
 void check_unique_names(const std::vector<entry>& entries) {
     std::vector<std::uint32_t> order(entries.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -131,6 +131,9 @@ constexpr std::size_t max_path_length = 260;
 // the system's path limit, absolute, drive or UNC prefix, "..", an
 // alternate data stream, a device name).
 std::string unsafe_path_reason(const std::string& name);
+// Throws error "unsafe path in archive (REASON): NAME" for such a name: the
+// words of the extraction, which the builder gives the maker as well.
+void check_entry_path(const std::string& name);
 // True for a NUL or any other control character (below 0x20, and 0x7F).
 bool has_control_character(const std::string& name);
 // True when a path component without its extension names a device: CON,

@@ -101,7 +101,9 @@ const std::vector<std::wstring> plugin_run_tail = {L"meta - read config done..."
 
 TEST(package_run, packed_by_torv_pack_still_verifies_and_reads_its_meta_description) {
     std::wstring meta = temp_path(L"round-trip-meta.xml"), zip = temp_path(L"round-trip-content.zip");
-    bytes zip_bytes = small_zip();
+    // The splash that meta.xml names: the builder refuses a package without it.
+    bytes zip_bytes =
+        torv_test::zip_builder().add("readme.txt", "hello").add("splash.png", "\x89PNG\r\n\x1A\n").build();
     ASSERT_TRUE(torv_test::write_file(meta, full_meta, strlen(full_meta)));
     ASSERT_TRUE(torv_test::write_file(zip, zip_bytes.data(), zip_bytes.size()));
     std::wstring packed = temp_path(L"round-trip.exe");

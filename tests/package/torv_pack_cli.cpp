@@ -4,14 +4,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "archive/zip_reader.h"
 #include "package/storage_writer.h"
 #include "pe_fixture.h"
+#include "support/zip_builder.h"
 
 using namespace torv_fixture;
 
@@ -57,6 +62,9 @@ outcome run(const std::string& arguments) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
 }
 
+// An archive without entries: the end of central directory record alone.
+std::string empty_zip() { return std::string("PK\5\6", 4) + std::string(18, '\0'); }
+
 bytes stub() {
     pe_layout layout;
     layout.with_storage = false;
@@ -68,19 +76,19 @@ protected:
     void SetUp() override {
         spill(in_work("stub.exe"), stub());
         spill(in_work("meta.xml"), std::string("<meta/>"));
-        spill(in_work("content.zip"), std::string("PK\5\6zipzip"));
+        spill(in_work("content.zip"), empty_zip());
     }
 };
 
 TEST_F(torv_pack_cli, packs_lists_and_extracts) {
     outcome packed = run("pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") +
-                         " --content " + in_work("content.zip") + " -o " + in_work("out.exe"));
+                         " --content " + in_work("content.zip") + " -o " + in_work("out.exe") + " --quiet");
     ASSERT_EQ(packed.code, 0) << packed.err;
     EXPECT_TRUE(packed.err.empty());
 
     outcome listed = run("list " + in_work("out.exe"));
     EXPECT_EQ(listed.code, 0) << listed.err;
-    EXPECT_EQ(listed.out, "0 7 meta.xml\n1 10 content.zip\n");
+    EXPECT_EQ(listed.out, "0 7 meta.xml\n1 22 content.zip\n");
 
     ASSERT_EQ(run("extract " + in_work("out.exe") + " 1 " + in_work("back.zip")).code, 0);
     EXPECT_EQ(slurp(in_work("back.zip")), slurp(in_work("content.zip")));
@@ -108,10 +116,17 @@ TEST_F(torv_pack_cli, content_is_optional_and_packing_a_packed_file_replaces_its
 TEST_F(torv_pack_cli, help_goes_to_standard_output) {
     outcome help = run("--help");
     EXPECT_EQ(help.code, 0);
-    EXPECT_NE(
-        help.out.find("torv-pack pack --stub STUB.exe --meta META.xml [--content CONTENT.zip] -o OUT.exe"),
-        std::string::npos);
-    EXPECT_NE(help.out.find("torv-pack list PACKED.exe"), std::string::npos);
+    EXPECT_NE(help.out.find("torv-pack pack --stub STUB.exe --meta META.xml [--content CONTENT.zip|FOLDER]"),
+              std::string::npos);
+    EXPECT_NE(help.out.find("torv-pack list [--json] PACKED.exe"), std::string::npos);
+    EXPECT_NE(help.out.find("torv-pack verify [--strict] [--json] PACKED.exe"), std::string::npos);
+    EXPECT_NE(help.out.find("exit codes: 0 done; 1 the inputs or the package are wrong"), std::string::npos);
+    // Every command answers -h and --help with the same text; --version is no command.
+    for (const char* call : {"pack -h", "list --help", "verify -h", "extract --help", "-h"})
+        EXPECT_EQ(run(call).out, help.out) << call;
+    outcome version = run("--version");
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out.compare(0, 10, "torv-pack "), 0) << version.out;
     EXPECT_NE(help.out.find("torv-pack extract PACKED.exe INDEX FILE"), std::string::npos);
 }
 
@@ -152,7 +167,7 @@ TEST_F(torv_pack_cli, errors_go_to_standard_error_with_a_non_zero_exit) {
         {"empty_meta",
          "pack --stub " + in_work("stub.exe") + " --meta " + in_work("empty.xml") + " -o " + in_work("x.exe"),
          "is empty"},
-        {"list_without_storage", "list " + in_work("stub.exe"), "has no storage"},
+        {"list_without_storage", "list " + in_work("stub.exe"), "no storage"},
         {"list_two_files", "list a b", "exactly one file"},
         {"extract_bad_index", "extract " + in_work("stub.exe") + " -1 " + in_work("x"), "not an index"},
     };
@@ -176,3 +191,428 @@ TEST_F(torv_pack_cli, extract_refuses_an_index_past_the_entries) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string zip_text(const torv_test::zip_builder& zip) {
+    std::vector<std::uint8_t> b = zip.build();
+    return std::string(b.begin(), b.end());
+}
+
+// The archive with every entry's method (local and central) set to method.
+std::string with_method(std::string zip, std::uint16_t method) {
+    for (std::size_t at = 0; at + 12 <= zip.size(); ++at) {
+        if (zip.compare(at, 4, "PK\3\4") == 0) zip[at + 8] = static_cast<char>(method);
+        if (zip.compare(at, 4, "PK\1\2") == 0) zip[at + 10] = static_cast<char>(method);
+    }
+    return zip;
+}
+
+const char png_bytes[] = "\x89PNG\r\n\x1A\n....";
+
+std::string nested(const torv_test::zip_builder& inner) {
+    return zip_text(torv_test::zip_builder().add("payload.zip", zip_text(inner)));
+}
+
+struct input_row {
+    const char* name;
+    std::string meta;
+    std::string content;  // empty: no --content
+    int code;
+    std::string message;  // the start of standard error after "torv-pack: "
+};
+
+}  // namespace
+
+// What would fail on the user's machine fails the pack, with one line that
+// names the file and the element or entry; what only surprises is a warning.
+TEST_F(torv_pack_cli, inputs_that_the_stub_would_not_use_are_refused_before_anything_is_written) {
+    const std::string marker = "<marker>m</marker>";
+    const std::string meta_x = in_work("m.xml"), zip_x = in_work("c.zip");
+    torv_test::zip_builder with_splash;
+    with_splash.add("splash.png", png_bytes);
+    bytes signed_setup = stub();
+    bytes unsigned_setup = stub();
+    put32(unsigned_setup, pe_at + 0x98, 0);
+    put32(unsigned_setup, pe_at + 0x9C, 0);
+    unsigned_setup.resize(table_at);
+    const input_row rows[] = {
+        {"not_well_formed", "<meta><marker>m</meta>", "", 1, "error: " + meta_x + ": is not well-formed XML"},
+        {"utf16_from_notepad", std::string("\xFF\xFE<\0m\0e\0t\0a\0/\0>\0", 16), "", 1,
+         "error: " + meta_x + ": is UTF-16"},
+        {"latin1_text", "<meta>" + marker + "<title>caf\xE9</title></meta>", "", 1,
+         "error: " + meta_x + ": is not UTF-8"},
+        {"other_root", "<package>" + marker + "</package>", "", 1,
+         "error: " + meta_x + ": the root element is <package>, not <meta>"},
+        {"doctype", "<!DOCTYPE meta [<!ENTITY e \"x\">]><meta>" + marker + "</meta>", "", 1,
+         "error: " + meta_x + ": has a DOCTYPE"},
+        {"extract_without_content", "<meta>" + marker + "<extract>payload.zip</extract></meta>", "", 1,
+         "error: " + meta_x +
+             ": <extract>payload.zip</extract> at line 1: the package has no content archive"},
+        {"extract_missing", "<meta>" + marker + "<extract>payload.zip</extract></meta>",
+         zip_text(with_splash), 1,
+         "error: " + meta_x + ": <extract>payload.zip</extract> at line 1: the content archive " + zip_x +
+             " has no entry payload.zip"},
+        {"splash_missing", "<meta>" + marker + "<splash>logo.png</splash></meta>", zip_text(with_splash), 1,
+         "error: " + meta_x + ": <splash>logo.png</splash> at line 1: the content archive"},
+        {"localization_missing", "<meta>" + marker + "<localization>catalog.xml</localization></meta>",
+         zip_text(with_splash), 1,
+         "error: " + meta_x + ": <localization>catalog.xml</localization> at line 1"},
+        {"splash_not_png", "<meta>" + marker + "<splash>s.bmp</splash></meta>",
+         zip_text(torv_test::zip_builder().add("s.bmp", "BM....")), 1,
+         "error: " + zip_x + ": s.bmp: is not a PNG picture"},
+        {"catalog_not_xml", "<meta>" + marker + "<localization>c.xml</localization></meta>",
+         zip_text(torv_test::zip_builder().add("c.xml", "<catalog locale='1033'>")), 1,
+         "error: " + zip_x + ": c.xml: is not well-formed XML"},
+        {"content_not_zip", "<meta>" + marker + "</meta>", "PK\5\6zipzip", 1,
+         "error: " + zip_x + ": not a ZIP archive"},
+        {"nested_bzip2_entry", "<meta>" + marker + "<extract>payload.zip</extract></meta>",
+         zip_text(torv_test::zip_builder().add(
+             "payload.zip", with_method(zip_text(torv_test::zip_builder().add("a.txt", "aaaa")), 12))),
+         1, "error: " + zip_x + ": payload.zip: unsupported entry: a.txt uses compression method 12"},
+        {"nested_climbing_name", "<meta>" + marker + "<extract>payload.zip</extract></meta>",
+         nested(torv_test::zip_builder().add("../evil.txt", "x")), 1,
+         "error: " + zip_x + ": payload.zip: unsafe path in archive (parent directory): ../evil.txt"},
+        {"nested_device_name", "<meta>" + marker + "<extract>payload.zip</extract></meta>",
+         nested(torv_test::zip_builder().add("bin/aux.txt", "x")), 1,
+         "error: " + zip_x + ": payload.zip: unsafe path in archive (device name): bin/aux.txt"},
+        {"nested_names_one_file", "<meta>" + marker + "<extract>payload.zip</extract></meta>",
+         nested(torv_test::zip_builder().add("a.txt", "1").add("A.TXT", "2")), 1,
+         "error: " + zip_x + ": payload.zip: damaged archive: the entries"},
+        {"nested_not_zip", "<meta>" + marker + "<extract>payload.zip</extract></meta>",
+         zip_text(torv_test::zip_builder().add("payload.zip", "not a zip")), 1,
+         "error: " + zip_x + ": payload.zip: not a ZIP archive"},
+        {"nested_unsigned_setup", "<meta>" + marker + "<extract>payload.zip</extract></meta>",
+         nested(torv_test::zip_builder().add("setup.exe",
+                                             std::string(unsigned_setup.begin(), unsigned_setup.end()))),
+         1, "error: " + zip_x + ": payload.zip: setup.exe has no certificate table"},
+        {"nested_signed_setup", "<meta>" + marker + "<extract>payload.zip</extract></meta>",
+         nested(torv_test::zip_builder().add("Setup.EXE",
+                                             std::string(signed_setup.begin(), signed_setup.end()))),
+         0, ""},
+        {"missing_marker", "<meta/>", "", 0,
+         "warning: " + meta_x + ": no <marker>: the package will run as a plug-in host and unpack nothing"},
+        {"empty_marker", "<meta><marker/></meta>", "", 0,
+         "warning: " + meta_x + ": <marker> is empty at line 1: it names the package's own directory"},
+        {"typo", "<meta>" + marker + "\n<extrakt>payload.zip</extrakt></meta>", "", 0,
+         "warning: " + meta_x + ": unknown element <extrakt> at line 2"},
+        {"nsev_from_meta", "<meta>" + marker + "<getopt name=\"nsev\"/></meta>", "", 0,
+         "warning: " + meta_x + ": <getopt name=\"nsev\"> at line 1: the stub ignores it"},
+    };
+    for (const input_row& row : rows) {
+        spill(meta_x, row.meta);
+        std::string args =
+            "pack --stub " + in_work("stub.exe") + " --meta " + meta_x + " -o " + in_work("x.exe");
+        if (!row.content.empty()) {
+            spill(zip_x, row.content);
+            args += " --content " + zip_x;
+        }
+        std::remove(in_work("x.exe").c_str());
+        outcome o = run(args);
+        EXPECT_EQ(o.code, row.code) << row.name << ": " << o.err;
+        std::string expected = row.message.empty() ? std::string() : "torv-pack: " + row.message;
+        EXPECT_EQ(o.err.compare(0, expected.size(), expected), 0) << row.name << ": " << o.err;
+        if (row.code != 0) {
+            EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << row.name << ": " << o.err;
+            EXPECT_FALSE(std::ifstream(in_work("x.exe")).good()) << row.name;
+        } else {
+            EXPECT_TRUE(std::ifstream(in_work("x.exe")).good()) << row.name;
+            // A warning stops a strict pack.
+            if (!expected.empty()) {
+                EXPECT_EQ(run(args + " --strict").code, 1) << row.name;
+            }
+        }
+    }
+}
+
+namespace {
+
+// Names of the scratch and temporary files that a run makes beside its
+// output; none may stay behind.
+std::vector<std::string> leftovers(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (name.find(".torv-pack-") != std::string::npos || name.find(".content-") != std::string::npos)
+            found.push_back(name);
+    }
+    return found;
+}
+
+struct loss_row {
+    const char* name;
+    std::string arguments;
+    std::string message;
+};
+
+}  // namespace
+
+// The three ways a run used to destroy a file, and their kin: the output is
+// an input under another spelling or through a link, or the run fails while
+// a good package is in place.
+TEST_F(torv_pack_cli, a_failing_run_leaves_every_file_that_was_there_as_it_was) {
+    const std::string dir = in_work("loss");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    spill(dir + "/meta.xml", std::string("<meta><marker>m</marker></meta>"));
+    spill(dir + "/broken.xml", std::string("<meta><marker>m</meta>"));
+    spill(dir + "/content.zip", zip_text(torv_test::zip_builder().add("a.txt", "a")));
+    bytes bad_stub = stub();
+    bad_stub.push_back(0);  // the table no longer ends the file
+    spill(dir + "/bad-stub.exe", bad_stub);
+    spill(dir + "/stub.exe", stub());
+    ASSERT_EQ(run("pack --stub " + dir + "/stub.exe --meta " + dir + "/meta.xml --content " + dir +
+                  "/content.zip -o " + dir + "/good.exe")
+                  .code,
+              0);
+    std::filesystem::create_symlink("bad-stub.exe", dir + "/stub-link.exe");
+    std::filesystem::create_hard_link(dir + "/meta.xml", dir + "/meta-link.xml");
+    const std::vector<std::string> files = {"meta.xml",     "broken.xml", "content.zip",
+                                            "bad-stub.exe", "stub.exe",   "good.exe"};
+    std::vector<std::string> before;
+    for (const std::string& f : files) before.push_back(slurp(dir + "/" + f));
+
+    const std::string meta = " --meta " + dir + "/meta.xml";
+    const loss_row rows[] = {
+        {"output_is_the_content_spelled_otherwise",
+         "pack --stub " + dir + "/stub.exe" + meta + " --content " + dir + "/content.zip -o " + dir +
+             "/../loss/./content.zip",
+         "is the same file as --content"},
+        {"output_is_the_invalid_stub_through_a_link",
+         "pack --stub " + dir + "/bad-stub.exe" + meta + " -o " + dir + "/stub-link.exe",
+         "is the same file as --stub"},
+        {"output_is_the_meta_by_a_hard_link",
+         "pack --stub " + dir + "/stub.exe" + meta + " -o " + dir + "/meta-link.xml",
+         "is the same file as --meta"},
+        {"invalid_stub_onto_a_good_package",
+         "pack --stub " + dir + "/bad-stub.exe" + meta + " -o " + dir + "/good.exe", "does not end the file"},
+        {"broken_meta_onto_a_good_package",
+         "pack --stub " + dir + "/stub.exe --meta " + dir + "/broken.xml -o " + dir + "/good.exe",
+         "error: " + dir + "/broken.xml: is not well-formed XML"},
+        {"extract_onto_its_package", "extract " + dir + "/good.exe 1 " + dir + "/./good.exe",
+         "is the same file as"},
+        {"extract_of_a_missing_entry_onto_a_file", "extract " + dir + "/good.exe 7 " + dir + "/content.zip",
+         "no entry 7"},
+    };
+    for (const loss_row& row : rows) {
+        outcome o = run(row.arguments);
+        EXPECT_EQ(o.code, 1) << row.name << ": " << o.err;
+        EXPECT_NE(o.err.find(row.message), std::string::npos) << row.name << ": " << o.err;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            EXPECT_TRUE(slurp(dir + "/" + files[i]) == before[i])
+                << row.name << ": " << files[i] << " changed";
+        EXPECT_EQ(leftovers(dir), std::vector<std::string>()) << row.name;
+    }
+}
+
+// A full disk half-way through the package: the package that was there
+// stays, and the part written is removed.
+TEST_F(torv_pack_cli, a_full_disk_leaves_the_previous_package_in_place) {
+    const std::string full = in_work("full-disk");
+    std::filesystem::create_directories(full);
+    ASSERT_EQ(std::system(("mount -t tmpfs -o size=1m torv-pack-full " + full).c_str()), 0)
+        << "mounting a small tmpfs needs root";
+    struct unmount {
+        std::string path;
+        ~unmount() { std::system(("umount " + path).c_str()); }
+    } guard{full};
+    spill(full + "/meta.xml", std::string("<meta><marker>m</marker></meta>"));
+    ASSERT_EQ(
+        run("pack --stub " + in_work("stub.exe") + " --meta " + full + "/meta.xml -o " + full + "/setup.exe")
+            .code,
+        0);
+    std::string before = slurp(full + "/setup.exe");
+    std::string noise(1536 * 1024, '\0');
+    std::uint32_t state = 12345;
+    for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+    spill(in_work("big.zip"), zip_text(torv_test::zip_builder().add("noise.bin", noise)));
+    outcome o = run("pack --stub " + in_work("stub.exe") + " --meta " + full + "/meta.xml --content " +
+                    in_work("big.zip") + " -o " + full + "/setup.exe");
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.err.find("cannot write " + full + "/setup.exe"), std::string::npos) << o.err;
+    EXPECT_TRUE(slurp(full + "/setup.exe") == before);
+    EXPECT_EQ(leftovers(full), std::vector<std::string>());
+}
+
+// --opt=value and --opt value are the same; -o has the long name --output.
+TEST_F(torv_pack_cli, options_take_their_value_after_an_equals_sign_too) {
+    spill(in_work("m.xml"), std::string("<meta><marker>m</marker></meta>"));
+    ASSERT_EQ(run("pack --stub " + in_work("stub.exe") + " --meta " + in_work("m.xml") + " --content " +
+                  in_work("content.zip") + " -o " + in_work("spaced.exe"))
+                  .code,
+              0);
+    outcome o = run("pack --stub=" + in_work("stub.exe") + " --meta=" + in_work("m.xml") +
+                    " --content=" + in_work("content.zip") + " --output=" + in_work("equals.exe"));
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_TRUE(o.err.empty()) << o.err;
+    EXPECT_TRUE(slurp(in_work("spaced.exe")) == slurp(in_work("equals.exe")));
+    EXPECT_EQ(run("list --json " + in_work("equals.exe")).out,
+              "{\"file\":\"" + in_work("equals.exe") +
+                  "\",\"entries\":[{\"index\":0,\"size\":31,\"name\":\"meta.xml\"},{\"index\":1,\"size\":22,"
+                  "\"name\":"
+                  "\"content.zip\"}]}\n");
+    outcome verbose = run("pack --verbose --stub=" + in_work("stub.exe") + " --meta=" + in_work("m.xml") +
+                          " --output=" + in_work("verbose.exe"));
+    EXPECT_EQ(verbose.code, 0);
+    EXPECT_EQ(verbose.err.find("torv-pack: wrote " + in_work("verbose.exe") + ": "), 0u) << verbose.err;
+    EXPECT_EQ(run("verify --quiet " + in_work("verbose.exe")).out, "");
+    EXPECT_EQ(run("pack --strict=yes").code, 2);
+    EXPECT_EQ(run("pack --stub=").code, 2);
+}
+
+namespace {
+
+// The stub of the cross build, signed at build time, and the keys it was
+// signed with: packages that the system's tools can sign again.
+std::string signed_stub() { return std::string(TORV_TEST_BINARY_DIR) + "/../win32/torv-signed.exe"; }
+std::string signing_keys() { return std::string(TORV_TEST_BINARY_DIR) + "/../signing"; }
+
+// Flips one byte of the data stored as plain in the package (the storage
+// holds it scrambled with the storage's byte).
+bool damage(const std::string& path, const std::string& plain) {
+    std::string file = slurp(path);
+    std::string scrambled = plain;
+    for (char& c : scrambled) c = static_cast<char>(c ^ torv::storage::scramble_byte);
+    std::size_t at = file.find(scrambled);
+    if (at == std::string::npos) return false;
+    file[at + plain.size() / 2] ^= 1;
+    spill(path, file);
+    return true;
+}
+
+}  // namespace
+
+TEST_F(torv_pack_cli, verify_passes_a_good_package_and_names_a_re_signed_damaged_or_cut_one) {
+    ASSERT_TRUE(std::ifstream(signed_stub()).good()) << signed_stub() << " is built by the cross build";
+    ASSERT_TRUE(std::ifstream(signing_keys() + "/cs.key").good()) << "the build's test keys are missing";
+    const std::string dir = in_work("verify");
+    std::filesystem::create_directories(dir);
+    spill(dir + "/meta.xml", std::string("<meta><marker>m</marker><extract>payload.zip</extract></meta>"));
+    const std::string text = "a line that the package carries, long enough to be found again\n";
+    spill(dir + "/content.zip", nested(torv_test::zip_builder().add("a.txt", text)));
+    ASSERT_EQ(run("pack --stub " + signed_stub() + " --meta " + dir + "/meta.xml --content " + dir +
+                  "/content.zip -o " + dir + "/good.exe")
+                  .code,
+              0);
+    outcome good = run("verify " + dir + "/good.exe");
+    EXPECT_EQ(good.code, 0) << good.err;
+    EXPECT_EQ(good.out, dir + "/good.exe: ok\n");
+    EXPECT_EQ(run("verify --json " + dir + "/good.exe").out,
+              "{\"file\":\"" + dir + "/good.exe\",\"ok\":true,\"errors\":[],\"warnings\":[]}\n");
+
+    // Signing after packing: the normal last step of other installers' pipelines.
+    ASSERT_EQ(std::system(("'" + std::string(TORV_TEST_SOURCE_DIR) + "/scripts/sign' " + dir + "/good.exe " +
+                           dir + "/resigned.exe " + signing_keys())
+                              .c_str()),
+              0);
+    std::filesystem::copy_file(dir + "/good.exe", dir + "/damaged.exe");
+    ASSERT_TRUE(damage(dir + "/damaged.exe", text));
+    std::string cut = slurp(dir + "/good.exe");
+    spill(dir + "/cut.exe", cut.substr(0, cut.size() - 100));
+
+    const loss_row rows[] = {
+        {"re_signed", dir + "/resigned.exe",
+         "error: " + dir +
+             "/resigned.exe: no storage: was the file signed after packing? Sign the stub, then pack"},
+        {"damaged", dir + "/damaged.exe", "error: " + dir + "/good.exe"},
+        {"cut_short", dir + "/cut.exe", "error: " + dir + "/cut.exe: the file has no storage"},
+    };
+    for (const loss_row& row : rows) {
+        outcome o = run("verify " + row.arguments);
+        EXPECT_EQ(o.code, 1) << row.name;
+        EXPECT_TRUE(o.out.empty()) << row.name << ": " << o.out;
+        std::string expected = "torv-pack: " + row.message;
+        if (std::string(row.name) == "damaged")
+            expected = "torv-pack: error: " + dir + "/damaged.exe: content.zip";
+        EXPECT_EQ(o.err.compare(0, expected.size(), expected), 0) << row.name << ": " << o.err;
+    }
+    EXPECT_NE(run("verify " + dir + "/damaged.exe").err.find("CRC error in"), std::string::npos);
+}
+
+// Two runs on one folder give the same bytes: entries in order, directories
+// included, one time stamp, pictures and archives stored, text deflated.
+TEST_F(torv_pack_cli, a_content_folder_becomes_the_same_archive_on_every_run) {
+    const std::string dir = in_work("folder");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir + "/content/docs/empty");
+    std::filesystem::create_directories(dir + "/payload/bin");
+    spill(dir + "/content/splash.png", std::string(png_bytes) + std::string(3000, 'p'));
+    spill(dir + "/content/docs/read me.txt", std::string(3000, 'r'));
+    spill(dir + "/content/B.txt", std::string("b"));
+    spill(dir + "/payload/bin/tool.dat", std::string(4000, 't'));
+    spill(dir + "/meta.xml", std::string("<meta><marker>m</marker><splash>splash.png</splash></meta>"));
+    const std::string pack = "pack --stub " + in_work("stub.exe") + " --meta " + dir +
+                             "/meta.xml --content " + dir + "/content --nest payload.zip=" + dir +
+                             "/payload -o ";
+    ASSERT_EQ(run(pack + dir + "/one.exe").code, 0);
+    std::filesystem::last_write_time(
+        dir + "/content/B.txt",
+        std::filesystem::last_write_time(dir + "/content/B.txt") - std::chrono::hours(50));
+    ASSERT_EQ(run(pack + dir + "/two.exe").code, 0);
+    EXPECT_TRUE(slurp(dir + "/one.exe") == slurp(dir + "/two.exe"));
+
+    EXPECT_EQ(run("list " + dir + "/one.exe").out.substr(0, 2), "0 ");
+    ASSERT_EQ(run("extract " + dir + "/one.exe 1 " + dir + "/content.zip").code, 0);
+    std::string zip = slurp(dir + "/content.zip");
+    torv::memory_source source(zip.data(), zip.size());
+    torv::zip::archive archive(source);
+    std::vector<std::string> names;
+    for (std::uint32_t i = 0; i < archive.count(); ++i) {
+        const torv::zip::entry& e = archive.at(i);
+        names.push_back(e.name + (e.is_stored() ? " stored" : " deflated"));
+        EXPECT_EQ(e.dos_date, 0x21) << e.name;
+        EXPECT_EQ(e.dos_time, 0) << e.name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"B.txt stored", "docs/ stored", "docs/empty/ stored",
+                                               "docs/read me.txt deflated", "payload.zip stored",
+                                               "splash.png stored"}));
+    // An output inside a packed folder: the run's scratch files stay out of the archive.
+    ASSERT_EQ(run(pack + dir + "/payload/inside.exe").code, 0);
+    ASSERT_EQ(run("extract " + dir + "/payload/inside.exe 1 " + dir + "/inside.zip").code, 0);
+    EXPECT_TRUE(slurp(dir + "/inside.zip") == zip);
+    // meta.xml gained the nested archive's line.
+    ASSERT_EQ(run("extract " + dir + "/one.exe 0 " + dir + "/meta-back.xml").code, 0);
+    EXPECT_EQ(slurp(dir + "/meta-back.xml"),
+              "<meta><marker>m</marker><splash>splash.png</splash><extract>payload.zip</extract></meta>");
+}
+
+// Past 64 MiB of certificate table the copy that the stub checks fails
+// under Wine; a nested setup.exe is checked instead, and then all is well.
+TEST_F(torv_pack_cli, a_table_past_64_mib_is_a_warning_unless_a_nested_archive_delivers_setup) {
+    const std::string dir = in_work("large");
+    std::filesystem::create_directories(dir);
+    const std::string filler(65u << 20, 'f');
+    bytes setup = stub();
+    spill(dir + "/meta.xml", std::string("<meta><marker>m</marker></meta>"));
+    spill(dir + "/nested.xml", std::string("<meta><marker>m</marker><extract>payload.zip</extract></meta>"));
+    spill(dir + "/alone.zip", zip_text(torv_test::zip_builder().add("filler.bin", filler)));
+    spill(dir + "/with-setup.zip",
+          zip_text(torv_test::zip_builder()
+                       .add("filler.bin", filler)
+                       .add("payload.zip", zip_text(torv_test::zip_builder().add(
+                                               "setup.exe", std::string(setup.begin(), setup.end()))))));
+    const std::string pack = "pack --stub " + in_work("stub.exe") + " --meta ";
+    outcome alone = run(pack + dir + "/meta.xml --content " + dir + "/alone.zip -o " + dir + "/alone.exe");
+    EXPECT_EQ(alone.code, 0) << alone.err;
+    EXPECT_EQ(alone.err.find("torv-pack: warning: " + dir +
+                             "/alone.exe: the certificate table (signature and storage) is "),
+              0u)
+        << alone.err;
+    EXPECT_NE(alone.err.find("more than 64 MiB, and no nested archive delivers a setup.exe"),
+              std::string::npos);
+    outcome verified = run("verify " + dir + "/alone.exe");
+    EXPECT_EQ(verified.code, 0);
+    EXPECT_NE(verified.err.find("more than 64 MiB"), std::string::npos) << verified.err;
+    EXPECT_EQ(run("verify --strict " + dir + "/alone.exe").code, 1);
+    std::filesystem::remove(dir + "/alone.exe");
+    EXPECT_EQ(
+        run(pack + dir + "/meta.xml --content " + dir + "/alone.zip --strict -o " + dir + "/alone.exe").code,
+        1);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/alone.exe"));
+
+    outcome nested_setup =
+        run(pack + dir + "/nested.xml --content " + dir + "/with-setup.zip -o " + dir + "/setup.exe");
+    EXPECT_EQ(nested_setup.code, 0) << nested_setup.err;
+    EXPECT_TRUE(nested_setup.err.empty()) << nested_setup.err;
+    std::filesystem::remove_all(dir);
+}

@@ -1,235 +1,571 @@
-// torv-pack: writes the embedded storage (meta.xml and an optional content
-// archive) into the certificate table of a signed torv stub, and lists or
-// extracts the entries of a packed file.
+// torv-pack: writes the embedded storage (meta.xml and a content archive,
+// from a ZIP or a folder) into the certificate table of a signed torv stub
+// after checking what the stub will do with it; lists, extracts and
+// verifies packed files. Every file it writes is made beside its place and
+// renamed into it only when complete.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "archive/zip_reader.h"
+#include "checks.h"
+#include "files.h"
+#include "folder_zip.h"
 #include "package/storage_writer.h"
+#include "pugixml.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
-using torv::storage::entry;
+namespace fs = std::filesystem;
+using namespace torv_pack;
+using args_t = std::vector<std::string>;
+
+const char version_text[] = "torv-pack 1.0.0\n";
 
 const char usage[] =
     "usage:\n"
-    "  torv-pack pack --stub STUB.exe --meta META.xml [--content CONTENT.zip] -o OUT.exe\n"
-    "  torv-pack list PACKED.exe\n"
+    "  torv-pack pack --stub STUB.exe --meta META.xml [--content CONTENT.zip|FOLDER]\n"
+    "                 [--nest NAME.zip=FOLDER]... [--strict] -o OUT.exe\n"
+    "  torv-pack verify [--strict] [--json] PACKED.exe\n"
+    "  torv-pack list [--json] PACKED.exe\n"
     "  torv-pack extract PACKED.exe INDEX FILE\n"
-    "  torv-pack --help\n"
+    "  torv-pack --help | -h | --version\n"
     "\n"
-    "pack     writes meta.xml (entry 0) and the content archive (entry 1) into the\n"
-    "         certificate table of the signed stub; the signature stays valid.\n"
-    "         A storage already in the stub is replaced.\n"
+    "pack     checks meta.xml and the content as the stub will read them, then writes\n"
+    "         meta.xml (entry 0) and the content archive (entry 1) into the certificate\n"
+    "         table of the signed stub; the signature stays valid. A storage already in\n"
+    "         the stub is replaced. A content FOLDER is written as a ZIP archive that\n"
+    "         depends only on its files; --nest makes a folder a nested archive NAME.zip\n"
+    "         of the content (and adds <extract>NAME.zip</extract> to meta.xml when it\n"
+    "         has none). Sign the stub first, then pack: signing afterwards drops the\n"
+    "         storage.\n"
+    "verify   runs the same checks on a packed file, and reads every entry of its\n"
+    "         archives with their CRC-32.\n"
     "list     prints one line per entry: index, size, name.\n"
-    "extract  writes the data of entry INDEX to FILE.\n";
-
-int fail(const std::string& message) {
-    std::fprintf(stderr, "torv-pack: %s\n", message.c_str());
-    return 1;
-}
+    "extract  writes the data of entry INDEX to FILE.\n"
+    "\n"
+    "options: --opt VALUE and --opt=VALUE are the same.\n"
+    "  --strict     warnings stop the command as errors do\n"
+    "  --quiet      print errors only\n"
+    "  --verbose    also say what was written\n"
+    "  --json       list and verify print JSON on standard output\n"
+    "\n"
+    "exit codes: 0 done; 1 the inputs or the package are wrong (one line each on\n"
+    "standard error, naming the file and the element or entry); 2 usage error.\n"
+    "Nothing that existed before a run is changed when it fails.\n";
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "torv-pack: %s\n\n%s", message.c_str(), usage);
     return 2;
 }
 
-bool read_file(const std::string& path, std::vector<std::uint8_t>& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+int fail(const std::string& message) {
+    std::fprintf(stderr, "torv-pack: %s\n", message.c_str());
+    return 1;
 }
 
-bool write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    out.close();
-    return static_cast<bool>(out);
+struct settings {
+    bool strict = false, quiet = false, verbose = false, json = false;
+};
+
+void print_findings(const report& r, const settings& s) {
+    for (const finding& f : r.items()) {
+        bool as_error = f.error || s.strict;
+        if (!as_error && s.quiet) continue;
+        std::fprintf(stderr, "torv-pack: %s: %s: %s\n", as_error ? "error" : "warning", f.where.c_str(),
+                     f.text.c_str());
+    }
 }
 
-// A file read in pieces: a content archive may be larger than memory.
-class file_reader final : public torv::byte_source {
-public:
-    explicit file_reader(const std::string& path) : in(path, std::ios::binary) {
-        if (!in || !in.seekg(0, std::ios::end)) throw torv::byte_error("cannot read " + path);
-        length = static_cast<std::uint64_t>(in.tellg());
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", u);
+            out += buffer;
+        } else {
+            out += c;
+        }
     }
-    std::uint64_t size() const override { return length; }
-    void read(std::uint64_t offset, void* buffer, std::size_t n) override {
-        in.seekg(static_cast<std::streamoff>(offset));
-        in.read(static_cast<char*>(buffer), static_cast<std::streamsize>(n));
-        if (!in || static_cast<std::size_t>(in.gcount()) != n) throw torv::byte_error("cannot read the input");
-    }
+    return out + "\"";
+}
 
-private:
-    std::ifstream in;
-    std::uint64_t length = 0;
+std::string json_findings(const report& r, bool errors, const settings& s) {
+    std::string out = "[";
+    for (const finding& f : r.items()) {
+        if ((f.error || s.strict) != errors) continue;
+        if (out.size() > 1) out += ",";
+        out += "{\"where\":" + json_string(f.where) + ",\"message\":" + json_string(f.text) + "}";
+    }
+    return out + "]";
+}
+
+// One command's arguments: options (with a value after a space or '=')
+// and the rest in order.
+struct parsed {
+    std::vector<std::pair<std::string, std::string>> options;
+    args_t positional;
 };
 
-class file_writer final : public torv::storage::byte_writer {
-public:
-    explicit file_writer(const std::string& path) : path(path), out(path, std::ios::binary | std::ios::trunc) {
-        if (!out) throw torv::byte_error("cannot write " + path);
+bool parse(const args_t& args, const std::vector<std::string>& valued, const std::vector<std::string>& flags,
+           parsed& out, std::string& error) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        // "-1" is a (wrong) index, not an option.
+        if (arg.size() < 2 || arg[0] != '-' || (arg[1] >= '0' && arg[1] <= '9')) {
+            out.positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            out.positional.insert(out.positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                  args.end());
+            break;
+        }
+        std::string name = arg, value;
+        std::size_t equals = arg.find('=');
+        bool inline_value = equals != std::string::npos;
+        if (inline_value) {
+            name = arg.substr(0, equals);
+            value = arg.substr(equals + 1);
+        }
+        if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+            if (inline_value) {
+                error = name + " takes no value";
+                return false;
+            }
+            out.options.push_back({name, std::string()});
+        } else if (std::find(valued.begin(), valued.end(), name) != valued.end()) {
+            if (!inline_value) {
+                if (i + 1 >= args.size()) {
+                    error = name + " needs a value";
+                    return false;
+                }
+                value = args[++i];
+            }
+            if (value.empty()) {
+                error = name + " needs a non-empty value";
+                return false;
+            }
+            out.options.push_back({name, value});
+        } else {
+            error = "unknown argument: " + arg;
+            return false;
+        }
     }
-    void write(const std::uint8_t* data, std::size_t n) override {
-        if (!out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n)))
-            throw torv::byte_error("cannot write " + path);
-    }
-    void write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t n) override {
-        std::streampos end = out.tellp();
-        out.seekp(static_cast<std::streamoff>(offset));
-        write(data, n);
-        out.seekp(end);
-    }
-    void close() {
-        out.close();
-        if (!out) throw torv::byte_error("cannot write " + path);
-    }
+    return true;
+}
 
-private:
-    std::string path;
-    std::ofstream out;
-};
+void apply_common(const parsed& p, settings& s) {
+    for (const auto& o : p.options) {
+        if (o.first == "--strict") s.strict = true;
+        if (o.first == "--quiet") s.quiet = true;
+        if (o.first == "--verbose") s.verbose = true;
+        if (o.first == "--json") s.json = true;
+    }
+}
 
 std::string base_name(const std::string& path) {
-    std::size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.pop_back();
+    std::size_t slash = trimmed.find_last_of("/\\");
+    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
-int pack(int argc, char** argv) {
+// Adds <extract>name</extract> as the last child of <meta> when meta.xml
+// names no such archive; the rest of the text stays as it was.
+void add_extract_line(std::vector<std::uint8_t>& meta, const std::string& name) {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(meta.data(), meta.size(), pugi::parse_default, pugi::encoding_utf8)) return;
+    pugi::xml_node root = doc.document_element();
+    if (std::strcmp(root.name(), "meta") != 0) return;
+    for (const pugi::xpath_node& e : doc.select_nodes("/meta/extract"))
+        if (name == e.node().text().get()) return;
+    std::string text(meta.begin(), meta.end());
+    std::string line = "<extract>" + name + "</extract>";
+    std::size_t close = text.rfind("</meta>");
+    if (close != std::string::npos) {
+        // On a line of its own when </meta> has one, else where it stands.
+        std::size_t line_start = close;
+        while (line_start > 0 && (text[line_start - 1] == ' ' || text[line_start - 1] == '\t')) --line_start;
+        if (line_start > 0 && text[line_start - 1] == '\n')
+            text.insert(line_start, "  " + line + "\n");
+        else
+            text.insert(close, line);
+    } else {
+        // <meta/>: opened and closed around the new line.
+        std::size_t start = static_cast<std::size_t>(std::max<std::ptrdiff_t>(root.offset_debug(), 0));
+        std::size_t end = text.find("/>", start);
+        if (end == std::string::npos) return;
+        text.replace(end, 2, ">" + line + "</meta>");
+    }
+    meta.assign(text.begin(), text.end());
+}
+
+// The storage of a packed file, read in pieces.
+struct opened_package {
+    std::shared_ptr<input_file> file;
+    torv::storage::location where;
+    std::shared_ptr<torv::byte_source> payload;
+    std::vector<torv::storage::entry> entries;
+
+    std::uint64_t entry_size(std::size_t i) const {
+        return entries[i].size == 0 ? payload->size() - entries[i].offset : entries[i].size;
+    }
+    std::shared_ptr<torv::byte_source> entry_source(std::size_t i) const {
+        return std::make_shared<torv::range_source>(payload, entries[i].offset, entry_size(i));
+    }
+};
+
+bool open_package(const std::string& path, opened_package& p, std::string& error) {
+    try {
+        p.file = std::make_shared<input_file>(path);
+    } catch (const torv::byte_error&) {
+        error = "cannot read " + path;
+        return false;
+    }
+    try {
+        if (!torv::storage::find_storage(*p.file, p.where)) {
+            torv::storage::certificate_table table;
+            if (torv::storage::find_certificate_table(*p.file, table))
+                error = path + ": no storage: was the file signed after packing? Sign the stub, then pack";
+            else
+                error = path + ": the file has no storage (it is not a signed PE32 image for i386)";
+            return false;
+        }
+        p.payload = torv::storage::payload_source(p.file, p.where);
+        std::uint8_t head[torv::storage::directory_header_size] = {};
+        std::uint32_t count = 0;
+        if (p.payload->size() < sizeof head) {
+            error = path + ": the storage directory is not valid";
+            return false;
+        }
+        p.payload->read(0, head, sizeof head);
+        if (!torv::storage::read_directory_header(head, sizeof head, count) ||
+            !torv::storage::directory_fits(count, p.payload->size())) {
+            error = path + ": the storage directory is not valid";
+            return false;
+        }
+        std::vector<std::uint8_t> directory(static_cast<std::size_t>(torv::storage::directory_size(count)));
+        p.payload->read(0, directory.data(), directory.size());
+        if (!torv::storage::parse_directory(directory.data(), directory.size(), p.payload->size(),
+                                            p.entries)) {
+            error = path + ": the storage directory is not valid";
+            return false;
+        }
+    } catch (const torv::byte_error& failure) {
+        error = path + ": " + failure.description();
+        return false;
+    }
+    return true;
+}
+
+fs::path scratch_place() {
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    return (ec ? fs::path(".") : dir) / "torv-pack";
+}
+
+int pack(const args_t& args) {
+    parsed p;
+    std::string error;
+    if (!parse(args, {"--stub", "--meta", "--content", "--nest", "-o", "--output"},
+               {"--strict", "--quiet", "--verbose"}, p, error))
+        return usage_error(error);
+    if (!p.positional.empty()) return usage_error("unknown argument for pack: " + p.positional[0]);
+    settings s;
+    apply_common(p, s);
     std::string stub_path, meta_path, content_path, out_path;
-    bool have_content = false;
-    for (int i = 2; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string* target = arg == "--stub"      ? &stub_path
-                              : arg == "--meta"    ? &meta_path
-                              : arg == "--content" ? &content_path
-                              : arg == "-o"        ? &out_path
-                                                   : nullptr;
-        if (target == nullptr) return usage_error("unknown argument for pack: " + arg);
-        if (i + 1 >= argc) return usage_error(arg + " needs a value");
-        if (!target->empty()) return usage_error(arg + " given twice");
-        *target = argv[++i];
-        if (target->empty()) return usage_error(arg + " needs a non-empty value");
-        if (target == &content_path) have_content = true;
+    std::vector<std::pair<std::string, std::string>> nests;  // archive name, folder
+    for (const auto& o : p.options) {
+        std::string* target = o.first == "--stub"                        ? &stub_path
+                              : o.first == "--meta"                      ? &meta_path
+                              : o.first == "--content"                   ? &content_path
+                              : o.first == "-o" || o.first == "--output" ? &out_path
+                                                                         : nullptr;
+        if (o.first == "--nest") {
+            std::size_t equals = o.second.find('=');
+            if (equals == std::string::npos || equals == 0 || equals + 1 == o.second.size())
+                return usage_error("--nest needs NAME.zip=FOLDER, not " + o.second);
+            nests.push_back({o.second.substr(0, equals), o.second.substr(equals + 1)});
+            continue;
+        }
+        if (target == nullptr) continue;
+        if (!target->empty()) return usage_error(o.first + " given twice");
+        *target = o.second;
     }
     if (stub_path.empty() || meta_path.empty() || out_path.empty())
         return usage_error("pack needs --stub, --meta and -o");
+    bool content_folder = !content_path.empty() && is_folder(content_path);
+    if (!nests.empty() && !content_path.empty() && !content_folder)
+        return usage_error(
+            "--nest needs a content folder (or no --content): a content ZIP is packed as it is");
+
+    // Before anything is opened for writing: the output must not be one of
+    // the inputs, under any spelling or through a link.
+    const std::pair<const char*, std::string> inputs[] = {
+        {"--stub", stub_path}, {"--meta", meta_path}, {"--content", content_path}};
+    for (const auto& input : inputs)
+        if (!input.second.empty() && same_file(out_path, input.second))
+            return fail("-o " + out_path + " is the same file as " + input.first + " " + input.second +
+                        ": the package would replace its own input");
 
     std::vector<std::uint8_t> stub;
-    if (!read_file(stub_path, stub)) return fail("cannot read the stub " + stub_path);
+    if (!read_whole(stub_path, stub)) return fail("cannot read the stub " + stub_path);
     std::vector<std::uint8_t> meta;
-    if (!read_file(meta_path, meta)) return fail("cannot read the meta description " + meta_path);
+    if (!read_whole(meta_path, meta)) return fail("cannot read the meta description " + meta_path);
     // The reader takes an entry of size 0 as reaching to the end of the
     // payload, so an empty entry would swallow the ones after it.
     if (meta.empty()) return fail("the meta description " + meta_path + " is empty");
-    std::vector<std::u16string> names = {u"meta.xml"};
-    std::vector<std::uint64_t> sizes = {meta.size()};
-    // The content archive is read in pieces while the package is written,
-    // so that a package of any size is built in little memory.
-    std::unique_ptr<file_reader> content;
-    if (have_content) {
+
+    // A content folder and nested folders become ZIP archives in scratch
+    // files beside the output.
+    std::vector<std::unique_ptr<scratch_file>> scratches;
+    std::string content_file = content_path, content_name = base_name(content_path);
+    try {
+        if (content_folder || !nests.empty()) {
+            // Every folder is listed before the first scratch file is made,
+            // so that none of them can take in a scratch file of this run.
+            std::vector<zip_item> items;
+            if (content_folder) items = folder_items(content_path);
+            std::vector<std::vector<zip_item>> nested_items;
+            for (const auto& nest : nests) {
+                if (!is_folder(nest.second))
+                    return fail("--nest " + nest.first + ": " + nest.second + " is not a folder");
+                for (const zip_item& item : items)
+                    if (torv::zip::compare_names(item.name, nest.first) == 0)
+                        return fail("--nest " + nest.first + ": the content folder already holds " +
+                                    item.name);
+                nested_items.push_back(folder_items(nest.second));
+            }
+            for (std::size_t i = 0; i < nests.size(); ++i) {
+                scratches.emplace_back(new scratch_file(out_path));
+                write_zip(nested_items[i], scratches.back()->path());
+                items.push_back({nests[i].first, scratches.back()->path()});
+                add_extract_line(meta, nests[i].first);
+            }
+            scratches.emplace_back(new scratch_file(out_path));
+            write_zip(items, scratches.back()->path());
+            content_file = scratches.back()->path();
+            content_name = content_folder ? base_name(content_path) + ".zip" : "content.zip";
+        }
+    } catch (const torv::byte_error& failure) {
+        return fail(failure.description());
+    }
+
+    std::shared_ptr<input_file> content;
+    if (!content_file.empty()) {
         try {
-            content.reset(new file_reader(content_path));
+            content = std::make_shared<input_file>(content_file);
         } catch (const torv::byte_error&) {
             return fail("cannot read the content archive " + content_path);
         }
         if (content->size() == 0) return fail("the content archive " + content_path + " is empty");
-        names.push_back(torv::storage::utf16_from_utf8(base_name(content_path)));
-        sizes.push_back(content->size());
     }
 
-    std::string error;
+    report findings;
+    package_facts facts = check_package(meta, meta_path, content, content_path, out_path, findings);
+    if (findings.failed(s.strict)) {
+        print_findings(findings, s);
+        return 1;
+    }
+
+    std::vector<std::u16string> names = {u"meta.xml"};
+    std::vector<std::uint64_t> sizes = {meta.size()};
+    if (content) {
+        names.push_back(torv::storage::utf16_from_utf8(content_name));
+        sizes.push_back(content->size());
+    }
     std::vector<std::uint8_t> directory = torv::storage::compose_directory(names, sizes, error);
     if (directory.empty()) return fail(error);
     torv::memory_source directory_bytes(directory.data(), directory.size());
     torv::memory_source meta_bytes(meta.data(), meta.size());
     std::vector<torv::byte_source*> payload = {&directory_bytes, &meta_bytes};
     if (content) payload.push_back(content.get());
+    std::uint64_t written = 0;
     try {
-        file_writer out(out_path);
-        if (!torv::storage::pack_to(stub, payload, out, error)) {
-            std::remove(out_path.c_str());
-            return fail(stub_path + ": " + error);
-        }
+        output_file out(out_path);
+        if (!torv::storage::pack_to(stub, payload, out, error)) return fail(stub_path + ": " + error);
         out.close();
+        {
+            // Closed again before the rename: Windows renames no open file.
+            input_file result(out.temporary());
+            written = result.size();
+            torv::storage::certificate_table table;
+            if (torv::storage::find_certificate_table(result, table))
+                check_table_size(table.size, facts, out_path, findings);
+        }
+        print_findings(findings, s);
+        if (findings.failed(s.strict)) return 1;
+        out.commit();
     } catch (const torv::byte_error& failure) {
-        std::remove(out_path.c_str());
+        return fail(failure.description());
+    }
+    if (s.verbose)
+        std::fprintf(
+            stderr, "torv-pack: wrote %s: %llu bytes (meta.xml %zu bytes%s)\n", out_path.c_str(),
+            static_cast<unsigned long long>(written), meta.size(),
+            content ? (", " + content_name + " " + std::to_string(content->size()) + " bytes").c_str() : "");
+    return 0;
+}
+
+int list(const args_t& args) {
+    parsed p;
+    std::string error;
+    if (!parse(args, {}, {"--json", "--quiet", "--verbose"}, p, error)) return usage_error(error);
+    if (p.positional.size() != 1) return usage_error("list needs exactly one file");
+    settings s;
+    apply_common(p, s);
+    opened_package package;
+    if (!open_package(p.positional[0], package, error)) return fail(error);
+    std::string json = "{\"file\":" + json_string(p.positional[0]) + ",\"entries\":[";
+    for (std::size_t i = 0; i < package.entries.size(); ++i) {
+        std::string name = torv::storage::utf8_from_utf16(package.entries[i].name);
+        unsigned long long size = package.entry_size(i);
+        if (s.json)
+            json += std::string(i ? "," : "") + "{\"index\":" + std::to_string(i) +
+                    ",\"size\":" + std::to_string(size) + ",\"name\":" + json_string(name) + "}";
+        else
+            std::printf("%zu %llu %s\n", i, size, name.c_str());
+    }
+    if (s.json) std::printf("%s]}\n", json.c_str());
+    return 0;
+}
+
+int extract(const args_t& args) {
+    parsed p;
+    std::string error;
+    if (!parse(args, {}, {"--quiet", "--verbose"}, p, error)) return usage_error(error);
+    if (p.positional.size() != 3) return usage_error("extract needs a file, an index and an output file");
+    const std::string& index_text = p.positional[1];
+    char* end = nullptr;
+    unsigned long index = std::strtoul(index_text.c_str(), &end, 10);
+    if (index_text[0] < '0' || index_text[0] > '9' || *end != '\0')
+        return usage_error("not an index: " + index_text);
+    if (same_file(p.positional[0], p.positional[2]))
+        return fail(p.positional[2] + " is the same file as " + p.positional[0] +
+                    ": the entry would replace the package it comes from");
+    opened_package package;
+    if (!open_package(p.positional[0], package, error)) return fail(error);
+    if (index >= package.entries.size())
+        return fail("no entry " + index_text + " (the storage has " + std::to_string(package.entries.size()) +
+                    ")");
+    try {
+        std::shared_ptr<torv::byte_source> source = package.entry_source(index);
+        output_file out(p.positional[2]);
+        std::vector<std::uint8_t> buffer(1 << 20);
+        for (std::uint64_t at = 0; at < source->size();) {
+            std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), source->size() - at));
+            source->read(at, buffer.data(), n);
+            out.write(buffer.data(), n);
+            at += n;
+        }
+        out.commit();
+    } catch (const torv::byte_error& failure) {
         return fail(failure.description());
     }
     return 0;
 }
 
-bool load_entries(const std::string& path, std::vector<std::uint8_t>& payload, std::vector<entry>& entries,
-                  std::string& error) {
-    std::vector<std::uint8_t> file;
-    if (!read_file(path, file)) {
-        error = "cannot read " + path;
-        return false;
+int verify(const args_t& args) {
+    parsed p;
+    std::string error;
+    if (!parse(args, {}, {"--json", "--strict", "--quiet", "--verbose"}, p, error)) return usage_error(error);
+    if (p.positional.size() != 1) return usage_error("verify needs exactly one file");
+    settings s;
+    apply_common(p, s);
+    const std::string& path = p.positional[0];
+    report findings;
+    opened_package package;
+    if (!open_package(path, package, error)) {
+        findings.error(path, error.compare(0, path.size() + 2, path + ": ") == 0
+                                 ? error.substr(path.size() + 2)
+                                 : error);
+    } else {
+        std::vector<std::uint8_t> meta;
+        try {
+            // Beyond the stub's limit for XML the rest is not needed to say so.
+            std::uint64_t size = std::min<std::uint64_t>(package.entry_size(0), (8u << 20) + 1);
+            meta.resize(static_cast<std::size_t>(size));
+            package.payload->read(package.entries[0].offset, meta.data(), meta.size());
+        } catch (const torv::byte_error& failure) {
+            findings.error(path, failure.description());
+        }
+        std::string meta_where = path + ": " + torv::storage::utf8_from_utf16(package.entries[0].name);
+        std::shared_ptr<torv::byte_source> content;
+        std::string content_where;
+        if (package.entries.size() > 1) {
+            content = package.entry_source(1);
+            content_where = path + ": " + torv::storage::utf8_from_utf16(package.entries[1].name);
+        }
+        package_facts facts =
+            check_package(meta, meta_where, content, content_where, utf8_path(scratch_place()), findings);
+        check_table_size(package.where.table.size, facts, path, findings);
     }
-    if (!torv::storage::read_entries(file, payload, entries, error)) {
-        error = path + ": " + error;
-        return false;
+    bool failed = findings.failed(s.strict);
+    if (s.json) {
+        std::printf("{\"file\":%s,\"ok\":%s,\"errors\":%s,\"warnings\":%s}\n", json_string(path).c_str(),
+                    failed ? "false" : "true", json_findings(findings, true, s).c_str(),
+                    json_findings(findings, false, s).c_str());
+    } else {
+        print_findings(findings, s);
+        if (!failed && !s.quiet) std::printf("%s: ok\n", path.c_str());
     }
-    return true;
+    return failed ? 1 : 0;
 }
 
-int list(int argc, char** argv) {
-    if (argc != 3) return usage_error("list needs exactly one file");
-    std::vector<std::uint8_t> payload;
-    std::vector<entry> entries;
-    std::string error;
-    if (!load_entries(argv[2], payload, entries, error)) return fail(error);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::uint32_t size = entries[i].size == 0
-                                 ? static_cast<std::uint32_t>(payload.size() - entries[i].offset)
-                                 : entries[i].size;
-        std::printf("%zu %u %s\n", i, size, torv::storage::utf8_from_utf16(entries[i].name).c_str());
+int run(const args_t& args) {
+    for (const std::string& arg : args) {
+        if (arg == "--") break;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::fputs(version_text, stdout);
+            return 0;
+        }
     }
-    return 0;
-}
-
-int extract(int argc, char** argv) {
-    if (argc != 5) return usage_error("extract needs a file, an index and an output file");
-    char* end = nullptr;
-    unsigned long index = std::strtoul(argv[3], &end, 10);
-    if (argv[3][0] < '0' || argv[3][0] > '9' || *end != '\0')
-        return usage_error(std::string("not an index: ") + argv[3]);
-    std::vector<std::uint8_t> payload;
-    std::vector<entry> entries;
-    std::string error;
-    if (!load_entries(argv[2], payload, entries, error)) return fail(error);
-    if (index >= entries.size())
-        return fail("no entry " + std::string(argv[3]) + " (the storage has " +
-                    std::to_string(entries.size()) + ")");
-    const entry& e = entries[index];
-    std::size_t size = e.size == 0 ? payload.size() - e.offset : e.size;
-    if (!write_file(argv[4], payload.data() + e.offset, size))
-        return fail(std::string("cannot write ") + argv[4]);
-    return 0;
+    if (args.empty()) return usage_error("no command given");
+    const std::string& command = args[0];
+    args_t rest(args.begin() + 1, args.end());
+    if (command == "pack") return pack(rest);
+    if (command == "list") return list(rest);
+    if (command == "extract") return extract(rest);
+    if (command == "verify") return verify(rest);
+    return usage_error("unknown command: " + command);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+#ifdef _WIN32
+// Wide arguments: a path outside the ANSI code page reaches the program
+// intact, as UTF-8 inside and as a wide name when a file is opened.
+int wmain(int argc, wchar_t** argv) {
+    // The messages are UTF-8, paths outside the ANSI code page included.
+    SetConsoleOutputCP(CP_UTF8);
+    args_t args;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            std::fputs(usage, stdout);
-            return 0;
-        }
+        std::wstring wide(argv[i]);
+        args.push_back(torv::storage::utf8_from_utf16(std::u16string(wide.begin(), wide.end())));
     }
-    if (argc < 2) return usage_error("no command given");
-    std::string command = argv[1];
-    if (command == "pack") return pack(argc, argv);
-    if (command == "list") return list(argc, argv);
-    if (command == "extract") return extract(argc, argv);
-    return usage_error("unknown command: " + command);
+    return run(args);
 }
+#else
+int main(int argc, char** argv) { return run(args_t(argv + 1, argv + argc)); }
+#endif

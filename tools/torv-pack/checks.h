@@ -1,0 +1,55 @@
+#pragma once
+
+// What the stub will do with a package, checked on the maker's machine:
+// meta.xml, the message catalogs, the splash picture, the content archive
+// and every nested archive, read with the stub's own ZIP reader and rules.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/byte_source.h"
+
+namespace torv_pack {
+
+struct finding {
+    bool error;         // else a warning
+    std::string where;  // the file, and the entry inside it
+    std::string text;
+};
+
+class report {
+public:
+    void error(const std::string& where, const std::string& text) { list.push_back({true, where, text}); }
+    void warning(const std::string& where, const std::string& text) { list.push_back({false, where, text}); }
+    const std::vector<finding>& items() const { return list; }
+    // Errors stop a pack; with strict, warnings do as well.
+    bool failed(bool strict) const;
+
+private:
+    std::vector<finding> list;
+};
+
+// Facts the checks found that the caller needs afterwards.
+struct package_facts {
+    bool delivers_setup = false;  // a nested archive holds setup.exe
+};
+
+// Checks meta.xml (named meta_where in the findings) and the content
+// archive (content may be null; content_where names it). Deflated nested
+// archives are inflated into scratch files beside scratch_near.
+package_facts check_package(const std::vector<std::uint8_t>& meta, const std::string& meta_where,
+                            const std::shared_ptr<torv::byte_source>& content,
+                            const std::string& content_where, const std::string& scratch_near, report& out);
+
+// The size of the certificate table (signature and storage) beyond which
+// Wine's signature check refuses the file.
+constexpr std::uint64_t signature_check_limit = 64ull << 20;
+
+// Warns when the copy of the package would be checked with a table beyond
+// the limit (no nested archive delivers a setup.exe).
+void check_table_size(std::uint64_t table_size, const package_facts& facts, const std::string& where,
+                      report& out);
+
+}  // namespace torv_pack
