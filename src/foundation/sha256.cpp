@@ -97,4 +97,14 @@ sha256_digest sha256_of(const void* data, std::size_t size) {
     return hash.finish();
 }
 
+std::string to_hex(const sha256_digest& digest) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : digest) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
 }  // namespace torv

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace torv {
 
@@ -29,5 +30,8 @@ private:
 
 // The digest of one buffer.
 sha256_digest sha256_of(const void* data, std::size_t size);
+
+// Lower-case hexadecimal, as tools print digests.
+std::string to_hex(const sha256_digest& digest);
 
 }  // namespace torv

@@ -193,6 +193,34 @@ TEST_F(sealed, same_signer_starts_only_what_the_packages_certificate_signed) {
     EXPECT_TRUE(in_order(r.trace, {L"Same signer ignored: the package is not sealed"}));
 }
 
+// The maker's one command: the native torv-pack seals the unsigned stub,
+// runs the signing command and attaches the same storage.
+TEST_F(sealed, one_torv_pack_command_makes_a_sealed_package_that_installs) {
+    ASSERT_TRUE(ready) << "the second signer's helper could not be signed";
+    sandbox box;
+    const std::string folder = work_dir + "/one-payload";
+    CreateDirectoryW(torv_test::wine_path(folder).c_str(), nullptr);
+    ASSERT_TRUE(
+        torv_test::write_file(torv_test::wine_path(folder + "/setup.exe"), helper.data(), helper.size()));
+    const std::string text = meta(true);
+    ASSERT_TRUE(torv_test::write_file(unix_file("one-meta.xml"), text.data(), text.size()));
+    DeleteFileW(unix_file("one.exe").c_str());
+    const std::string keys = std::string(TORV_TEST_BINARY_DIR) + "/../signing";
+    const std::string sign_command = std::string(TORV_TEST_SOURCE_DIR) + "/scripts/sign {in} {out} " + keys;
+    ASSERT_TRUE(
+        torv_test::run_unix(std::string(TORV_HOST_PACK) + " pack --seal --sign-command '" + sign_command +
+                                "' --stub " + TORV_TEST_BINARY_DIR + "/torv.exe --meta " + work_dir +
+                                "/one-meta.xml --nest payload.zip=" + folder + " -o " + work_dir + "/one.exe",
+                            60000));
+    ASSERT_TRUE(exists(unix_file("one.exe"))) << "torv-pack made no package";
+    sealed_run r = run(box, unix_file("one.exe"));
+    EXPECT_EQ(r.code, 5u);
+    EXPECT_TRUE(r.child_started);
+    EXPECT_TRUE(in_order(
+        r.trace, {L"Seal matches", L"Same signer: everything started must be signed as the package is"}));
+    EXPECT_TRUE(r.left_in_temp.empty());
+}
+
 // The launched copy of a sealed stub loads the plug-ins of its
 // configuration archive only when the package's certificate signed them.
 TEST_F(sealed, same_signer_loads_only_plugins_that_the_packages_certificate_signed) {

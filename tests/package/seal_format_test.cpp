@@ -7,21 +7,7 @@
 #include "foundation/sha256.h"
 #include "package/pe_fixture.h"
 
-namespace {
-
 using torv::sha256_digest;
-
-std::string hex(const sha256_digest& d) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : d) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-}  // namespace
 
 TEST(sha256, known_digests_also_when_fed_in_odd_pieces) {
     struct {
@@ -35,11 +21,11 @@ TEST(sha256, known_digests_also_when_fed_in_odd_pieces) {
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(hex(torv::sha256_of(c.text.data(), c.text.size())), c.digest) << c.text.size();
+        EXPECT_EQ(torv::to_hex(torv::sha256_of(c.text.data(), c.text.size())), c.digest) << c.text.size();
         torv::sha256 pieces;
         for (std::size_t at = 0, step = 1; at < c.text.size(); at += step, step = step * 3 % 97 + 1)
             pieces.update(c.text.data() + at, std::min(step, c.text.size() - at));
-        EXPECT_EQ(hex(pieces.finish()), c.digest) << c.text.size();
+        EXPECT_EQ(torv::to_hex(pieces.finish()), c.digest) << c.text.size();
     }
 }
 

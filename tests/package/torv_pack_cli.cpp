@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/zip_reader.h"
+#include "package/seal_format.h"
 #include "package/storage_writer.h"
 #include "pe_fixture.h"
 #include "support/zip_builder.h"
@@ -498,7 +499,7 @@ TEST_F(torv_pack_cli, verify_passes_a_good_package_and_names_a_re_signed_damaged
     EXPECT_EQ(good.code, 0) << good.err;
     EXPECT_EQ(good.out, dir + "/good.exe: ok\n");
     EXPECT_EQ(run("verify --json " + dir + "/good.exe").out,
-              "{\"file\":\"" + dir + "/good.exe\",\"ok\":true,\"errors\":[],\"warnings\":[]}\n");
+              "{\"file\":\"" + dir + "/good.exe\",\"ok\":true,\"sealed\":false,\"seal_matches\":false,\"errors\":[],\"warnings\":[]}\n");
 
     // Signing after packing: the normal last step of other installers' pipelines.
     ASSERT_EQ(std::system(("'" + std::string(TORV_TEST_SOURCE_DIR) + "/scripts/sign' " + dir + "/good.exe " +
@@ -615,4 +616,109 @@ TEST_F(torv_pack_cli, a_table_past_64_mib_is_a_warning_unless_a_nested_archive_d
     EXPECT_EQ(nested_setup.code, 0) << nested_setup.err;
     EXPECT_TRUE(nested_setup.err.empty()) << nested_setup.err;
     std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// The fixture stub, unsigned, with a seal block in a ".tvseal" section.
+bytes sealable_stub() {
+    bytes file = stub();
+    put32(file, pe_at + 0x98, 0);
+    put32(file, pe_at + 0x9C, 0);
+    file.resize(table_at);
+    const std::uint32_t section_table = pe_at + 24 + 0xE0, block_at = section_table + 40;
+    put16(file, pe_at + 6, 1);
+    std::copy(std::begin(torv::seal::section_name), std::end(torv::seal::section_name),
+              file.begin() + section_table);
+    put32(file, section_table + 16, torv::seal::block_size);
+    put32(file, section_table + 20, block_at);
+    std::copy(std::begin(torv::seal::magic), std::end(torv::seal::magic), file.begin() + block_at);
+    put32(file, block_at + 8, torv::seal::version);
+    return file;
+}
+
+// A stand-in for the maker's signing tool: a fake certificate table at the
+// end, named by the security directory, as a real signature would be.
+const char fake_signer[] = R"(import struct, sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+while len(data) % 8: data.append(0)
+pe = struct.unpack_from('<I', data, 0x3C)[0]
+struct.pack_into('<II', data, pe + 0x98, len(data), 0x40)
+data += struct.pack('<IHH', 0x40, 0x0200, 2) + b'0' * 0x38
+open(sys.argv[2], 'wb').write(data)
+)";
+
+}  // namespace
+
+TEST_F(torv_pack_cli, seal_sign_attach_and_the_one_command_form) {
+    spill(in_work("sealable.exe"), sealable_stub());
+    spill(in_work("fake_sign.py"), std::string(fake_signer));
+    spill(in_work("other-meta.xml"), std::string("<meta><title>other</title></meta>"));
+    const std::string inputs = " --meta " + in_work("meta.xml") + " --content " + in_work("content.zip");
+    const std::string signer = "--sign-command \"python3 " + in_work("fake_sign.py") + " {in} {out}\"";
+
+    // Two steps: seal, sign, attach the same inputs.
+    ASSERT_EQ(run("seal --stub " + in_work("sealable.exe") + inputs + " -o " + in_work("sealed.exe")).code,
+              0);
+    ASSERT_EQ(std::system(("python3 " + in_work("fake_sign.py") + " " + in_work("sealed.exe") + " " +
+                           in_work("sealed-signed.exe"))
+                              .c_str()),
+              0);
+    outcome attached =
+        run("attach --stub " + in_work("sealed-signed.exe") + inputs + " -o " + in_work("two.exe"));
+    ASSERT_EQ(attached.code, 0) << attached.err;
+    outcome verified = run("verify " + in_work("two.exe"));
+    EXPECT_EQ(verified.code, 0) << verified.err;
+    EXPECT_NE(verified.out.find("sealed, the seal matches"), std::string::npos) << verified.out;
+
+    // One command.
+    outcome one = run("pack --seal " + signer + " --stub " + in_work("sealable.exe") + inputs + " -o " +
+                      in_work("one.exe"));
+    ASSERT_EQ(one.code, 0) << one.err;
+    outcome json = run("verify --json " + in_work("one.exe"));
+    EXPECT_NE(json.out.find("\"sealed\":true,\"seal_matches\":true"), std::string::npos) << json.out;
+    EXPECT_EQ(slurp(in_work("one.exe")), slurp(in_work("two.exe"))) << "both forms make the same package";
+
+    // Another storage on the sealed stub: made with the library (torv-pack
+    // refuses it), found by verify.
+    std::string error;
+    std::string other_meta = "<meta><title>other</title></meta>";
+    bytes payload =
+        torv::storage::compose_payload({{u"meta.xml", bytes(other_meta.begin(), other_meta.end())}}, error);
+    std::string signed_stub = slurp(in_work("sealed-signed.exe"));
+    spill(in_work("tampered.exe"),
+          torv::storage::pack(bytes(signed_stub.begin(), signed_stub.end()), payload, error));
+    outcome tampered = run("verify " + in_work("tampered.exe"));
+    EXPECT_EQ(tampered.code, 1);
+    EXPECT_NE(tampered.err.find("sealed for another storage"), std::string::npos) << tampered.err;
+
+    struct {
+        const char* name;
+        std::string arguments;
+        int code;
+        const char* message;
+    } refused[] = {
+        {"attach another storage",
+         "attach --stub " + in_work("sealed-signed.exe") + " --meta " + in_work("other-meta.xml"), 1,
+         "the stub is sealed for another storage"},
+        {"signing command fails",
+         "pack --seal --sign-command false --stub " + in_work("sealable.exe") + inputs, 1,
+         "the signing command failed"},
+        {"signing command signs nothing",
+         "pack --seal --sign-command \"cp {in} {out}\" --stub " + in_work("sealable.exe") + inputs, 1,
+         "the signing command left the stub unsigned"},
+        {"seal a signed stub", "seal --stub " + in_work("sealed-signed.exe") + inputs, 1,
+         "the stub is signed"},
+        {"seal a stub without a seal block", "seal --stub " + in_work("stub.exe") + inputs, 1,
+         "no seal block"},
+        {"seal without signing", "pack --seal --stub " + in_work("sealable.exe") + inputs, 2,
+         "--seal and --sign-command go together"},
+    };
+    for (const auto& r : refused) {
+        std::remove(in_work("refused.exe").c_str());
+        outcome o = run(r.arguments + " -o " + in_work("refused.exe"));
+        EXPECT_EQ(o.code, r.code) << r.name << ": " << o.err;
+        EXPECT_NE(o.err.find(r.message), std::string::npos) << r.name << ": " << o.err;
+        EXPECT_FALSE(std::filesystem::exists(in_work("refused.exe"))) << r.name;
+    }
 }

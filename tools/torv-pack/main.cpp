@@ -11,17 +11,21 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/zip_reader.h"
 #include "checks.h"
 #include "files.h"
 #include "folder_zip.h"
+#include "package/seal_format.h"
 #include "package/storage_writer.h"
 #include "pugixml.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/wait.h>
 #endif
 
 namespace {
@@ -36,6 +40,10 @@ const char usage[] =
     "usage:\n"
     "  torv-pack pack --stub STUB.exe --meta META.xml [--content CONTENT.zip|FOLDER]\n"
     "                 [--nest NAME.zip=FOLDER]... [--strict] -o OUT.exe\n"
+    "  torv-pack pack --seal --sign-command \"SIGNER ... {in} ... {out}\" --stub UNSIGNED.exe\n"
+    "                 --meta META.xml [--content ...] [--nest ...] -o OUT.exe\n"
+    "  torv-pack seal --stub UNSIGNED.exe --meta META.xml [--content ...] [--nest ...] -o SEALED.exe\n"
+    "  torv-pack attach --stub SIGNED.exe --meta META.xml [--content ...] [--nest ...] -o OUT.exe\n"
     "  torv-pack verify [--strict] [--json] PACKED.exe\n"
     "  torv-pack list [--json] PACKED.exe\n"
     "  torv-pack extract PACKED.exe INDEX FILE\n"
@@ -49,6 +57,15 @@ const char usage[] =
     "         of the content (and adds <extract>NAME.zip</extract> to meta.xml when it\n"
     "         has none). Sign the stub first, then pack: signing afterwards drops the\n"
     "         storage.\n"
+    "         A sealed stub (see seal) takes only the storage it was sealed for: any\n"
+    "         other is refused.\n"
+    "seal     writes the digest of the storage that pack would write into the seal of\n"
+    "         an unsigned stub; sign the result, then attach the same inputs to it.\n"
+    "         A sealed package runs only with exactly that storage.\n"
+    "attach   pack onto a sealed, signed stub (pack does the same).\n"
+    "--seal   pack seals the unsigned stub, runs --sign-command with {in} and {out}\n"
+    "         replaced by the quoted paths of the sealed stub and of the signed file to\n"
+    "         make, and packs onto what it signed: seal, sign and attach in one call.\n"
     "verify   runs the same checks on a packed file, and reads every entry of its\n"
     "         archives with their CRC-32.\n"
     "list     prints one line per entry: index, size, name.\n"
@@ -274,19 +291,99 @@ bool open_package(const std::string& path, opened_package& p, std::string& error
     return true;
 }
 
+// The payload's pieces read as one, for its digest.
+class concatenation final : public torv::byte_source {
+public:
+    explicit concatenation(std::vector<torv::byte_source*> parts) : parts(std::move(parts)) {
+        for (torv::byte_source* part : this->parts) length += part->size();
+    }
+    std::uint64_t size() const override { return length; }
+    void read(std::uint64_t offset, void* buffer, std::size_t n) override {
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        if (offset > length || n > length - offset) throw torv::byte_error("read beyond the payload");
+        for (torv::byte_source* part : parts) {
+            const std::uint64_t part_size = part->size();
+            if (offset >= part_size) {
+                offset -= part_size;
+                continue;
+            }
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, part_size - offset));
+            part->read(offset, out, take);
+            out += take;
+            n -= take;
+            offset = 0;
+            if (n == 0) return;
+        }
+    }
+
+private:
+    std::vector<torv::byte_source*> parts;
+    std::uint64_t length = 0;
+};
+
+unsigned digest_workers() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+// Where the stub's seal block lies; false for a stub without one.
+bool seal_block_of(const std::vector<std::uint8_t>& stub, std::uint64_t& offset) {
+    torv::memory_source image(stub.data(), stub.size());
+    try {
+        return torv::seal::find_block(image, offset);
+    } catch (const torv::byte_error&) {
+        return false;
+    }
+}
+
+// The maker's signing command with {in} and {out} replaced by the quoted
+// paths; its exit status.
+int run_sign_command(std::string command, const std::string& in, const std::string& out) {
+    for (const auto& [token, path] : {std::pair<std::string, std::string>{"{in}", in}, {"{out}", out}}) {
+        for (std::size_t at; (at = command.find(token)) != std::string::npos;)
+            command.replace(at, token.size(), "\"" + path + "\"");
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+#ifdef _WIN32
+    std::u16string wide = torv::storage::utf16_from_utf8(command);
+    // cmd /c strips the outer quotes of the whole line: one more pair keeps
+    // the quoted paths inside intact.
+    return _wsystem(reinterpret_cast<const wchar_t*>((u"\"" + wide + u"\"").c_str()));
+#else
+    int status = std::system(command.c_str());
+    return status == -1 ? -1 : WEXITSTATUS(status);
+#endif
+}
+
 fs::path scratch_place() {
     std::error_code ec;
     fs::path dir = fs::temp_directory_path(ec);
     return (ec ? fs::path(".") : dir) / "torv-pack";
 }
 
-int pack(const args_t& args) {
+// pack, attach (the same) and seal (the same inputs, the stub sealed for
+// them instead of packed).
+int pack(const args_t& args, const std::string& command) {
     parsed p;
     std::string error;
-    if (!parse(args, {"--stub", "--meta", "--content", "--nest", "-o", "--output"},
-               {"--strict", "--quiet", "--verbose"}, p, error))
-        return usage_error(error);
-    if (!p.positional.empty()) return usage_error("unknown argument for pack: " + p.positional[0]);
+    const bool sealing_only = command == "seal";
+    std::vector<std::string> valued = {"--stub", "--meta", "--content", "--nest", "-o", "--output"};
+    std::vector<std::string> flags = {"--strict", "--quiet", "--verbose"};
+    if (command == "pack") {
+        valued.push_back("--sign-command");
+        flags.push_back("--seal");
+    }
+    if (!parse(args, valued, flags, p, error)) return usage_error(error);
+    if (!p.positional.empty()) return usage_error("unknown argument for " + command + ": " + p.positional[0]);
+    bool seal_and_sign = false;
+    std::string sign_command;
+    for (const auto& o : p.options) {
+        if (o.first == "--seal") seal_and_sign = true;
+        if (o.first == "--sign-command") sign_command = o.second;
+    }
+    if (seal_and_sign != !sign_command.empty())
+        return usage_error("--seal and --sign-command go together (or: seal, sign, attach)");
     settings s;
     apply_common(p, s);
     std::string stub_path, meta_path, content_path, out_path;
@@ -309,7 +406,7 @@ int pack(const args_t& args) {
         *target = o.second;
     }
     if (stub_path.empty() || meta_path.empty() || out_path.empty())
-        return usage_error("pack needs --stub, --meta and -o");
+        return usage_error(command + " needs --stub, --meta and -o");
     bool content_folder = !content_path.empty() && is_folder(content_path);
     if (!nests.empty() && !content_path.empty() && !content_folder)
         return usage_error(
@@ -396,6 +493,82 @@ int pack(const args_t& args) {
     torv::memory_source meta_bytes(meta.data(), meta.size());
     std::vector<torv::byte_source*> payload = {&directory_bytes, &meta_bytes};
     if (content) payload.push_back(content.get());
+    // The seal: a sealed stub takes only the storage it was sealed for; seal
+    // and --seal write this digest into an unsigned one.
+    torv::sha256_digest digest{};
+    try {
+        concatenation whole(payload);
+        digest = torv::seal::payload_digest(whole, digest_workers());
+    } catch (const torv::byte_error& failure) {
+        return fail(failure.description());
+    }
+    std::uint64_t block = 0;
+    const bool has_block = seal_block_of(stub, block);
+    if (sealing_only || seal_and_sign) {
+        torv::storage::certificate_table table;
+        torv::memory_source image(stub.data(), stub.size());
+        if (!has_block) return fail(stub_path + ": the stub has no seal block (a stub of an older build?)");
+        if (torv::storage::find_certificate_table(image, table))
+            return fail(stub_path + ": the stub is signed: seal an unsigned stub, then sign it");
+        std::copy(digest.begin(), digest.end(),
+                  stub.begin() + static_cast<std::ptrdiff_t>(block + torv::seal::digest_offset));
+        try {
+            if (sealing_only) {
+                output_file out(out_path);
+                out.write(stub.data(), stub.size());
+                out.commit();
+                if (s.verbose)
+                    std::fprintf(stderr, "torv-pack: sealed %s: %s\n", out_path.c_str(),
+                                 torv::to_hex(digest).c_str());
+                return 0;
+            }
+            // Seal, sign, attach: the sealed stub and the signed one are
+            // scratch files beside the output.
+            scratch_file sealed(out_path), signed_stub(out_path);
+            {
+                output_file out(sealed.path());
+                out.write(stub.data(), stub.size());
+                out.commit();
+            }
+            fs::remove(native_path(signed_stub.path()));
+            int status = run_sign_command(sign_command, sealed.path(), signed_stub.path());
+            if (status != 0)
+                return fail("the signing command failed (exit status " + std::to_string(status) + ")");
+            std::vector<std::uint8_t> signed_bytes;
+            if (!read_whole(signed_stub.path(), signed_bytes))
+                return fail("the signing command made no file {out}");
+            torv::memory_source signed_image(signed_bytes.data(), signed_bytes.size());
+            std::uint64_t signed_block = 0;
+            if (!torv::storage::find_certificate_table(signed_image, table))
+                return fail("the signing command left the stub unsigned");
+            if (!seal_block_of(signed_bytes, signed_block) ||
+                !std::equal(digest.begin(), digest.end(),
+                            signed_bytes.begin() +
+                                static_cast<std::ptrdiff_t>(signed_block + torv::seal::digest_offset)))
+                return fail("the signing command changed the seal");
+            stub.swap(signed_bytes);
+            if (!seal_block_of(stub, block)) return fail("the signed stub has no seal block");
+        } catch (const torv::byte_error& failure) {
+            return fail(failure.description());
+        } catch (const fs::filesystem_error& failure) {
+            return fail(failure.what());
+        }
+    } else if (has_block && torv::seal::is_sealed(stub.data() + block) &&
+               torv::seal::digest_of(stub.data() + block) != digest) {
+        return fail(stub_path + ": the stub is sealed for another storage (its seal " +
+                    torv::to_hex(torv::seal::digest_of(stub.data() + block)) + ", this storage " +
+                    torv::to_hex(digest) + "): pack exactly what it was sealed for, or seal again");
+    }
+
+    // <same-signer/> is the maker's word only in a sealed package.
+    if (!has_block || !torv::seal::is_sealed(stub.data() + block)) {
+        pugi::xml_document doc;
+        if (doc.load_buffer(meta.data(), meta.size()) && doc.select_node("/meta/same-signer"))
+            findings.warning(meta_path,
+                             "<same-signer/> takes effect only in a sealed package (pack --seal, or "
+                             "seal, sign, attach): this stub ignores it");
+    }
+
     std::uint64_t written = 0;
     try {
         output_file out(out_path);
@@ -492,6 +665,32 @@ int verify(const args_t& args) {
     const std::string& path = p.positional[0];
     report findings;
     opened_package package;
+    // Sealed or not, and whether the seal holds the digest of the storage.
+    bool sealed = false, seal_matches = false;
+    try {
+        input_file image(path);
+        std::uint64_t block_at = 0;
+        if (torv::seal::find_block(image, block_at)) {
+            std::uint8_t block[torv::seal::block_size];
+            image.read(block_at, block, sizeof block);
+            sealed = torv::seal::is_sealed(block);
+            if (sealed) {
+                torv::storage::location where;
+                if (torv::storage::find_storage(image, where)) {
+                    auto file = std::make_shared<input_file>(path);
+                    auto payload = torv::storage::payload_source(file, where);
+                    seal_matches = torv::seal::payload_digest(*payload, digest_workers()) ==
+                                   torv::seal::digest_of(block);
+                }
+                if (!seal_matches)
+                    findings.error(path,
+                                   "sealed for another storage than the one it carries: the package exits 6 "
+                                   "at once (pack exactly what the stub was sealed for)");
+            }
+        }
+    } catch (const torv::byte_error&) {
+        // Unreadable files are reported below.
+    }
     if (!open_package(path, package, error)) {
         findings.error(path, error.compare(0, path.size() + 2, path + ": ") == 0
                                  ? error.substr(path.size() + 2)
@@ -519,11 +718,14 @@ int verify(const args_t& args) {
     }
     bool failed = findings.failed(s.strict);
     if (s.json) {
-        std::printf("{\"file\":%s,\"ok\":%s,\"errors\":%s,\"warnings\":%s}\n", json_string(path).c_str(),
-                    failed ? "false" : "true", json_findings(findings, true, s).c_str(),
-                    json_findings(findings, false, s).c_str());
+        std::printf(
+            "{\"file\":%s,\"ok\":%s,\"sealed\":%s,\"seal_matches\":%s,\"errors\":%s,\"warnings\":%s}\n",
+            json_string(path).c_str(), failed ? "false" : "true", sealed ? "true" : "false",
+            seal_matches ? "true" : "false", json_findings(findings, true, s).c_str(),
+            json_findings(findings, false, s).c_str());
     } else {
         print_findings(findings, s);
+        if (!s.quiet && sealed && seal_matches) std::printf("%s: sealed, the seal matches\n", path.c_str());
         if (!failed && !s.quiet) std::printf("%s: ok\n", path.c_str());
     }
     return failed ? 1 : 0;
@@ -544,7 +746,7 @@ int run(const args_t& args) {
     if (args.empty()) return usage_error("no command given");
     const std::string& command = args[0];
     args_t rest(args.begin() + 1, args.end());
-    if (command == "pack") return pack(rest);
+    if (command == "pack" || command == "attach" || command == "seal") return pack(rest, command);
     if (command == "list") return list(rest);
     if (command == "extract") return extract(rest);
     if (command == "verify") return verify(rest);
