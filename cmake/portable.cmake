@@ -5,6 +5,7 @@ set(TORV_PORTABLE_SOURCES
   bus/options/command_line.cpp
   foundation/byte_source.cpp
   archive/zip_reader.cpp
+  archive/file_names.cpp
   package/storage_format.cpp
   package/storage_writer.cpp
 )
