@@ -3,10 +3,13 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "archive/zip_disk.h"
 #include "archive/zip_reader.h"
 #include "bus/log/trace.h"
+#include "foundation/handle.h"
+#include "foundation/links.h"
 #include "l10n/catalog.h"
 #include "net/download.h"
 #include "net/retry_download.h"
@@ -15,39 +18,6 @@
 
 namespace torv {
 namespace {
-
-bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-// Where the root of path ends (the drive, or the server and share of a UNC
-// path); 0 for a relative path.
-std::size_t root_length(const std::wstring& path) {
-    if (path.size() >= 2 && path[1] == L':') return 2;
-    if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
-        std::size_t at = 2;
-        for (int part = 0; part < 2 && at < path.size(); ++part) {
-            while (at < path.size() && !is_separator(path[at])) ++at;
-            if (part == 0 && at < path.size()) ++at;
-        }
-        return at;
-    }
-    return 0;
-}
-
-// Makes every directory of dir from the top down, the root left out; on
-// failure failed names the directory that could not be made.
-bool make_directories_down(const std::wstring& dir, std::wstring& failed) {
-    std::size_t root = root_length(dir);
-    for (std::size_t i = root + 1; i <= dir.size(); ++i) {
-        if (i < dir.size() && !is_separator(dir[i])) continue;
-        if (is_separator(dir[i - 1])) continue;
-        std::wstring prefix = dir.substr(0, i);
-        if (!CreateDirectoryW(prefix.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-            failed = prefix;
-            return false;
-        }
-    }
-    return true;
-}
 
 // The path up to its last separator, without it; empty when it has none.
 std::wstring up_to_last_separator(const std::wstring& path) {
@@ -92,12 +62,26 @@ bool download_listed_file(xml::node_ptr element, void* context_pointer) {
     progress* window = context->progress_window != nullptr ? *context->progress_window : nullptr;
     bool silent = window == nullptr || window->is_stopped();
     std::wstring failed;
-    if (!make_directories_down(up_to_last_separator(local), failed) && !silent) {
-        std::wstring text = std::wstring(message_by_name(L"failed_to_create")) + L" " + failed;
-        std::wstring caption = context->meta != nullptr ? context->meta->localized_title() : std::wstring();
-        window->prompt(text.c_str(), context->meta != nullptr ? caption.c_str() : nullptr,
-                       MB_OK | MB_ICONERROR);
-        return true;
+    bool linked = false;
+    // Held until the file is placed, so that no folder on the way can be
+    // swapped for a link meanwhile.
+    std::vector<Handle> folders;
+    if (!make_directories_without_links(up_to_last_separator(local), folders, failed, linked)) {
+        if (linked) {
+            write_trace(L"Refused download folder (reached through a link):");
+            write_trace(failed.c_str());
+        }
+        // In silent mode a folder that could not be made is left to the
+        // download, which then fails; one reached through a link never is.
+        if (linked && silent) return true;
+        if (!silent) {
+            std::wstring text = std::wstring(message_by_name(L"failed_to_create")) + L" " + failed;
+            std::wstring caption =
+                context->meta != nullptr ? context->meta->localized_title() : std::wstring();
+            window->prompt(text.c_str(), context->meta != nullptr ? caption.c_str() : nullptr,
+                           MB_OK | MB_ICONERROR);
+            return true;
+        }
     }
 
     const wchar_t* base = context->base_url != nullptr && *context->base_url ? context->base_url->get() : L"";

@@ -15,6 +15,7 @@
 #include "online_support.h"
 #include "package/storage_writer.h"
 #include "support/message_boxes.h"
+#include "support/unix_link.h"
 
 using namespace online_test;
 using torv_test::in_order;
@@ -324,6 +325,60 @@ TEST(online_mode, failures_end_with_their_trace_line_and_2) {
         EXPECT_EQ(boxes.wait().size(), static_cast<size_t>(c.system_boxes));
         EXPECT_FALSE(torv::file_exists(target.path + L"\\..\\..\\escaped.dll"));
     }
+}
+
+// A folder of the target that an unelevated program made a link (Wine shows
+// a Unix symbolic link as a junction would show): nothing is written
+// through it, and the file that lies where it leads stays as it was.
+TEST(online_mode, nothing_is_written_through_a_linked_target_folder) {
+    const std::wstring folder = L"linked";
+    serve(folder, L"product.xml", usual_product);
+    serve(folder, L"app\\module.exe", module_bytes(true));
+    const std::wstring outside = torv_test::build_file("online-link-outside");
+    CreateDirectoryW(outside.c_str(), nullptr);
+    const std::string precious = "precious";
+    ASSERT_TRUE(torv_test::write_file(outside + L"\\module.exe", precious.data(), precious.size()));
+    ASSERT_TRUE(torv_test::write_file(outside + L"\\product.xml", precious.data(), precious.size()));
+    const struct {
+        const char* what;
+        const wchar_t* linked;  // below the target directory; empty: the target itself
+        const wchar_t* line;
+        const wchar_t* extra;
+        int boxes;
+    } cases[] = {
+        {"start-up file's folder", L"app", L"Failed to download media content", L" --no-progress", 0},
+        {"the target itself", L"", L"Failed to download product.xml file", L" --no-progress", 0},
+        // With the window, the user is told that the folder could not be made.
+        {"with the window", L"app", L"Failed to download media content", L"", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        target_dir target;
+        const std::wstring link = *c.linked ? target.path + L"\\" + c.linked : target.path;
+        if (*c.linked) CreateDirectoryW(target.path.c_str(), nullptr);
+        ASSERT_TRUE(torv_test::make_unix_link(link, outside));
+        torv_test::message_box_answerer boxes(std::vector<int>(c.boxes, IDOK));
+        online_run r = run(L"linked", alien{},
+                           L"--base-url=" + http_base(folder) + L" --target=" + quote(target.path) + c.extra);
+        torv_test::remove_unix_link(link);
+        EXPECT_EQ(r.code, 2u);
+        EXPECT_TRUE(in_order(r.trace, {L"Refused download folder (reached through a link):", link, c.line}));
+        EXPECT_TRUE(r.module_command.empty());
+        EXPECT_EQ(boxes.wait().size(), static_cast<size_t>(c.boxes));
+        for (const wchar_t* name : {L"module.exe", L"product.xml"})
+            EXPECT_EQ(torv_test::read_file(outside + L"\\" + name), bytes(precious.begin(), precious.end()));
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW((outside + L"\\*").c_str(), &found);
+        int entries = 0;
+        if (search != INVALID_HANDLE_VALUE) {
+            do entries += found.cFileName[0] != L'.';
+            while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+        EXPECT_EQ(entries, 2) << "no file was added where the link leads";
+    }
+    for (const wchar_t* name : {L"module.exe", L"product.xml"}) DeleteFileW((outside + L"\\" + name).c_str());
+    RemoveDirectoryW(outside.c_str());
 }
 
 TEST(online_mode, no_base_url_when_the_service_gives_none) {
