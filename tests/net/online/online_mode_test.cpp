@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -275,7 +276,84 @@ TEST(online_mode, module_without_valid_signature_is_not_started) {
                                quote(target.path) + c.extra);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(!r.module_command.empty(), c.runs);
-        EXPECT_EQ(count(r.trace, L"Invalid module signature - not started"), c.runs ? 0u : 1u);
+        // Over plain HTTP it is already refused before it is placed.
+        EXPECT_EQ(count(r.trace, L"Refused unsigned executable over plain HTTP:"), c.runs ? 0u : 1u);
+    }
+    // A module that lay in the target already, not fetched as a start-up
+    // file, is checked when it is started.
+    serve(L"preplaced", L"product.xml", "<root/>");
+    for (bool is_signed : {false, true}) {
+        SCOPED_TRACE(is_signed ? "signed" : "unsigned");
+        target_dir target;
+        CreateDirectoryW(target.path.c_str(), nullptr);
+        CreateDirectoryW((target.path + L"\\app").c_str(), nullptr);
+        const bytes module = module_bytes(is_signed);
+        ASSERT_TRUE(torv_test::write_file(target.path + L"\\app\\module.exe", module.data(), module.size()));
+        online_run r =
+            run(L"signature", alien{},
+                L"--no-progress --base-url=" + http_base(L"preplaced") + L" --target=" + quote(target.path));
+        EXPECT_EQ(r.code, is_signed ? 0u : 2u);
+        EXPECT_EQ(!r.module_command.empty(), is_signed);
+        EXPECT_EQ(count(r.trace, L"Invalid module signature - not started"), is_signed ? 0u : 1u);
+    }
+}
+
+// Start-up files come over plain HTTP here, where anyone on the way could
+// send others: an executable (an MZ header, whatever its name) is placed
+// only with a valid signature, and the module does not run without it.
+TEST(online_mode, executables_over_plain_http_are_placed_only_when_signed) {
+    const bytes unsigned_exe = module_bytes(false), signed_exe = module_bytes(true);
+    const std::string text = "a text, not a program";
+    const struct {
+        const char* what;
+        const wchar_t* folder;
+        const wchar_t* name;
+        bytes content;
+        const wchar_t* extra;
+        bool placed;
+        int boxes;
+    } cases[] = {
+        {"unsigned library", L"lib-unsigned", L"version.dll", unsigned_exe, L" --no-progress", false, 0},
+        {"unsigned under another name", L"lib-renamed", L"readme.txt", unsigned_exe, L" --no-progress", false,
+         0},
+        {"with the window: the download-failure box", L"lib-unsigned", L"version.dll", unsigned_exe, L"",
+         false, 1},
+        {"signed library", L"lib-signed", L"version.dll", signed_exe, L" --no-progress", true, 0},
+        {"no executable", L"lib-text", L"notes.txt", bytes(text.begin(), text.end()), L" --no-progress", true,
+         0},
+        {"the user's nsev", L"lib-unsigned", L"version.dll", unsigned_exe, L" --no-progress --nsev", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name(c.name, c.name + std::wcslen(c.name));
+        serve(
+            c.folder, L"product.xml",
+            "<root><file name=\"" + name +
+                "\" path=\"app\" startup=\"true\"/><file name=\"module.exe\" path=\"app\" startup=\"true\"/>"
+                "</root>");
+        serve(c.folder, std::wstring(L"app\\") + c.name, c.content);
+        serve(c.folder, L"app\\module.exe", signed_exe);
+        target_dir target;
+        torv_test::message_box_answerer boxes(std::vector<int>(c.boxes, IDOK));
+        online_run r =
+            run(L"http-exe", alien{},
+                L"--base-url=" + http_base(c.folder) + L" --target=" + quote(target.path) + c.extra);
+        const std::wstring placed = target.path + L"\\app\\" + c.name;
+        EXPECT_EQ(torv::file_exists(placed), c.placed);
+        EXPECT_FALSE(torv::file_exists(placed + L".unchecked"));
+        EXPECT_EQ(r.code, c.placed ? 0u : 2u);
+        EXPECT_EQ(r.module_command.empty(), !c.placed);
+        EXPECT_EQ(count(r.trace, L"Refused unsigned executable over plain HTTP:"), c.placed ? 0u : 1u);
+        if (!c.placed) {
+            EXPECT_TRUE(
+                in_order(r.trace, {L"Refused unsigned executable over plain HTTP:",
+                                   std::wstring(L"app/") + c.name, L"Failed to download media content"}));
+        }
+        const std::vector<torv_test::message_box_seen>& seen = boxes.wait();
+        ASSERT_EQ(seen.size(), static_cast<size_t>(c.boxes));
+        if (c.boxes > 0) {
+            EXPECT_EQ(seen[0].text.rfind(L"failed_to_download ", 0), 0u) << narrow(seen[0].text);
+        }
     }
 }
 
