@@ -6,6 +6,7 @@ set(TORV_PORTABLE_SOURCES
   foundation/byte_source.cpp
   foundation/sha256.cpp
   archive/zip_reader.cpp
+  archive/file_names.cpp
   package/seal_format.cpp
   package/storage_format.cpp
   package/storage_writer.cpp

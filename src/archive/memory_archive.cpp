@@ -73,6 +73,14 @@ archive_file load_archive_file(meta_data& meta, const wchar_t* name, unsigned* s
             return {};
         }
         const unsigned length = static_cast<unsigned>(found.uncompressed_size);
+        if (!as_source && length > whole_file_limit) {
+            // Read whole and then converted: a declared size must not make
+            // the program hold gigabytes before anything is checked.
+            if (size_out != nullptr) *size_out = length;
+            write_trace(L"File too large to read whole: ");
+            write_trace(name);
+            return {};
+        }
         archive_file result;
         if (as_source && length != 0 && found.is_stored()) {
             // No copy: the unpacking reads the content archive itself, and

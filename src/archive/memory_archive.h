@@ -15,6 +15,10 @@ class progress;
 // larger ones into a temporary file.
 constexpr std::uint64_t nested_memory_budget = 16u << 20;
 
+// The largest file that read_archive_file reads whole (a catalog, the
+// splash picture), as for the XML files read from disk.
+constexpr std::uint32_t whole_file_limit = xml::max_file_size;
+
 // How an unpacking ended.
 enum class unpack_result { done, canceled, failed };
 

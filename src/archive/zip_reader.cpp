@@ -9,6 +9,8 @@
 #include <memory>
 #include <new>
 
+#include "archive/file_names.h"
+
 namespace torv {
 namespace zip {
 namespace {
@@ -487,21 +489,22 @@ void check_entry_path(const std::string& name) {
 }
 
 void check_unique_names(const std::vector<entry>& entries) {
+    std::vector<std::u16string> keys;
+    keys.reserve(entries.size());
+    for (const entry& e : entries) keys.push_back(file_system_key(e.name));
     std::vector<std::uint32_t> order(entries.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&entries](std::uint32_t a, std::uint32_t b) {
-        return compare_names(entries[a].name, entries[b].name) < 0;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&keys](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
     // Equal names lie next to each other in that order. Directory entries
     // of one name all make the same directory; a file among them is
     // ambiguous.
     for (std::size_t i = 1; i < order.size(); ++i) {
         const entry& first = entries[order[i - 1]];
         const entry& second = entries[order[i]];
-        const std::string& a = first.name;
-        const std::string& b = second.name;
-        if (compare_names(a, b) == 0 && !(first.is_directory() && second.is_directory()))
-            throw error("damaged archive: the entries " + a + " and " + b + " name the same file");
+        if (keys[order[i - 1]] == keys[order[i]] && !(first.is_directory() && second.is_directory()))
+            throw error("damaged archive: the entries " + first.name + " and " + second.name +
+                        " name the same file");
     }
 }
 

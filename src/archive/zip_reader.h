@@ -143,8 +143,7 @@ bool is_device_name(const std::string& base);
 // Length of a UTF-8 name in UTF-16 code units.
 std::size_t utf16_length(const std::string& name);
 // Throws error naming both entries when two names, one of them a file's,
-// are equal or differ only in the case of ASCII letters or in '/' against
-// '\' (they would be one file). Directory entries may repeat.
+// are one file to the system (file_system_key); directory entries may repeat.
 void check_unique_names(const std::vector<entry>& entries);
 
 }  // namespace zip

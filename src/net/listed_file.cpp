@@ -2,57 +2,111 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "archive/zip_disk.h"
 #include "archive/zip_reader.h"
 #include "bus/log/trace.h"
+#include "bus/options/options.h"
+#include "foundation/file_system.h"
+#include "foundation/handle.h"
+#include "foundation/links.h"
 #include "l10n/catalog.h"
 #include "net/download.h"
 #include "net/retry_download.h"
 #include "package/meta_data.h"
+#include "trust/signature.h"
 #include "ui/progress.h"
 
 namespace torv {
 namespace {
 
-bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-// Where the root of path ends (the drive, or the server and share of a UNC
-// path); 0 for a relative path.
-std::size_t root_length(const std::wstring& path) {
-    if (path.size() >= 2 && path[1] == L':') return 2;
-    if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
-        std::size_t at = 2;
-        for (int part = 0; part < 2 && at < path.size(); ++part) {
-            while (at < path.size() && !is_separator(path[at])) ++at;
-            if (part == 0 && at < path.size()) ++at;
-        }
-        return at;
-    }
-    return 0;
-}
-
-// Makes every directory of dir from the top down, the root left out; on
-// failure failed names the directory that could not be made.
-bool make_directories_down(const std::wstring& dir, std::wstring& failed) {
-    std::size_t root = root_length(dir);
-    for (std::size_t i = root + 1; i <= dir.size(); ++i) {
-        if (i < dir.size() && !is_separator(dir[i])) continue;
-        if (is_separator(dir[i - 1])) continue;
-        std::wstring prefix = dir.substr(0, i);
-        if (!CreateDirectoryW(prefix.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-            failed = prefix;
-            return false;
-        }
-    }
-    return true;
-}
-
 // The path up to its last separator, without it; empty when it has none.
 std::wstring up_to_last_separator(const std::wstring& path) {
     std::size_t at = path.find_last_of(L"\\/");
     return at == std::wstring::npos ? std::wstring() : path.substr(0, at);
+}
+
+// Whether a downloaded file needs a valid signature before it is placed:
+// an executable (an MZ header, whatever its name) that came over plain
+// HTTP, where anyone on the way could have sent it, and the elevated module
+// may load it. "nsev" on the command line switches the check off.
+bool needs_signature(HANDLE file, const std::wstring& url) {
+    if (is_option_defined(L"nsev")) return false;
+    if (CompareStringOrdinal(url.c_str(), static_cast<int>(std::min<std::size_t>(url.size(), 8)), L"https://",
+                             8, TRUE) == CSTR_EQUAL)
+        return false;
+    char head[2] = {};
+    DWORD got = 0;
+    const bool executable =
+        ReadFile(file, head, sizeof(head), &got, nullptr) && got == 2 && head[0] == 'M' && head[1] == 'Z';
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    return executable;
+}
+
+// Removes the file behind the handle (opened with delete access) when it is closed.
+void discard(HANDLE file) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition));
+}
+
+// Renames the file behind the handle (opened with delete access) to path,
+// replacing what is there.
+bool rename_held(HANDLE file, const std::wstring& path) {
+    wchar_t full[MAX_PATH];
+    DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
+    if (n == 0 || n >= MAX_PATH) return false;
+    const std::wstring target = std::wstring(L"\\??\\") + full;
+    std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    FILE_RENAME_INFO* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, target.c_str(), (target.size() + 1) * sizeof(wchar_t));
+    return SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()));
+}
+
+// Puts the downloaded file staged in its place local through the handle it
+// was checked with, so that what lands there is what was checked. A file
+// that is not there (missing on the server, and skipped) is nothing to
+// place. False when it is refused or cannot be placed; with a window (null
+// when silent) the user is told as for a failed download.
+bool place_downloaded_file(const std::wstring& staged, const std::wstring& local, const std::wstring& url,
+                           const std::wstring& relative, progress* window) {
+    // Nobody else may write, rename or delete it while it is held.
+    Handle file(CreateFileW(staged.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid() && GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+    long status = 0;
+    if (file.valid() && needs_signature(file.get(), url)) {
+        status = signature_status(staged.c_str(), file.get());
+        if (status != 0) {
+            write_trace(L"Refused unsigned executable over plain HTTP:");
+            write_trace(relative.c_str());
+        } else {
+            write_trace(L"Executable signature evaluated");
+        }
+    }
+    if (file.valid() && status == 0 && rename_held(file.get(), local)) return true;
+    if (status == 0) {
+        status = static_cast<long>(HRESULT_FROM_WIN32(GetLastError()));
+        write_trace(L"Failed to place downloaded file:");
+        write_trace(relative.c_str());
+    }
+    if (file.valid()) discard(file.get());
+    if (window != nullptr) {
+        const wchar_t* known = message_by_code(static_cast<unsigned>(status));
+        std::wstring text = std::wstring(message_by_name(L"failed_to_download")) + L" " +
+                            (known != nullptr ? std::wstring(known)
+                                              : system_message_text(static_cast<std::uint32_t>(status)));
+        window->prompt(text.c_str(), nullptr, MB_OK | MB_ICONERROR);
+    }
+    return false;
 }
 
 }  // namespace
@@ -92,42 +146,59 @@ bool download_listed_file(xml::node_ptr element, void* context_pointer) {
     progress* window = context->progress_window != nullptr ? *context->progress_window : nullptr;
     bool silent = window == nullptr || window->is_stopped();
     std::wstring failed;
-    if (!make_directories_down(up_to_last_separator(local), failed) && !silent) {
-        std::wstring text = std::wstring(message_by_name(L"failed_to_create")) + L" " + failed;
-        std::wstring caption = context->meta != nullptr ? context->meta->localized_title() : std::wstring();
-        window->prompt(text.c_str(), context->meta != nullptr ? caption.c_str() : nullptr,
-                       MB_OK | MB_ICONERROR);
-        return true;
+    bool linked = false;
+    // Held until the file is placed, so that no folder on the way can be
+    // swapped for a link meanwhile.
+    std::vector<Handle> folders;
+    if (!make_directories_without_links(up_to_last_separator(local), folders, failed, linked)) {
+        if (linked) {
+            write_trace(L"Refused download folder (reached through a link):");
+            write_trace(failed.c_str());
+        }
+        // In silent mode a folder that could not be made is left to the
+        // download, which then fails; one reached through a link never is.
+        if (linked && silent) return true;
+        if (!silent) {
+            std::wstring text = std::wstring(message_by_name(L"failed_to_create")) + L" " + failed;
+            std::wstring caption =
+                context->meta != nullptr ? context->meta->localized_title() : std::wstring();
+            window->prompt(text.c_str(), context->meta != nullptr ? caption.c_str() : nullptr,
+                           MB_OK | MB_ICONERROR);
+            return true;
+        }
     }
 
     const wchar_t* base = context->base_url != nullptr && *context->base_url ? context->base_url->get() : L"";
     std::wstring url = base + relative;
+    // Fetched beside its place, and placed only once checked.
+    const std::wstring staged = local + L".unchecked";
     if (silent) {
         write_trace(L"Downloading in silent (no progress) mode");
-        download_ptr attempt = make_download(url.c_str(), local.c_str(), window);
-        return !attempt || !attempt->download_file();
+        download_ptr attempt = make_download(url.c_str(), staged.c_str(), window);
+        if (!attempt || !attempt->download_file()) return true;
+        return !place_downloaded_file(staged, local, url, relative, nullptr);
     }
 
     write_trace(L"Downloading in async mode");
     std::int32_t total = *context->total;
     if (total == 0) {
         window->set_message(message_by_name(L"download_configuration_files"));
-        if (!download_file_with_retry(url.c_str(), local.c_str(), false)) {
+        if (!download_file_with_retry(url.c_str(), staged.c_str(), false)) {
             window->prompt(message_by_name(L"cant_get_product"), nullptr, MB_OK | MB_ICONERROR);
             wait_for_abandoned_downloads();
             return true;
         }
-        return false;
+        return !place_downloaded_file(staged, local, url, relative, window);
     }
     ++*context->index;
     std::wstring message = std::wstring(message_by_name(L"download_startup_files")) + L" " +
                            std::to_wstring(*context->index) + L" / " + std::to_wstring(total);
     window->set_message(message.c_str());
-    if (!download_file_with_retry(url.c_str(), local.c_str(), true)) {
+    if (!download_file_with_retry(url.c_str(), staged.c_str(), true)) {
         wait_for_abandoned_downloads();
         return true;
     }
-    return false;
+    return !place_downloaded_file(staged, local, url, relative, window);
 }
 
 }  // namespace torv

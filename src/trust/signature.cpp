@@ -46,7 +46,9 @@ void finish_signature_preparation() {
     preparation = nullptr;
 }
 
-bool verify_file_signature(const wchar_t* path) {
+bool verify_file_signature(const wchar_t* path) { return signature_status(path, nullptr) == 0; }
+
+long signature_status(const wchar_t* path, HANDLE held) {
     // Not alongside the store's first opening: the check waits for it.
     finish_signature_preparation();
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
@@ -54,7 +56,7 @@ bool verify_file_signature(const wchar_t* path) {
     WINTRUST_FILE_INFO file{};
     file.cbStruct = 16;
     file.pcwszFilePath = path;
-    file.hFile = nullptr;
+    file.hFile = held;
     file.pgKnownSubject = nullptr;
 
     WINTRUST_DATA data{};
@@ -71,7 +73,7 @@ bool verify_file_signature(const wchar_t* path) {
     data.dwProvFlags = WTD_SAFER_FLAG;
     data.dwUIContext = 0;
 
-    return WinVerifyTrust(nullptr, &action, &data) == 0;
+    return WinVerifyTrust(nullptr, &action, &data);
 }
 
 Handle hold_against_writing(const wchar_t* path) {

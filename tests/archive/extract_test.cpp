@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "archive/archive_support.h"
 #include "archive/memory_archive.h"
@@ -245,13 +247,23 @@ TEST(extraction, entries_naming_the_same_file_extract_nothing) {
     for (from source : both_sources) {
         scratch_directory work;
         std::wstring target = work / L"out";
-        std::vector<std::uint8_t> zip =
-            zip_builder().add("!first.txt", "1").add("Same.txt", "a").add("same.TXT", "b").build();
-        bool done = extract(source, zip, target, nullptr, work);
-        if (source == from::file) {
-            EXPECT_FALSE(done);
+        for (const auto& twins : std::vector<std::pair<std::string, std::string>>{
+                 {"Same.txt", "same.TXT"},
+                 {"\xC3\x89t\xC3\xA9.txt", "\xC3\xA9t\xC3\xA9.txt"},
+                 {"\xD0\x90.dll", "\xD0\xB0.dll"},
+                 {"a.txt", "a.txt."},
+                 {"dir./x", "dir/x"},
+             }) {
+            SCOPED_TRACE(twins.second);
+            torv_test::zip_item first{"!first.txt", "1"}, one{twins.first, "a"}, two{twins.second, "b"};
+            first.flags = one.flags = two.flags = 0x0800;  // names in UTF-8
+            std::vector<std::uint8_t> zip = zip_builder().add(first).add(one).add(two).build();
+            bool done = extract(source, zip, target, nullptr, work);
+            if (source == from::file) {
+                EXPECT_FALSE(done);
+            }
+            EXPECT_EQ(list_tree(target), std::set<std::wstring>{});
         }
-        EXPECT_EQ(list_tree(target), std::set<std::wstring>{});
     }
 }
 
@@ -453,24 +465,16 @@ TEST(parallel_extraction, files_too_large_to_hold_and_directories_are_done_in_th
     EXPECT_EQ(file_text(target + L"\\d.txt"), "last");
 }
 
-// "same.txt." is the file "same.txt" to the system: the second entry
-// replaces the first one while that may still be open for its writing.
-TEST(parallel_extraction, a_later_entry_that_reaches_the_same_file_replaces_it) {
+// "same.txt." is the file "same.txt" to the system: such an archive is
+// refused when it is opened, before any worker could write either entry.
+TEST(parallel_extraction, entries_that_reach_the_same_file_are_refused_before_any_worker_starts) {
     std::vector<std::uint8_t> zip = zip_builder()
                                         .add("same.txt", std::string(20000, '1'), true)
                                         .add("same.txt.", std::string(30000, '2'), true)
                                         .add("z.txt", "z")
                                         .build();
-    for (unsigned workers : {1u, 4u}) {
-        SCOPED_TRACE("workers " + std::to_string(workers));
-        scratch_directory work;
-        std::wstring target = work / L"out";
-        torv::zip::memory_source source(zip.data(), zip.size());
-        torv::zip::archive archive(source);
-        EXPECT_TRUE(torv::zip::extract_entries(archive, target.c_str(), nullptr, workers));
-        EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"same.txt", L"z.txt"}));
-        EXPECT_EQ(file_text(target + L"\\same.txt"), std::string(30000, '2'));
-    }
+    torv::zip::memory_source source(zip.data(), zip.size());
+    EXPECT_THROW(torv::zip::archive archive(source), torv::zip::error);
 }
 
 TEST(parallel_extraction, the_environment_can_set_the_number_of_workers) {
@@ -478,7 +482,7 @@ TEST(parallel_extraction, the_environment_can_set_the_number_of_workers) {
     struct {
         const wchar_t* value;  // null: not set
         unsigned workers;
-    } cases[] = {{nullptr, usual}, {L"1", 1}, {L"3", 3}, {L"8", 8}, {L"0", usual},
+    } cases[] = {{nullptr, usual}, {L"1", 1},      {L"3", 3},    {L"8", 8},     {L"0", usual},
                  {L"9", usual},    {L"2x", usual}, {L"", usual}, {L"-1", usual}};
     for (const auto& c : cases) {
         SetEnvironmentVariableW(L"TORV_EXTRACTION_WORKERS", c.value);

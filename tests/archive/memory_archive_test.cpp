@@ -157,6 +157,32 @@ TEST(nested_archives, a_cancel_stops_the_unpacking) {
     remove_tree(target);
 }
 
+// A file read whole is held twice while it is used (bytes, then UTF-16):
+// a declared size above the cap is refused before any buffer is made.
+TEST(read_archive_file, files_read_whole_are_capped_at_8_mib) {
+    trace_log trace;
+    ASSERT_TRUE(trace.available()) << "the trace log wrote no file";
+    ASSERT_EQ(whole_file_limit, 8u << 20);
+    meta_data meta;
+    set_content_archive(meta, zip_builder()
+                                  .add("at_cap.bin", std::string(whole_file_limit, 'a'), true)
+                                  .add("above_cap.bin", std::string(whole_file_limit + 1, 'b'), true)
+                                  .build());
+    unsigned size = 0;
+    allocator::counted_ptr<std::uint8_t> at_cap = meta.read_archive_file(L"at_cap.bin", &size);
+    ASSERT_TRUE(at_cap);
+    EXPECT_EQ(size, whole_file_limit);
+    EXPECT_EQ(at_cap.get()[size - 1], 'a');
+    trace.mark();
+    size = 0;
+    EXPECT_FALSE(meta.read_archive_file(L"above_cap.bin", &size));
+    EXPECT_EQ(size, whole_file_limit + 1);
+    std::vector<std::wstring> lines = trace.lines_since_mark();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], L"File too large to read whole: ");
+    EXPECT_EQ(lines.back(), L"above_cap.bin");
+}
+
 TEST(read_archive_file_trace, lines_of_each_outcome) {
     trace_log trace;
     ASSERT_TRUE(trace.available()) << "the trace log wrote no file";

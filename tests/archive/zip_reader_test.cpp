@@ -274,10 +274,28 @@ TEST(zip_reader, entries_naming_the_same_file_make_the_archive_damaged) {
         {"dir/", "Dir/", false},
         {"d/", "d", false},
         {"a.txt", "b.txt", false},
+        // The system's case table, not ASCII alone: Latin, Cyrillic, Greek.
+        {"\xC3\x89t\xC3\xA9.txt", "\xC3\xA9t\xC3\xA9.txt", true},
+        {"\xD0\x90.dll", "\xD0\xB0.dll", true},
+        {"\xCE\xA3/x", "\xCF\x83/x", true},
+        {"\xEF\xBD\x81.txt", "\xEF\xBC\xA1.txt", true},  // fullwidth a and A
+        {"e.txt", "\xC3\xA9.txt", false},
+        {"\xC3\x9F.txt", "ss.txt", false},  // no single upper case
+        // Trailing dots and blanks are dropped from every component.
+        {"a.txt", "a.txt.", true},
+        {"a.txt", "a.txt .. ", true},
+        {"dir./x", "dir/x", true},
+        {"dir /x", "DIR\\x", true},
+        {"a//b", "a/b", true},
+        {"a/./b", "a/b", true},
+        {"dir./", "dir/", false},
+        {".a", "a", false},
+        {" a", "a", false},
     };
     for (const auto& c : cases) {
-        std::vector<std::uint8_t> bytes =
-            zip_builder().add("first", "1").add(c.first, "x").add(c.second, "y").build();
+        zip_item first{"first", "1"}, one{c.first, "x"}, two{c.second, "y"};
+        first.flags = one.flags = two.flags = 0x0800;  // names in UTF-8
+        std::vector<std::uint8_t> bytes = zip_builder().add(first).add(one).add(two).build();
         zip::memory_source source(bytes.data(), bytes.size());
         try {
             zip::archive archive(source);
@@ -286,6 +304,27 @@ TEST(zip_reader, entries_naming_the_same_file_make_the_archive_damaged) {
             EXPECT_TRUE(c.refused) << c.first << " / " << c.second << ": " << failure.description();
             EXPECT_NE(failure.description().find(c.first), std::string::npos) << failure.description();
             EXPECT_NE(failure.description().find(c.second), std::string::npos) << failure.description();
+        }
+    }
+}
+
+// Names without the UTF-8 flag are code page 437: its \x82 and \x90 are
+// \u00e9 and \u00c9. A flagged name that is no UTF-8 would reach the system
+// with its bad bytes replaced, so that two of them could be one file.
+TEST(zip_reader, names_are_compared_after_their_decoding) {
+    std::vector<std::uint8_t> cp437 = zip_builder().add("\x82.txt", "x").add("\x90.txt", "y").build();
+    zip::memory_source cp437_source(cp437.data(), cp437.size());
+    EXPECT_THROW(zip::archive archive(cp437_source), zip::error);
+    for (const char* bad : {"\xFF.txt", "\xC3.txt", "\xC0\xAF.txt", "\xED\xA0\x80.txt", "\xF4\x90\x80\x80"}) {
+        zip_item item{bad, "x"};
+        item.flags = 0x0800;
+        std::vector<std::uint8_t> bytes = zip_builder().add(item).build();
+        zip::memory_source source(bytes.data(), bytes.size());
+        try {
+            zip::archive archive(source);
+            ADD_FAILURE() << "accepted a name that is not UTF-8";
+        } catch (const zip::error& failure) {
+            EXPECT_NE(failure.description().find("not UTF-8"), std::string::npos) << failure.description();
         }
     }
 }

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "archive/memory_archive.h"
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
+#include "package/meta_data.h"
 #include "support/test_support.h"
 #include "support/trace_lines.h"
+#include "support/zip_builder.h"
 
 namespace {
 
@@ -157,6 +161,36 @@ TEST(catalogs, program_catalogs_trace_and_skip_a_file_that_does_not_parse) {
     EXPECT_TRUE(torv_test::in_order(
         lines, {L"Loading localization strings", L"Loading localization strings", L"failed: no input data"}));
     DeleteFileW(trace.c_str());
+}
+
+// A catalog comes from the content archive, which nobody signed: one that
+// declares more than 8 MiB is not read, and its texts are not used.
+TEST(catalogs, a_catalog_above_8_mib_is_not_loaded) {
+    // The trace of the test above, which stays this program's trace.
+    const std::wstring trace_file = torv_test::temp_directory() + L"torv-catalog-test.trace";
+    torv::open_trace(trace_file.c_str());
+    const std::size_t before = torv_test::read_shared_utf16_file(trace_file).size();
+    const std::string small =
+        "<c><catalog locale='1033' default='true'><msg name='capped_key_small'>small</msg>"
+        "</catalog></c>";
+    const std::string large =
+        "<c><catalog locale='1033' default='true'><msg name='capped_key_large'>large</msg>"
+        "</catalog><!--" +
+        std::string(torv::whole_file_limit, ' ') + "--></c>";
+    std::vector<std::uint8_t> zip =
+        torv_test::zip_builder().add("small.xml", small, true).add("large.xml", large, true).build();
+    torv::meta_data meta;
+    auto buffer = torv::allocator::make_array<std::uint8_t>(zip.size());
+    std::memcpy(buffer.get(), zip.data(), zip.size());
+    meta.content_archive =
+        torv::allocator::make_object<torv::meta_file>(buffer, static_cast<std::uint32_t>(zip.size()));
+    torv::load_localization(parse(L"<localization>small.xml</localization>"), &meta);
+    torv::load_localization(parse(L"<localization>large.xml</localization>"), &meta);
+    EXPECT_STREQ(torv::message_by_name(L"capped_key_small"), L"small");
+    EXPECT_STREQ(torv::message_by_name(L"capped_key_large"), L"capped_key_large");
+    std::vector<std::wstring> lines =
+        torv_test::split_lines(torv_test::read_shared_utf16_file(trace_file).substr(before));
+    EXPECT_TRUE(torv_test::in_order(lines, {L"File too large to read whole: ", L"large.xml"}));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "package/storage_writer.h"
 #include "support/test_support.h"
 #include "support/trace_lines.h"
+#include "support/unix_link.h"
 #include "support/zip_builder.h"
 
 namespace storage = torv::storage;
@@ -267,6 +268,52 @@ TEST(package_run, trace_parameter_outside_the_temporary_directory_is_ignored) {
         DeleteFileW(exe.c_str());
         DeleteFileW(c.file.c_str());
     }
+}
+
+// A folder or file in the temporary directory can be a link that an
+// unelevated program made: the trace named by the meta description is not
+// written through it (Wine shows a Unix symbolic link as a reparse point).
+TEST(package_run, trace_parameter_through_a_link_is_refused) {
+    const std::wstring outside = torv_test::build_file("meta-trace-outside");
+    CreateDirectoryW(outside.c_str(), nullptr);
+    const std::wstring victim = outside + L"\\victim.txt";
+    const std::string precious = "precious";
+    ASSERT_TRUE(torv_test::write_file(victim, precious.data(), precious.size()));
+    const std::wstring plain = temp_path(L"plain-folder"), folder_link = temp_path(L"linked-folder"),
+                       file_link = temp_path(L"linked-file.trace");
+    CreateDirectoryW(plain.c_str(), nullptr);
+    ASSERT_TRUE(torv_test::make_unix_link(folder_link, outside));
+    ASSERT_TRUE(torv_test::make_unix_link(file_link, victim));
+    struct {
+        const char* name;
+        std::wstring written;  // in the meta description
+        std::wstring file;     // where the bytes would land
+        bool honoured;
+    } cases[] = {
+        {"plain folder", L"%TEMP%\\torv-run-plain-folder\\t.trace", plain + L"\\t.trace", true},
+        {"linked folder", L"%TEMP%\\torv-run-linked-folder\\t.trace", outside + L"\\t.trace", false},
+        {"linked file", L"%TEMP%\\torv-run-linked-file.trace", victim, false},
+    };
+    for (const auto& c : cases) {
+        std::string xml = "<meta><getopt name='trace'>" + std::string(c.written.begin(), c.written.end()) +
+                          "</getopt></meta>";
+        std::wstring exe = pack_with(L"meta-trace-link", payload_of(xml, true));
+        EXPECT_EQ(torv_test::run_process(exe, L""), 0u) << c.name;
+        bytes found = torv_test::read_file(c.file);
+        if (c.honoured)
+            EXPECT_GT(found.size(), 100u) << c.name;
+        else
+            EXPECT_TRUE(found.empty() || found == bytes(precious.begin(), precious.end())) << c.name;
+        DeleteFileW(exe.c_str());
+        if (c.file != victim) DeleteFileW(c.file.c_str());
+    }
+    EXPECT_EQ(torv_test::read_file(victim), bytes(precious.begin(), precious.end()));
+    EXPECT_EQ(GetFileAttributesW((outside + L"\\t.trace").c_str()), INVALID_FILE_ATTRIBUTES);
+    torv_test::remove_unix_link(file_link);
+    torv_test::remove_unix_link(folder_link);
+    RemoveDirectoryW(plain.c_str());
+    DeleteFileW(victim.c_str());
+    RemoveDirectoryW(outside.c_str());
 }
 
 TEST(package_run, config_link_and_meta_file_options_are_taken) {

@@ -7,6 +7,8 @@
 
 #include "bus/options/options.h"
 #include "foundation/file_system.h"
+#include "foundation/handle.h"
+#include "foundation/links.h"
 #include "foundation/mutex.h"
 
 namespace torv {
@@ -26,6 +28,29 @@ struct trace_state {
 trace_state& state() {
     static trace_state* instance = new trace_state();
     return *instance;
+}
+
+// Append-only access: an old trace is kept whole, and a second process
+// writing the same file (the launched copy inherits the option) adds its
+// lines at the end instead of overwriting ours.
+HANDLE open_for_appending(const wchar_t* path, DWORD flags) {
+    return CreateFileW(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+}
+
+// The file in a folder that is held while it is opened and reached without
+// links, the file itself no link either; invalid otherwise. A junction in the
+// user's temporary directory must not send the elevated appending elsewhere.
+HANDLE open_without_links(const std::wstring& path) {
+    Handle folder = hold_directory(parent_directory(path));
+    if (!folder.valid()) return INVALID_HANDLE_VALUE;
+    Handle file(open_for_appending(path.c_str(), FILE_FLAG_OPEN_REPARSE_POINT));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file.valid() || !GetFileInformationByHandle(file.get(), &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        !reached_without_links(file.get(), path))
+        return INVALID_HANDLE_VALUE;
+    return file.release();
 }
 
 }  // namespace
@@ -54,7 +79,7 @@ void write_trace(const wchar_t* text) {
     WriteFile(trace.file, line.data(), static_cast<DWORD>(line.size() * sizeof(wchar_t)), &written, nullptr);
 }
 
-void open_trace(const wchar_t* path) {
+void open_trace(const wchar_t* path, bool without_links) {
     trace_state& trace = state();
     mutex_helper<mutex> guard(&trace.lock);
     if (trace.enabled.load()) return;
@@ -64,12 +89,13 @@ void open_trace(const wchar_t* path) {
 
     allocator::counted_ptr<wchar_t> expanded = expand_environment(path);
     if (!expanded) return;
-    // Append-only access: an old trace is kept whole, and a second process
-    // writing the same file (the launched copy inherits the option) adds its
-    // lines at the end instead of overwriting ours.
-    HANDLE file = CreateFileW(expanded.get(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    trace.file = file;
+    if (!without_links) {
+        trace.file = open_for_appending(expanded.get(), 0);
+        return;
+    }
+    trace.file = open_without_links(expanded.get());
+    if (trace.file == INVALID_HANDLE_VALUE)
+        OutputDebugStringW(L"Trace file refused: not reached without links\n");
 }
 
 }  // namespace torv

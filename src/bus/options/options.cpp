@@ -161,6 +161,9 @@ void set_predefined_option(const wchar_t* name, const wchar_t* value) {
             L"Ignoring pre-defined parameter trace: only a file in the temporary directory is accepted");
         return;
     }
+    // Switched on here, before the trace lines below would open the stored
+    // option's file as the command line's, links and all.
+    if (key == L"trace") open_trace(value, true);
     parse_once();
     std::wstring text(value != nullptr ? value : L"");
     {
@@ -178,7 +181,7 @@ void apply_meta_parameter(const wchar_t* name, const wchar_t* value) {
     std::wstring text(value != nullptr ? value : L"");
     write_trace((L"  Param: " + key + L" : " + text).c_str());
     set_predefined_option(name, value);
-    if (key == L"trace" && is_meta_trace_allowed(value)) open_trace(value);
+    if (key == L"trace" && is_meta_trace_allowed(value)) open_trace(value, true);
 }
 
 }  // namespace torv

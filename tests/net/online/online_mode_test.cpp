@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "online_support.h"
 #include "package/storage_writer.h"
 #include "support/message_boxes.h"
+#include "support/unix_link.h"
 
 using namespace online_test;
 using torv_test::in_order;
@@ -274,7 +276,84 @@ TEST(online_mode, module_without_valid_signature_is_not_started) {
                                quote(target.path) + c.extra);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(!r.module_command.empty(), c.runs);
-        EXPECT_EQ(count(r.trace, L"Invalid module signature - not started"), c.runs ? 0u : 1u);
+        // Over plain HTTP it is already refused before it is placed.
+        EXPECT_EQ(count(r.trace, L"Refused unsigned executable over plain HTTP:"), c.runs ? 0u : 1u);
+    }
+    // A module that lay in the target already, not fetched as a start-up
+    // file, is checked when it is started.
+    serve(L"preplaced", L"product.xml", "<root/>");
+    for (bool is_signed : {false, true}) {
+        SCOPED_TRACE(is_signed ? "signed" : "unsigned");
+        target_dir target;
+        CreateDirectoryW(target.path.c_str(), nullptr);
+        CreateDirectoryW((target.path + L"\\app").c_str(), nullptr);
+        const bytes module = module_bytes(is_signed);
+        ASSERT_TRUE(torv_test::write_file(target.path + L"\\app\\module.exe", module.data(), module.size()));
+        online_run r =
+            run(L"signature", alien{},
+                L"--no-progress --base-url=" + http_base(L"preplaced") + L" --target=" + quote(target.path));
+        EXPECT_EQ(r.code, is_signed ? 0u : 2u);
+        EXPECT_EQ(!r.module_command.empty(), is_signed);
+        EXPECT_EQ(count(r.trace, L"Invalid module signature - not started"), is_signed ? 0u : 1u);
+    }
+}
+
+// Start-up files come over plain HTTP here, where anyone on the way could
+// send others: an executable (an MZ header, whatever its name) is placed
+// only with a valid signature, and the module does not run without it.
+TEST(online_mode, executables_over_plain_http_are_placed_only_when_signed) {
+    const bytes unsigned_exe = module_bytes(false), signed_exe = module_bytes(true);
+    const std::string text = "a text, not a program";
+    const struct {
+        const char* what;
+        const wchar_t* folder;
+        const wchar_t* name;
+        bytes content;
+        const wchar_t* extra;
+        bool placed;
+        int boxes;
+    } cases[] = {
+        {"unsigned library", L"lib-unsigned", L"version.dll", unsigned_exe, L" --no-progress", false, 0},
+        {"unsigned under another name", L"lib-renamed", L"readme.txt", unsigned_exe, L" --no-progress", false,
+         0},
+        {"with the window: the download-failure box", L"lib-unsigned", L"version.dll", unsigned_exe, L"",
+         false, 1},
+        {"signed library", L"lib-signed", L"version.dll", signed_exe, L" --no-progress", true, 0},
+        {"no executable", L"lib-text", L"notes.txt", bytes(text.begin(), text.end()), L" --no-progress", true,
+         0},
+        {"the user's nsev", L"lib-unsigned", L"version.dll", unsigned_exe, L" --no-progress --nsev", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name(c.name, c.name + std::wcslen(c.name));
+        serve(
+            c.folder, L"product.xml",
+            "<root><file name=\"" + name +
+                "\" path=\"app\" startup=\"true\"/><file name=\"module.exe\" path=\"app\" startup=\"true\"/>"
+                "</root>");
+        serve(c.folder, std::wstring(L"app\\") + c.name, c.content);
+        serve(c.folder, L"app\\module.exe", signed_exe);
+        target_dir target;
+        torv_test::message_box_answerer boxes(std::vector<int>(c.boxes, IDOK));
+        online_run r =
+            run(L"http-exe", alien{},
+                L"--base-url=" + http_base(c.folder) + L" --target=" + quote(target.path) + c.extra);
+        const std::wstring placed = target.path + L"\\app\\" + c.name;
+        EXPECT_EQ(torv::file_exists(placed), c.placed);
+        EXPECT_FALSE(torv::file_exists(placed + L".unchecked"));
+        EXPECT_EQ(r.code, c.placed ? 0u : 2u);
+        EXPECT_EQ(r.module_command.empty(), !c.placed);
+        EXPECT_EQ(count(r.trace, L"Refused unsigned executable over plain HTTP:"), c.placed ? 0u : 1u);
+        if (!c.placed) {
+            EXPECT_TRUE(
+                in_order(r.trace, {L"Refused unsigned executable over plain HTTP:",
+                                   std::wstring(L"app/") + c.name, L"Failed to download media content"}));
+        }
+        const std::vector<torv_test::message_box_seen>& seen = boxes.wait();
+        ASSERT_EQ(seen.size(), static_cast<size_t>(c.boxes));
+        if (c.boxes > 0) {
+            EXPECT_EQ(seen[0].text.rfind(L"failed_to_download ", 0), 0u) << narrow(seen[0].text);
+        }
     }
 }
 
@@ -324,6 +403,60 @@ TEST(online_mode, failures_end_with_their_trace_line_and_2) {
         EXPECT_EQ(boxes.wait().size(), static_cast<size_t>(c.system_boxes));
         EXPECT_FALSE(torv::file_exists(target.path + L"\\..\\..\\escaped.dll"));
     }
+}
+
+// A folder of the target that an unelevated program made a link (Wine shows
+// a Unix symbolic link as a junction would show): nothing is written
+// through it, and the file that lies where it leads stays as it was.
+TEST(online_mode, nothing_is_written_through_a_linked_target_folder) {
+    const std::wstring folder = L"linked";
+    serve(folder, L"product.xml", usual_product);
+    serve(folder, L"app\\module.exe", module_bytes(true));
+    const std::wstring outside = torv_test::build_file("online-link-outside");
+    CreateDirectoryW(outside.c_str(), nullptr);
+    const std::string precious = "precious";
+    ASSERT_TRUE(torv_test::write_file(outside + L"\\module.exe", precious.data(), precious.size()));
+    ASSERT_TRUE(torv_test::write_file(outside + L"\\product.xml", precious.data(), precious.size()));
+    const struct {
+        const char* what;
+        const wchar_t* linked;  // below the target directory; empty: the target itself
+        const wchar_t* line;
+        const wchar_t* extra;
+        int boxes;
+    } cases[] = {
+        {"start-up file's folder", L"app", L"Failed to download media content", L" --no-progress", 0},
+        {"the target itself", L"", L"Failed to download product.xml file", L" --no-progress", 0},
+        // With the window, the user is told that the folder could not be made.
+        {"with the window", L"app", L"Failed to download media content", L"", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        target_dir target;
+        const std::wstring link = *c.linked ? target.path + L"\\" + c.linked : target.path;
+        if (*c.linked) CreateDirectoryW(target.path.c_str(), nullptr);
+        ASSERT_TRUE(torv_test::make_unix_link(link, outside));
+        torv_test::message_box_answerer boxes(std::vector<int>(c.boxes, IDOK));
+        online_run r = run(L"linked", alien{},
+                           L"--base-url=" + http_base(folder) + L" --target=" + quote(target.path) + c.extra);
+        torv_test::remove_unix_link(link);
+        EXPECT_EQ(r.code, 2u);
+        EXPECT_TRUE(in_order(r.trace, {L"Refused download folder (reached through a link):", link, c.line}));
+        EXPECT_TRUE(r.module_command.empty());
+        EXPECT_EQ(boxes.wait().size(), static_cast<size_t>(c.boxes));
+        for (const wchar_t* name : {L"module.exe", L"product.xml"})
+            EXPECT_EQ(torv_test::read_file(outside + L"\\" + name), bytes(precious.begin(), precious.end()));
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW((outside + L"\\*").c_str(), &found);
+        int entries = 0;
+        if (search != INVALID_HANDLE_VALUE) {
+            do entries += found.cFileName[0] != L'.';
+            while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+        EXPECT_EQ(entries, 2) << "no file was added where the link leads";
+    }
+    for (const wchar_t* name : {L"module.exe", L"product.xml"}) DeleteFileW((outside + L"\\" + name).c_str());
+    RemoveDirectoryW(outside.c_str());
 }
 
 TEST(online_mode, no_base_url_when_the_service_gives_none) {
