@@ -11,12 +11,16 @@ namespace {
 
 constexpr HRESULT not_found = static_cast<HRESULT>(0x800C0006);  // INET_E_OBJECT_NOT_FOUND
 
-// Attempts given up while their thread still ran: kept alive until the
-// process ends, so that the thread never uses a destroyed object. Touched
-// by the main thread only.
+// How long the process end waits for all abandoned attempts together; each
+// is aborted first, so it normally ends at once.
+constexpr DWORD abandoned_wait_ms = 10000;
+
+// Attempts given up while their thread still ran. The list is never freed:
+// an attempt that did not end in time keeps running over a live object until
+// the process ends. Touched by the main thread only.
 std::vector<download_ptr>& abandoned_downloads() {
-    static std::vector<download_ptr> list;
-    return list;
+    static std::vector<download_ptr>* list = new std::vector<download_ptr>();
+    return *list;
 }
 
 // Starts one attempt into the caller's pointer; its thread handle (null when
@@ -143,9 +147,17 @@ std::wstring download_to_cache_with_retry(const wchar_t* url) {
 }
 
 void wait_for_abandoned_downloads() {
+    for (download_ptr& entry : abandoned_downloads()) entry->cancel();
+    DWORD started = GetTickCount();
     for (download_ptr& entry : abandoned_downloads()) {
         HANDLE thread = entry->thread_handle();
-        if (thread != nullptr) WaitForSingleObject(thread, INFINITE);
+        if (thread == nullptr) continue;
+        DWORD spent = GetTickCount() - started;
+        DWORD left = spent < abandoned_wait_ms ? abandoned_wait_ms - spent : 0;
+        if (WaitForSingleObject(thread, left) == WAIT_TIMEOUT) {
+            write_trace(L"Abandoned download did not end in time");
+            return;
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
 #include "l10n/catalog.h"
+#include "net/download.h"
 #include "net/http_handle.h"
 #include "net/proxy_detection.h"
 #include "ui/progress.h"
@@ -90,6 +91,10 @@ outcome ask_once(const exchange& x, allocator::counted_ptr<wchar_t>& url) {
         write_trace(L"  Failed");
         return outcome::failed;
     }
+    // A service that accepts and then says nothing fails like one that
+    // cannot be reached, after the downloads' idle limit.
+    const int limit = static_cast<int>(download_idle_limit_ms());
+    WinHttpSetTimeouts(internet.get(), limit, limit, limit, limit);
     detect_proxy(internet.get(), x.service_url.c_str());
 
     write_trace(L"Opening session");

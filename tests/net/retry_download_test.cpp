@@ -79,15 +79,15 @@ TEST_F(retry_download, restart_before_any_byte_abandons_the_attempt_and_starts_a
     EXPECT_EQ(server().count("/restart.bin"), 2);
     EXPECT_EQ(file_text(local), body_of(5000));
 
-    // The old attempt still waits for its first byte; once it comes, it
-    // stops, and the process end waits for that.
-    std::vector<std::wstring> before = trace.lines();
-    EXPECT_EQ(std::count(before.begin(), before.end(), L"Canceled..."), 0);
-    ASSERT_TRUE(server().release("/restart.bin"));
+    // The old attempt never got a byte: its transfer was aborted, so the
+    // process end does not wait for the server, and the new file stays.
+    DWORD started = GetTickCount();
     torv::wait_for_abandoned_downloads();
+    EXPECT_LT(GetTickCount() - started, 5000u);
     std::vector<std::wstring> after = trace.lines();
     EXPECT_EQ(std::count(after.begin(), after.end(), L"Canceled..."), 1);
-    EXPECT_TRUE(torv::file_exists(local));
+    ASSERT_TRUE(server().release("/restart.bin"));
+    EXPECT_EQ(file_text(local), body_of(5000));
 }
 
 TEST_F(retry_download, restart_after_data_lets_the_attempt_finish_and_retries_its_failure_without_a_prompt) {
@@ -123,6 +123,7 @@ struct prompt_case {
     int button;  // the answer to the first prompt
     bool result;
     int requests;
+    const wchar_t* cause = nullptr;  // the key that names the cause, if the code's text would not
 };
 
 class prompted_download : public retry_download, public ::testing::WithParamInterface<prompt_case> {};
@@ -134,12 +135,21 @@ TEST_P(prompted_download, shows_the_catalog_texts_and_follows_the_answer) {
     std::wstring local = net_test::scratch_directory(L"prompt") + L"p.bin";
     DeleteFileW(local.c_str());
     torv_test::trace_capture trace;
+    // A stalled server is given up after two seconds instead of a minute.
+    DWORD saved_limit = torv::download_idle_limit_ms();
+    torv::set_download_idle_limit_ms(2000);
     torv_test::message_box_answerer answerer({c.button});
+    DWORD started = GetTickCount();
     bool ok = torv::download_file_with_retry(server().url("/p.bin").c_str(), local.c_str(), false);
+    DWORD spent = GetTickCount() - started;
+    torv::set_download_idle_limit_ms(saved_limit);
+    server().release("/p.bin");
     const std::vector<torv_test::message_box_seen>& boxes = answerer.wait();
+    EXPECT_LT(spent, 20000u) << c.name;
     EXPECT_EQ(ok, c.result) << c.name;
     ASSERT_EQ(boxes.size(), 1u) << c.name;
-    std::wstring text = key(L"failed_to_download") + L" " + net_test::error_text_for(c.code);
+    std::wstring text = key(L"failed_to_download") + L" " +
+                        (c.cause != nullptr ? key(c.cause) : net_test::error_text_for(c.code));
     if (c.retryable) text += L" " + key(L"press_retry");
     EXPECT_EQ(boxes[0].text, text) << c.name;
     EXPECT_EQ(server().count("/p.bin"), c.requests) << c.name;
@@ -158,7 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Retry opens the connection dialog, then a new attempt gets the file.
         prompt_case{"retry", "mode=status&status=503&fail=1", 0x800C0008, true, IDRETRY, true, 2},
         prompt_case{"cancel", "mode=status&status=503", 0x800C0008, true, IDCANCEL, false, 1},
-        prompt_case{"closed", "mode=truncate", 0x800C0008, true, torv_test::close_box, false, 1},
+        prompt_case{"closed", "mode=truncate", 0x800C0008, true, torv_test::close_box, false, 1,
+                    L"download_cut_short"},
+        // Headers, then nothing: a time-out, offered for retry.
+        prompt_case{"silence", "mode=stall&after=0&wait=30000", 0x800C000B, true, IDCANCEL, false, 1,
+                    L"download_timed_out"},
         // Not found is final: one OK box, no retry offered.
         prompt_case{"not found", "mode=status&status=404", 0x800C0006, false, IDOK, false, 1}),
     net_test::case_name());

@@ -1,0 +1,131 @@
+// Downloads from a server that stalls: each ends by itself after the idle
+// limit, or at once on a cancel, never waits for ever. Every case has its
+// own bound, far above what it needs and far below for ever.
+#include <gtest/gtest.h>
+
+#include "l10n/catalog.h"
+#include "net/download.h"
+#include "net/net_support.h"
+#include "support/recording_progress.h"
+#include "support/trace_capture.h"
+
+namespace {
+
+using net_test::body_of;
+using net_test::server;
+using torv_test::in_order;
+
+// The idle limit of these tests, instead of the build's minute.
+constexpr DWORD idle_limit_ms = 2000;
+
+class stalled_download : public net_test::with_server {
+protected:
+    void SetUp() override {
+        net_test::with_server::SetUp();
+        saved_limit = torv::download_idle_limit_ms();
+        torv::set_download_idle_limit_ms(idle_limit_ms);
+    }
+    void TearDown() override { torv::set_download_idle_limit_ms(saved_limit); }
+    DWORD saved_limit = 0;
+};
+
+// Nothing left beside the target: neither the file nor any temporary one.
+bool directory_is_empty(const std::wstring& dir) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((dir + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return true;
+    bool empty = true;
+    do {
+        std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") empty = false;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return empty;
+}
+
+struct stall_case {
+    const char* name;
+    const char* rule;
+    bool to_cache;
+    DWORD bound_ms;
+};
+
+class timed_out_download : public stalled_download, public ::testing::WithParamInterface<stall_case> {};
+
+TEST_P(timed_out_download, fails_as_a_time_out_after_the_idle_limit) {
+    const stall_case& c = GetParam();
+    ASSERT_TRUE(server().put("s.bin", body_of(50000)));
+    ASSERT_TRUE(server().rule("/s.bin", c.rule));
+    std::wstring dir =
+        net_test::scratch_directory(std::wstring(L"stall-") + (c.to_cache ? L"cache" : L"file"));
+    std::wstring target = dir + L"s.bin";
+    torv_test::recording_progress progress;
+    torv_test::trace_capture trace;
+    torv::download_ptr d = torv::make_download(server().url("/s.bin?" + std::string(c.name)).c_str(),
+                                               c.to_cache ? nullptr : target.c_str(), &progress);
+    DWORD started = GetTickCount();
+    HANDLE thread = c.to_cache ? d->download_to_cache_async() : d->download_async();
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, c.bound_ms), WAIT_OBJECT_0) << c.name << ": still waiting";
+    DWORD spent = GetTickCount() - started;
+    server().release("/s.bin");
+    EXPECT_GE(spent + 100, idle_limit_ms) << c.name;
+    EXPECT_EQ(static_cast<std::uint32_t>(d->result_code()), 0x800C000Bu) << c.name;
+    EXPECT_EQ(d->error_message(), torv::message_by_name(L"download_timed_out")) << c.name;
+    EXPECT_TRUE(d->result_file().empty()) << c.name;
+    EXPECT_TRUE(directory_is_empty(dir)) << c.name;
+    EXPECT_TRUE(in_order(trace.lines(), {L"Failed...", L"Error message: ", d->error_message()})) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, timed_out_download,
+    ::testing::Values(stall_case{"headers_then_silence", "mode=stall&after=0&wait=30000", false, 15000},
+                      stall_case{"no_answer", "mode=stall&wait=30000", false, 15000},
+                      stall_case{"silence_mid_body", "mode=stall&after=20000&wait=30000", false, 15000},
+                      stall_case{"headers_then_silence_cache", "mode=stall&after=0&wait=30000", true, 15000}),
+    net_test::case_name());
+
+struct cancel_case {
+    const char* name;
+    bool through_window;  // the user's close button, else the caller's cancel
+};
+
+class canceled_stall : public stalled_download, public ::testing::WithParamInterface<cancel_case> {};
+
+// No byte comes, so no progress report would ever see the cancel: the
+// binding itself is aborted.
+TEST_P(canceled_stall, ends_the_transfer_within_a_second) {
+    const cancel_case& c = GetParam();
+    torv::set_download_idle_limit_ms(60000);
+    ASSERT_TRUE(server().put("c.bin", body_of(5000)));
+    ASSERT_TRUE(server().rule("/c.bin", "mode=stall&after=0&wait=30000"));
+    std::wstring dir = net_test::scratch_directory(L"stall-cancel");
+    torv_test::recording_progress progress;
+    torv_test::trace_capture trace;
+    torv::download_ptr d =
+        torv::make_download(server().url("/c.bin").c_str(), (dir + L"c.bin").c_str(), &progress);
+    HANDLE thread = d->download_async();
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(server().wait_for_requests("/c.bin", 1));
+    Sleep(300);  // the headers reach the client
+    DWORD canceled_at = GetTickCount();
+    if (c.through_window)
+        progress.canceled = true;
+    else
+        d->cancel();
+    ASSERT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0) << c.name << ": still waiting";
+    DWORD spent = GetTickCount() - canceled_at;
+    server().release("/c.bin");
+    EXPECT_LT(spent, 2000u) << c.name;
+    EXPECT_TRUE(d->result_file().empty()) << c.name;
+    EXPECT_TRUE(d->error_message().empty()) << c.name;
+    EXPECT_TRUE(directory_is_empty(dir)) << c.name;
+    EXPECT_TRUE(in_order(trace.lines(), {L"Canceled..."})) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, canceled_stall,
+                         ::testing::Values(cancel_case{"by_the_caller", false},
+                                           cancel_case{"by_the_user", true}),
+                         net_test::case_name());
+
+}  // namespace
