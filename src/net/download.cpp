@@ -3,6 +3,7 @@
 #include <shlobj.h>
 
 #include <cwchar>
+#include <vector>
 
 #include "bus/log/trace.h"
 #include "foundation/file_system.h"
@@ -22,7 +23,7 @@ constexpr HRESULT timed_out = static_cast<HRESULT>(0x800C000B);         // INET_
 constexpr HRESULT too_large = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
 constexpr HRESULT disk_full = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
 constexpr DWORD cache_path_characters = 10240;
-constexpr DWORD watch_period_ms = 250;
+constexpr DWORD watch_period_ms = 50;
 // Left free on a volume that a download writes to, so that the download
 // never fills it to the last byte.
 constexpr unsigned long long space_reserve = 1024 * 1024;
@@ -87,6 +88,23 @@ bool free_space_of(const std::wstring& path, unsigned long long& bytes) {
     return true;
 }
 
+// Files of failed transfers that could not be removed at once: the network
+// library may still hold a cache file of an aborted transfer for a while.
+mutex& leftovers_lock() {
+    static mutex lock;
+    return lock;
+}
+std::vector<std::wstring>& leftovers() {
+    static std::vector<std::wstring>* list = new std::vector<std::wstring>();
+    return *list;
+}
+
+void remove_later_if_held(const std::wstring& path) {
+    if (DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) return;
+    mutex_helper<mutex> lock(&leftovers_lock());
+    leftovers().push_back(path);
+}
+
 // The user's URL cache directory, where urlmon stores every body first.
 std::wstring url_cache_directory() {
     wchar_t path[MAX_PATH] = {};
@@ -130,6 +148,16 @@ download_imp::download_imp(const wchar_t* url, const wchar_t* target, progress* 
         temporary_path = this->target + L"." + std::to_wstring(++attempt_number) + L".tmp";
 }
 
+bool remove_download_leftovers() {
+    mutex_helper<mutex> lock(&leftovers_lock());
+    std::vector<std::wstring>& list = leftovers();
+    std::vector<std::wstring> held;
+    for (const std::wstring& path : list)
+        if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) held.push_back(path);
+    list.swap(held);
+    return list.empty();
+}
+
 DWORD download_idle_limit_ms() { return idle_limit_ms; }
 
 void set_download_idle_limit_ms(DWORD ms) { idle_limit_ms = ms != 0 ? ms : 1; }
@@ -161,12 +189,39 @@ void CALLBACK download_imp::watch(void* self_pointer, BOOLEAN) {
         self->abort_binding();
         return;
     }
-    if (GetTickCount() - self->last_activity >= idle_limit_ms) self->stop_for(cause::timed_out);
+    if (GetTickCount() - self->last_activity >= idle_limit_ms) {
+        self->stop_for(cause::timed_out);
+        return;
+    }
+    // urlmon does not report the bytes of a body without a length until it
+    // ends: the volumes themselves tell how much was written.
+    for (int i = 0; i < self->volume_count; ++i) {
+        unsigned long long space = 0;
+        if (!free_space_of(self->volumes[i], space)) continue;
+        unsigned long long start = self->volume_start_space[i];
+        unsigned long long floor = start / 2 < space_reserve ? start / 2 : space_reserve;
+        if (space <= floor) {
+            self->stop_for(cause::disk_full);
+            return;
+        }
+        if (start > space && start - space > download_size_limit) {
+            self->stop_for(cause::too_large);
+            return;
+        }
+    }
 }
 
 template <typename Transfer>
 HRESULT download_imp::watched(Transfer fn) {
     last_activity = GetTickCount();
+    volume_count = 0;
+    for (const std::wstring& volume : {url_cache_directory(), temporary_path}) {
+        unsigned long long space = 0;
+        if (volume.empty() || !free_space_of(volume, space)) continue;
+        volumes[volume_count] = volume;
+        volume_start_space[volume_count] = space;
+        ++volume_count;
+    }
     HANDLE timer = nullptr;
     // Without the watch the transfer still runs; it only loses its limit.
     if (!CreateTimerQueueTimer(&timer, nullptr, &download_imp::watch, this, watch_period_ms, watch_period_ms,
@@ -214,7 +269,7 @@ bool download_imp::within_bounds(ULONG received, ULONG total) {
 
 void download_imp::remove_leftovers() {
     if (!temporary_path.empty()) DeleteFileW(temporary_path.c_str());
-    if (!cache_file.empty()) DeleteFileW(cache_file.c_str());
+    if (!cache_file.empty()) remove_later_if_held(cache_file);
 }
 
 bool download_imp::is_canceled() {

@@ -147,6 +147,11 @@ private:
     unsigned long long byte_limit = 0;
     bool byte_limit_known = false;
     bool byte_limit_is_space = false;
+    // The volumes the transfer writes to (the URL cache's, the target's) and
+    // their free space at its start; written before the watch starts.
+    std::wstring volumes[2];
+    unsigned long long volume_start_space[2] = {0, 0};
+    int volume_count = 0;
     // The running binding, set between OnStartBinding and OnStopBinding.
     mutex binding_lock;
     IBinding* binding = nullptr;  // guarded by binding_lock
@@ -160,6 +165,10 @@ private:
 // call uses it too.
 DWORD download_idle_limit_ms();
 void set_download_idle_limit_ms(DWORD ms);
+
+// Removes the files of failed transfers that were still held when they
+// failed; true when none is left.
+bool remove_download_leftovers();
 
 // The largest body a download accepts: the storage format's sizes are 32-bit.
 constexpr unsigned long long download_size_limit = 0xFFFFFFFFull;

@@ -149,15 +149,25 @@ std::wstring download_to_cache_with_retry(const wchar_t* url) {
 void wait_for_abandoned_downloads() {
     for (download_ptr& entry : abandoned_downloads()) entry->cancel();
     DWORD started = GetTickCount();
+    auto left = [started] {
+        DWORD spent = GetTickCount() - started;
+        return spent < abandoned_wait_ms ? abandoned_wait_ms - spent : 0;
+    };
     for (download_ptr& entry : abandoned_downloads()) {
         HANDLE thread = entry->thread_handle();
         if (thread == nullptr) continue;
-        DWORD spent = GetTickCount() - started;
-        DWORD left = spent < abandoned_wait_ms ? abandoned_wait_ms - spent : 0;
-        if (WaitForSingleObject(thread, left) == WAIT_TIMEOUT) {
+        if (WaitForSingleObject(thread, left()) == WAIT_TIMEOUT) {
             write_trace(L"Abandoned download did not end in time");
+            break;
+        }
+    }
+    // The cache files of aborted transfers are let go soon after they end.
+    while (!remove_download_leftovers()) {
+        if (left() == 0) {
+            write_trace(L"Files of failed downloads could not be removed");
             return;
         }
+        Sleep(100);
     }
 }
 
