@@ -313,7 +313,11 @@ void download_imp::store_failure(HRESULT hr) {
         // urlmon's codes have no text in the system's tables ("Unknown"):
         // the causes found here are named by catalog keys of their own.
         cause why = stopped_for;
-        if (why == cause::none && hr == download_failure && last_received != 0) why = cause::cut_short;
+        // A failure after a good answer began: the body ended early.
+        DWORD status = http_status;
+        if (why == cause::none && hr == download_failure &&
+            (last_received != 0 || (status >= 200 && status < 300)))
+            why = cause::cut_short;
         if (why == cause::none && hr == timed_out) why = cause::timed_out;
         const wchar_t* key = cause_key(why);
         error_text = key != nullptr ? std::wstring(message_by_name(key))

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 
 #include "archive/zip_disk.h"
@@ -55,6 +56,27 @@ std::wstring up_to_last_separator(const std::wstring& path) {
     return at == std::wstring::npos ? std::wstring() : path.substr(0, at);
 }
 
+// relative as a URL path: every byte of its UTF-8 form that may not stand
+// in a path segment is percent-encoded, so that a name with "#", "%" or "?"
+// names the file and not a fragment, an escape or a query. "/" stays.
+std::wstring url_path_of(const std::wstring& relative) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string bytes = zip::to_utf8(relative.c_str());
+    std::wstring out;
+    for (unsigned char c : bytes) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr;
+        if (plain && c != '\0') {
+            out += static_cast<wchar_t>(c);
+        } else {
+            out += L'%';
+            out += static_cast<wchar_t>(hex[c >> 4]);
+            out += static_cast<wchar_t>(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::wstring unsafe_listed_path_reason(const wchar_t* name, const wchar_t* path) {
@@ -101,7 +123,7 @@ bool download_listed_file(xml::node_ptr element, void* context_pointer) {
     }
 
     const wchar_t* base = context->base_url != nullptr && *context->base_url ? context->base_url->get() : L"";
-    std::wstring url = base + relative;
+    std::wstring url = base + url_path_of(relative);
     if (silent) {
         write_trace(L"Downloading in silent (no progress) mode");
         download_ptr attempt = make_download(url.c_str(), local.c_str(), window);

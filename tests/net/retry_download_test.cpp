@@ -226,6 +226,7 @@ struct listed_case {
     const char* request;      // the path the server must have been asked for
     const wchar_t* local;     // relative to the target; empty: nothing
     bool silent;
+    const wchar_t* traced;  // the relative path as the trace shows it
 };
 
 class listed_file : public retry_download, public ::testing::WithParamInterface<listed_case> {};
@@ -239,9 +240,7 @@ TEST_P(listed_file, lands_under_the_target_with_its_directories) {
     EXPECT_FALSE(r.run(c.element)) << c.name;
     EXPECT_EQ(server().count(c.request), 1) << c.name;
     EXPECT_EQ(file_text(r.target + c.local), body_of(999)) << c.name;
-    EXPECT_TRUE(in_order(trace.lines(), {L"Downloading:", L"sub/dir/a.dll"}) ||
-                in_order(trace.lines(), {L"Downloading:", L"/b.txt"}))
-        << c.name;
+    EXPECT_TRUE(in_order(trace.lines(), {L"Downloading:", c.traced})) << c.name;
     EXPECT_TRUE(in_order(trace.lines(), {c.silent ? L"Downloading in silent (no progress) mode"
                                                   : L"Downloading in async mode"}))
         << c.name;
@@ -249,12 +248,20 @@ TEST_P(listed_file, lands_under_the_target_with_its_directories) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, listed_file,
-    ::testing::Values(listed_case{"backslashes silent", L"<file name='a.dll' path='sub\\dir'/>",
-                                  "base/sub/dir/a.dll", "/base/sub/dir/a.dll", L"sub\\dir\\a.dll", true},
-                      listed_case{"backslashes async", L"<file name='a.dll' path='sub\\dir'/>",
-                                  "base/sub/dir/a.dll", "/base/sub/dir/a.dll", L"sub\\dir\\a.dll", false},
-                      listed_case{"empty path", L"<file name='b.txt' path=''/>", "base/b.txt", "/base//b.txt",
-                                  L"b.txt", false}),
+    ::testing::Values(
+        listed_case{"backslashes silent", L"<file name='a.dll' path='sub\\dir'/>", "base/sub/dir/a.dll",
+                    "/base/sub/dir/a.dll", L"sub\\dir\\a.dll", true, L"sub/dir/a.dll"},
+        listed_case{"backslashes async", L"<file name='a.dll' path='sub\\dir'/>", "base/sub/dir/a.dll",
+                    "/base/sub/dir/a.dll", L"sub\\dir\\a.dll", false, L"sub/dir/a.dll"},
+        listed_case{"empty path", L"<file name='b.txt' path=''/>", "base/b.txt", "/base//b.txt", L"b.txt",
+                    false, L"/b.txt"},
+        // Names are fetched as named: "#" is no fragment, "%" no
+        // escape, a blank stays in the name (the count query is
+        // percent-encoded once more).
+        listed_case{"hash", L"<file name='C#Lib.dll' path='lib'/>", "base/lib/C#Lib.dll",
+                    "/base/lib/C%23Lib.dll", L"lib\\C#Lib.dll", false, L"lib/C#Lib.dll"},
+        listed_case{"percent silent", L"<file name='100%.txt' path='a b'/>", "base/a b/100%.txt",
+                    "/base/a%20b/100%25.txt", L"a b\\100%.txt", true, L"a b/100%.txt"}),
     net_test::case_name());
 
 TEST_F(retry_download, listed_start_up_files_count_in_the_message_and_a_missing_one_is_skipped) {

@@ -55,7 +55,7 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, unquote, urlsplit
 
 # A stalled request never waits longer than this, so a test that forgets to
 # release cannot keep the server's threads alive.
@@ -96,6 +96,8 @@ class Handler(BaseHTTPRequestHandler):
         if url.path.startswith("/_control/"):
             self.control(url.path[len("/_control/"):], parse_qs(url.query))
             return
+        # Rules, counts and files go by the decoded path ("/C#Lib.dll").
+        url = url._replace(path=unquote(url.path))
         state = self.server.state
         with state.lock:
             state.counts[url.path] = state.counts.get(url.path, 0) + 1
