@@ -148,6 +148,16 @@ download_imp::download_imp(const wchar_t* url, const wchar_t* target, progress* 
         temporary_path = this->target + L"." + std::to_wstring(++attempt_number) + L".tmp";
 }
 
+HRESULT download_imp::stop_code() { return cause_code(stopped_for); }
+
+std::wstring download_failure_text(HRESULT code) {
+    if (const wchar_t* text = message_by_code(static_cast<unsigned>(code))) return text;
+    for (download_imp::cause why :
+         {download_imp::cause::timed_out, download_imp::cause::too_large, download_imp::cause::disk_full})
+        if (cause_code(why) == code) return message_by_name(cause_key(why));
+    return system_message_text(static_cast<std::uint32_t>(code));
+}
+
 bool remove_download_leftovers() {
     mutex_helper<mutex> lock(&leftovers_lock());
     std::vector<std::wstring>& list = leftovers();

@@ -43,6 +43,10 @@ public:
     virtual HANDLE thread_handle() = 0;
     // Local path of the downloaded file, empty until a success.
     virtual std::wstring result_file() = 0;
+    // The failure that this object stopped the running transfer for (a
+    // time-out, a limit), 0 while none; any thread. A caller whose transfer
+    // does not end after that may give it up with this code.
+    virtual HRESULT stop_code() = 0;
 };
 
 using download_ptr = allocator::counted_ptr<download>;
@@ -67,6 +71,7 @@ public:
     bool has_data() override { return data_flag; }
     HANDLE thread_handle() override { return thread.get(); }
     std::wstring result_file() override { return result; }
+    HRESULT stop_code() override;
 
     // IUnknown: no reference counting; the counted pointer owns the object.
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
@@ -165,6 +170,11 @@ private:
 // call uses it too.
 DWORD download_idle_limit_ms();
 void set_download_idle_limit_ms(DWORD ms);
+
+// The text shown for a failed download's code: the catalogs' text for it,
+// else the catalog key of a cause this downloader finds (time-out, too
+// large, disk full), else the system's text.
+std::wstring download_failure_text(HRESULT code);
 
 // Removes the files of failed transfers that were still held when they
 // failed; true when none is left.

@@ -35,32 +35,54 @@ HANDLE start_attempt(const wchar_t* url, const wchar_t* local_path, progress* wi
     return attempt ? attempt->download_to_cache_async() : nullptr;
 }
 
-// Waits for the attempt's thread or the restart event; true when the
-// attempt was abandoned for a restart before it received data. restart
-// tells whether the event came at all.
-bool wait_for_attempt(HANDLE thread, progress* window, download_ptr& attempt, bool& restart) {
+// How long an attempt may go on after it was asked to stop (a cancel, its
+// own time-out or limit) before it is given up: urlmon may keep reading a
+// body that arrives faster than it reports.
+constexpr DWORD stop_grace_ms = 10000;
+constexpr DWORD poll_ms = 250;
+
+enum class waited_for { ended, abandoned, given_up };
+
+// Waits for the attempt's thread or the restart event: ended, abandoned for
+// a restart before it received data, or given up because it did not stop
+// when asked (it is then among the abandoned downloads). restart tells
+// whether the event came at all.
+waited_for wait_for_attempt(HANDLE thread, progress* window, download_ptr& attempt, bool& restart) {
     restart = false;
-    if (thread == nullptr) return false;
+    if (thread == nullptr) return waited_for::ended;
     HANDLE handles[2] = {window->restart_event(), thread};
-    if (handles[0] == nullptr) {
-        WaitForSingleObject(thread, INFINITE);
-        return false;
-    }
+    DWORD count = handles[0] != nullptr ? 2 : 1;
+    HANDLE* waits = handles[0] != nullptr ? handles : handles + 1;
+    DWORD stop_asked = 0;
+    bool stopping = false;
     for (;;) {
-        DWORD waited = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-        if (waited == WAIT_OBJECT_0) {
+        DWORD waited = WaitForMultipleObjects(count, waits, FALSE, poll_ms);
+        if (count == 1 && waited == WAIT_OBJECT_0) waited = WAIT_OBJECT_0 + 1;
+        if (waited == WAIT_TIMEOUT) {
+            if (!stopping && (window->is_canceled() || attempt->stop_code() != 0)) {
+                stopping = true;
+                stop_asked = GetTickCount();
+            }
+            if (stopping && GetTickCount() - stop_asked >= stop_grace_ms) {
+                write_trace(L"Download did not stop in time");
+                attempt->cancel();
+                abandoned_downloads().push_back(attempt);
+                return waited_for::given_up;
+            }
+        } else if (waited == WAIT_OBJECT_0) {
             restart = true;
             if (!attempt->has_data()) {
                 attempt->cancel();
                 abandoned_downloads().push_back(attempt);
-                return true;
+                return waited_for::abandoned;
             }
         } else if (waited == WAIT_OBJECT_0 + 1) {
-            return false;
+            return waited_for::ended;
         } else if (waited == WAIT_FAILED) {
             // The restart event is unusable: only the thread's end counts.
-            WaitForSingleObject(thread, INFINITE);
-            return false;
+            if (count == 1) return waited_for::ended;
+            count = 1;
+            waits = handles + 1;
         }
     }
 }
@@ -79,9 +101,15 @@ bool retry_loop(const wchar_t* url, const wchar_t* local_path, bool ignore_not_f
         error_text.clear();
         HANDLE thread = start_attempt(url, local_path, window, attempt);
         bool restart = false;
-        bool abandoned = wait_for_attempt(thread, window, attempt, restart);
-        if (abandoned) {
+        waited_for outcome = wait_for_attempt(thread, window, attempt, restart);
+        if (outcome == waited_for::abandoned) {
             result_path.clear();
+        } else if (outcome == waited_for::given_up) {
+            // Its thread still writes its results: only its stop code is read.
+            result_path.clear();
+            restart = false;
+            last_code = attempt->stop_code();
+            error_text = last_code != 0 ? download_failure_text(last_code) : std::wstring();
         } else if (!window->is_canceled()) {
             result_path = attempt ? attempt->result_file() : std::wstring();
             if (!result_path.empty()) return true;

@@ -49,6 +49,7 @@ struct failure_case {
     // The catalog key that names the cause, where the code's own text would
     // say nothing (a body cut short); null: the code's text.
     const wchar_t* cause = nullptr;
+    bool reset = false;  // the server resets the connection
 };
 
 class failed_download : public download, public ::testing::WithParamInterface<failure_case> {};
@@ -70,10 +71,16 @@ TEST_P(failed_download, is_reported_with_its_code_and_text_and_leaves_no_file) {
     torv::download_ptr d = torv::make_download(url.c_str(), target.c_str(), &progress);
     EXPECT_FALSE(d->download_file()) << c.name;
     EXPECT_EQ(static_cast<std::uint32_t>(d->result_code()), static_cast<std::uint32_t>(c.code)) << c.name;
-    EXPECT_EQ(d->error_message(), c.cause != nullptr
-                                      ? std::wstring(torv::message_by_name(c.cause))
-                                      : net_test::error_text_for(static_cast<std::uint32_t>(c.code)))
-        << c.name;
+    std::wstring code_text = net_test::error_text_for(static_cast<std::uint32_t>(c.code));
+    if (c.cause == nullptr) {
+        EXPECT_EQ(d->error_message(), code_text) << c.name;
+    } else {
+        // A reset can reach the client before the answer's headers: then
+        // no answer came, and the code's own text stands.
+        std::wstring cause_text = torv::message_by_name(c.cause);
+        EXPECT_TRUE(d->error_message() == cause_text || (c.reset && d->error_message() == code_text))
+            << c.name;
+    }
     EXPECT_FALSE(torv::file_exists(target)) << c.name;
     EXPECT_FALSE(torv::file_exists(target + L".tmp")) << c.name;
     EXPECT_TRUE(d->result_file().empty()) << c.name;
@@ -99,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                       failure_case{"403", "mode=status&status=403", static_cast<HRESULT>(0x800C0008)},
                       failure_case{"no answer", "mode=reset", static_cast<HRESULT>(0x800C0008)},
                       failure_case{"reset mid-body", "mode=truncate", static_cast<HRESULT>(0x800C0008),
-                                   L"download_cut_short"},
+                                   L"download_cut_short", true},
                       failure_case{"clean close mid-body", "mode=stall&after=100&wait=200&end=close",
                                    static_cast<HRESULT>(0x800C0008), L"download_cut_short"}),
     net_test::case_name());

@@ -11,6 +11,7 @@
 #include "net/download.h"
 #include "net/net_support.h"
 #include "net/retry_download.h"
+#include "support/message_boxes.h"
 #include "support/recording_progress.h"
 #include "support/trace_capture.h"
 
@@ -225,5 +226,33 @@ INSTANTIATE_TEST_SUITE_P(cases, bounded_body,
                                                      "mode=announce&length=2147483648&chunk=65536&delay=5",
                                                      true, 0x80070070, L"download_disk_full", 30000}),
                          net_test::case_name());
+
+// A body that arrives faster than urlmon reports it (the loopback, under
+// Wine) goes on after the abort: the retrying download gives the attempt up
+// some seconds after it asked it to stop and tells the user the cause. The
+// server ends the body after 15 s, and with it the transfer, whose files
+// then go.
+TEST_F(stalled_download, an_attempt_that_does_not_stop_when_asked_is_given_up) {
+    const char* small = std::getenv("TORV_SMALL_CACHE");
+    ASSERT_TRUE(small != nullptr && std::string(small) == "1")
+        << "the test program must run inside tests/support/small_volume.py (as root)";
+    unsigned long long before = cache_free_space();
+    ASSERT_LT(before, 64ull << 20) << "the URL cache is not on the small volume";
+    ASSERT_TRUE(server().rule("/flood.bin", "mode=endless&wait=15000"));
+    torv_test::message_box_answerer answerer({IDOK});
+    DWORD started = GetTickCount();
+    std::wstring cache = torv::download_to_cache_with_retry(server().url("/flood.bin").c_str());
+    DWORD spent = GetTickCount() - started;
+    const std::vector<torv_test::message_box_seen>& boxes = answerer.wait();
+    EXPECT_TRUE(cache.empty());
+    EXPECT_LT(spent, 14000u) << "the attempt was not given up before the server ended";
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, std::wstring(torv::message_by_name(L"failed_to_download")) + L" " +
+                                 torv::message_by_name(L"download_disk_full"));
+    torv::wait_for_abandoned_downloads();
+    // The volume is free again once the server ended the body.
+    for (int i = 0; i < 100 && cache_free_space() + (4ull << 20) < before; ++i) Sleep(200);
+    EXPECT_GT(cache_free_space() + (4ull << 20), before);
+}
 
 }  // namespace

@@ -168,8 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Retry opens the connection dialog, then a new attempt gets the file.
         prompt_case{"retry", "mode=status&status=503&fail=1", 0x800C0008, true, IDRETRY, true, 2},
         prompt_case{"cancel", "mode=status&status=503", 0x800C0008, true, IDCANCEL, false, 1},
-        prompt_case{"closed", "mode=truncate", 0x800C0008, true, torv_test::close_box, false, 1,
-                    L"download_cut_short"},
+        prompt_case{"closed", "mode=stall&after=100&wait=200&end=close", 0x800C0008, true,
+                    torv_test::close_box, false, 1, L"download_cut_short"},
         // Headers, then nothing: a time-out, offered for retry.
         prompt_case{"silence", "mode=stall&after=0&wait=30000", 0x800C000B, true, IDCANCEL, false, 1,
                     L"download_timed_out"},

@@ -41,7 +41,8 @@ Modes:
               (default 100) apart
     endless   headers without a length, then blocks of chunk= bytes (default
               65536), delay= ms (default 0) apart, until the client goes away
-              (at most ENDLESS_LIMIT_BYTES or STALL_LIMIT_SECONDS)
+              or wait= ms passed (at most ENDLESS_LIMIT_BYTES or
+              STALL_LIMIT_SECONDS)
     announce  headers with Content-Length length= (default 2147483648), then
               bytes as endless does; no file is needed for these two
 """
@@ -172,6 +173,7 @@ class Handler(BaseHTTPRequestHandler):
                 None if mode == "endless" else int(rule.get("length", "2147483648")),
                 int(rule.get("chunk", "65536")),
                 int(rule.get("delay", "0")) / 1000.0,
+                min(int(rule.get("wait", "0")) / 1000.0 or STALL_LIMIT_SECONDS, STALL_LIMIT_SECONDS),
             )
             return
         body = self.file_body(path)
@@ -213,7 +215,7 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.wfile.write(body)
 
-    def stream(self, length, chunk, delay):
+    def stream(self, length, chunk, delay, seconds):
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         if length is not None:
@@ -225,7 +227,7 @@ class Handler(BaseHTTPRequestHandler):
         block = b"e" * chunk
         sent = 0
         started = time.monotonic()
-        while sent < ENDLESS_LIMIT_BYTES and time.monotonic() - started < STALL_LIMIT_SECONDS:
+        while sent < ENDLESS_LIMIT_BYTES and time.monotonic() - started < seconds:
             self.wfile.write(block)
             self.wfile.flush()
             sent += len(block)
