@@ -416,8 +416,9 @@ void progress_imp::run_message_loop() {
         if (closing) break;
     }
     // What was posted before the loop ended (the close of stop() among it)
-    // is still handled, without waiting for more.
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    // is still handled, without waiting for more (and without following a
+    // stream of bar updates for ever).
+    for (int left = 1000; left > 0 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); --left) {
         if (msg.message == WM_QUIT) break;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
