@@ -18,11 +18,27 @@ catalog_set& program_catalogs() {
     return set;
 }
 
-// Digits up to the first other character, as the C library reads them
-// (base 16 also takes a 0x prefix); 0 without digits.
+// The digits from the first character up to the first other one (base 16
+// also takes a 0x prefix); 0 without digits. No blanks or sign are skipped,
+// so " 1033" and "-1" give 0; a number past 32 bits keeps its low 32 bits.
 std::uint32_t parse_number(const wchar_t* text, int base) {
     if (text == nullptr) return 0;
-    return static_cast<std::uint32_t>(std::wcstoul(text, nullptr, base));
+    if (base == 16 && text[0] == L'0' && (text[1] == L'x' || text[1] == L'X')) text += 2;
+    std::uint32_t value = 0;
+    for (; *text != L'\0'; ++text) {
+        wchar_t c = *text;
+        std::uint32_t digit;
+        if (c >= L'0' && c <= L'9')
+            digit = static_cast<std::uint32_t>(c - L'0');
+        else if (base == 16 && c >= L'a' && c <= L'f')
+            digit = static_cast<std::uint32_t>(c - L'a' + 10);
+        else if (base == 16 && c >= L'A' && c <= L'F')
+            digit = static_cast<std::uint32_t>(c - L'A' + 10);
+        else
+            break;
+        value = value * static_cast<std::uint32_t>(base) + digit;
+    }
+    return value;
 }
 
 using name_map = std::map<std::wstring, std::wstring>;

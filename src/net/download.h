@@ -8,6 +8,7 @@
 
 #include "foundation/counted_ptr.h"
 #include "foundation/handle.h"
+#include "foundation/mutex.h"
 
 namespace torv {
 
@@ -42,6 +43,10 @@ public:
     virtual HANDLE thread_handle() = 0;
     // Local path of the downloaded file, empty until a success.
     virtual std::wstring result_file() = 0;
+    // The failure that this object stopped the running transfer for (a
+    // time-out, a limit), 0 while none; any thread. A caller whose transfer
+    // does not end after that may give it up with this code.
+    virtual HRESULT stop_code() = 0;
 };
 
 using download_ptr = allocator::counted_ptr<download>;
@@ -62,10 +67,11 @@ public:
     HANDLE download_to_cache_async() override;
     std::wstring error_message() override { return error_text; }
     HRESULT result_code() override { return code; }
-    void cancel() override { cancel_flag = true; }
+    void cancel() override;
     bool has_data() override { return data_flag; }
     HANDLE thread_handle() override { return thread.get(); }
     std::wstring result_file() override { return result; }
+    HRESULT stop_code() override;
 
     // IUnknown: no reference counting; the counted pointer owns the object.
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
@@ -73,11 +79,11 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return 0; }
 
     // IBindStatusCallback
-    HRESULT STDMETHODCALLTYPE OnStartBinding(DWORD, IBinding*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OnStartBinding(DWORD, IBinding* binding) override;
     HRESULT STDMETHODCALLTYPE GetPriority(LONG*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE OnLowResource(DWORD) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE OnProgress(ULONG received, ULONG total, ULONG status, LPCWSTR text) override;
-    HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT, LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT, LPCWSTR) override;
     HRESULT STDMETHODCALLTYPE GetBindInfo(DWORD*, BINDINFO*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) override {
         return E_NOTIMPL;
@@ -88,8 +94,28 @@ public:
     HRESULT STDMETHODCALLTYPE BeginningTransaction(LPCWSTR, LPCWSTR, DWORD, LPWSTR* additional) override;
     HRESULT STDMETHODCALLTYPE OnResponse(DWORD status, LPCWSTR, LPCWSTR, LPWSTR* additional) override;
 
+    // Why a transfer was stopped by this object rather than by urlmon.
+    enum class cause { none, timed_out, cut_short, too_large, disk_full };
+
 private:
     bool is_canceled();
+    // Runs every quarter second during a transfer, on a pool thread: aborts
+    // the binding after a cancel or when no byte came for the idle limit,
+    // which the transferring thread could not notice while it waits.
+    static void CALLBACK watch(void* self, BOOLEAN);
+    // Aborts the running binding, if there is one; any thread.
+    void abort_binding();
+    // Stops the transfer for cause; the first cause counts.
+    void stop_for(cause why);
+    // Whether received bytes still fit the announced length, the size limit
+    // and the free space; otherwise stops the transfer.
+    bool within_bounds(ULONG received, ULONG total);
+    // Removes what a failed transfer left: the temporary file and the
+    // transfer's cache file.
+    void remove_leftovers();
+    // Runs fn (the urlmon call) with the watch running.
+    template <typename Transfer>
+    HRESULT watched(Transfer fn);
     // hr, or the failure that urlmon let pass: an HTTP error status, no
     // answer from the server, or a body shorter than announced.
     HRESULT checked_result(HRESULT hr) const;
@@ -114,8 +140,48 @@ private:
     std::atomic<DWORD> http_status{0};
     ULONG last_received = 0;
     ULONG last_total = 0;
+    // Set once by the first thread that stops the transfer.
+    std::atomic<cause> stopped_for{cause::none};
+    // GetTickCount of the last byte (or of the start), written by the
+    // transferring thread, read by the watch.
+    std::atomic<DWORD> last_activity{0};
+    // The transferring thread's cache file, from urlmon's report.
+    std::wstring cache_file;
+    // Bytes the transfer may take: the size limit or the free space of the
+    // volumes it writes to; computed at its first data.
+    unsigned long long byte_limit = 0;
+    bool byte_limit_known = false;
+    bool byte_limit_is_space = false;
+    // The volumes the transfer writes to (the URL cache's, the target's) and
+    // their free space at its start; written before the watch starts.
+    std::wstring volumes[2];
+    unsigned long long volume_start_space[2] = {0, 0};
+    int volume_count = 0;
+    // The running binding, set between OnStartBinding and OnStopBinding.
+    mutex binding_lock;
+    IBinding* binding = nullptr;  // guarded by binding_lock
+    bool abort_sent = false;      // guarded by binding_lock
     Handle thread;
 };
+
+// The time a transfer may go without receiving a byte before it fails with
+// INET_E_CONNECTION_TIMEOUT: the build setting TORV_DOWNLOAD_TIMEOUT_SECONDS,
+// unless a program set another for its own run. The registration service
+// call uses it too.
+DWORD download_idle_limit_ms();
+void set_download_idle_limit_ms(DWORD ms);
+
+// The text shown for a failed download's code: the catalogs' text for it,
+// else the catalog key of a cause this downloader finds (time-out, too
+// large, disk full), else the system's text.
+std::wstring download_failure_text(HRESULT code);
+
+// Removes the files of failed transfers that were still held when they
+// failed; true when none is left.
+bool remove_download_leftovers();
+
+// The largest body a download accepts: the storage format's sizes are 32-bit.
+constexpr unsigned long long download_size_limit = 0xFFFFFFFFull;
 
 // A new download object for (url, target, progress); target may be empty
 // (cache downloads), progress may be null.

@@ -109,6 +109,27 @@ bool place_downloaded_file(const std::wstring& staged, const std::wstring& local
     return false;
 }
 
+// relative as a URL path: every byte of its UTF-8 form that may not stand
+// in a path segment is percent-encoded, so that a name with "#", "%" or "?"
+// names the file and not a fragment, an escape or a query. "/" stays.
+std::wstring url_path_of(const std::wstring& relative) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string bytes = zip::to_utf8(relative.c_str());
+    std::wstring out;
+    for (unsigned char c : bytes) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr;
+        if (plain && c != '\0') {
+            out += static_cast<wchar_t>(c);
+        } else {
+            out += L'%';
+            out += static_cast<wchar_t>(hex[c >> 4]);
+            out += static_cast<wchar_t>(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::wstring unsafe_listed_path_reason(const wchar_t* name, const wchar_t* path) {
@@ -169,7 +190,7 @@ bool download_listed_file(xml::node_ptr element, void* context_pointer) {
     }
 
     const wchar_t* base = context->base_url != nullptr && *context->base_url ? context->base_url->get() : L"";
-    std::wstring url = base + relative;
+    std::wstring url = base + url_path_of(relative);
     // Fetched beside its place, and placed only once checked.
     const std::wstring staged = local + L".unchecked";
     if (silent) {

@@ -53,8 +53,12 @@ std::wstring target_directory(meta_data* meta, const xml::node_ptr& root, bool& 
     } else {
         target = meta->working_directory();
         working = true;
+        // No working directory could be made: a separator alone would name
+        // the root of the drive.
+        if (target.empty()) return target;
     }
     if (auto expanded = expand_environment(target.c_str())) target = expanded.get();
+    if (target.empty()) return target;
     if (target.empty() || !is_separator(target.back())) target += L'\\';
     return target;
 }
@@ -164,6 +168,11 @@ int run_online_mode(meta_data* meta) {
     bool in_working_directory = false;
     if (xml::node_ptr root = meta->root()) {
         std::wstring target = target_directory(meta, root, in_working_directory);
+        if (target.empty()) {
+            write_trace(L"No target directory");
+            wait_for_abandoned_downloads();
+            return online_failed;
+        }
         if (!window->is_stopped()) window->set_message(message_by_name(L"processing_configuration"));
 
         allocator::counted_ptr<wchar_t> base_url;

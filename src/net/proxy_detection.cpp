@@ -26,12 +26,23 @@ void trace_value(const wchar_t* label, const wchar_t* value) {
     write_trace(value);
 }
 
-void set_proxy(HINTERNET internet, WINHTTP_PROXY_INFO& info) {
+void set_proxy(HINTERNET internet, WINHTTP_PROXY_INFO& info, proxy_choice& choice) {
     WinHttpSetOption(internet, WINHTTP_OPTION_PROXY, &info, sizeof(info));
+    choice.named = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr;
+    choice.proxy = choice.named ? info.lpszProxy : L"";
+    choice.bypass = choice.named && info.lpszProxyBypass != nullptr ? info.lpszProxyBypass : L"";
 }
 
-void use_automatic_proxy(HINTERNET internet, const wchar_t* service_url,
-                         const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& user) {
+void use_named_proxy(HINTERNET internet, const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& user,
+                     proxy_choice& choice) {
+    trace_value(L"Setting named proxy", user.lpszProxy);
+    WINHTTP_PROXY_INFO named{WINHTTP_ACCESS_TYPE_NAMED_PROXY, user.lpszProxy, user.lpszProxyBypass};
+    set_proxy(internet, named, choice);
+}
+
+// True when the detection found a proxy and set it.
+bool use_automatic_proxy(HINTERNET internet, const wchar_t* service_url,
+                         const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& user, proxy_choice& choice) {
     write_trace(L"Auto detect proxy settings");
     if (user.lpszAutoConfigUrl != nullptr) write_trace(user.lpszAutoConfigUrl);
 
@@ -49,14 +60,15 @@ void use_automatic_proxy(HINTERNET internet, const wchar_t* service_url,
     bool ok = WinHttpGetProxyForUrl(internet, service_url, &options, &found) != FALSE;
     global_strings owned(found.lpszProxy, found.lpszProxyBypass);
     write_trace(ok ? L"WinHttpGetProxyForUrl success" : L"WinHttpGetProxyForUrl failed");
-    if (found.lpszProxy == nullptr) return;
+    if (found.lpszProxy == nullptr) return false;
     trace_value(L"Proxy:", found.lpszProxy);
-    if (!ok) return;
+    if (!ok) return false;
     trace_value(L"Proxy found:", found.lpszProxy);
-    set_proxy(internet, found);
+    set_proxy(internet, found, choice);
+    return true;
 }
 
-void use_default_proxy(HINTERNET internet) {
+void use_default_proxy(HINTERNET internet, proxy_choice& choice) {
     write_trace(L"Ok, no data found... trying default proxy settings...");
     WINHTTP_PROXY_INFO info{};
     if (WinHttpGetDefaultProxyConfiguration(&info)) {
@@ -79,19 +91,20 @@ void use_default_proxy(HINTERNET internet) {
         if (info.lpszProxy != nullptr) trace_value(L"Proxy:", info.lpszProxy);
         if (info.lpszProxyBypass != nullptr) trace_value(L"Bypass:", info.lpszProxyBypass);
         info.dwAccessType = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
-        set_proxy(internet, info);
+        set_proxy(internet, info, choice);
     }
     write_trace(L"Using direct connections");
 }
 
 }  // namespace
 
-void detect_proxy(HINTERNET internet, const wchar_t* service_url) {
+proxy_choice detect_proxy(HINTERNET internet, const wchar_t* service_url) {
+    proxy_choice choice;
     write_trace(L"Detecting proxy settings for current user...");
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
     if (!WinHttpGetIEProxyConfigForCurrentUser(&user)) {
         write_trace(L"  Failed to detect proxy settings");
-        return;
+        return choice;
     }
     global_strings owned(user.lpszAutoConfigUrl, user.lpszProxy, user.lpszProxyBypass);
 
@@ -101,14 +114,16 @@ void detect_proxy(HINTERNET internet, const wchar_t* service_url) {
     if (user.lpszProxyBypass != nullptr) trace_value(L"Proxy bypass:", user.lpszProxyBypass);
 
     if (user.fAutoDetect || user.lpszAutoConfigUrl != nullptr) {
-        use_automatic_proxy(internet, service_url, user);
+        // Detection is on by default; where it finds nothing, the proxy the
+        // user named comes before a direct connection, as in browsers.
+        if (!use_automatic_proxy(internet, service_url, user, choice) && user.lpszProxy != nullptr)
+            use_named_proxy(internet, user, choice);
     } else if (user.lpszProxy != nullptr) {
-        trace_value(L"Setting named proxy", user.lpszProxy);
-        WINHTTP_PROXY_INFO named{WINHTTP_ACCESS_TYPE_NAMED_PROXY, user.lpszProxy, user.lpszProxyBypass};
-        set_proxy(internet, named);
+        use_named_proxy(internet, user, choice);
     } else {
-        use_default_proxy(internet);
+        use_default_proxy(internet, choice);
     }
+    return choice;
 }
 
 }  // namespace wex

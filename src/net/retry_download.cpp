@@ -11,12 +11,16 @@ namespace {
 
 constexpr HRESULT not_found = static_cast<HRESULT>(0x800C0006);  // INET_E_OBJECT_NOT_FOUND
 
-// Attempts given up while their thread still ran: kept alive until the
-// process ends, so that the thread never uses a destroyed object. Touched
-// by the main thread only.
+// How long the process end waits for all abandoned attempts together; each
+// is aborted first, so it normally ends at once.
+constexpr DWORD abandoned_wait_ms = 10000;
+
+// Attempts given up while their thread still ran. The list is never freed:
+// an attempt that did not end in time keeps running over a live object until
+// the process ends. Touched by the main thread only.
 std::vector<download_ptr>& abandoned_downloads() {
-    static std::vector<download_ptr> list;
-    return list;
+    static std::vector<download_ptr>* list = new std::vector<download_ptr>();
+    return *list;
 }
 
 // Starts one attempt into the caller's pointer; its thread handle (null when
@@ -31,32 +35,54 @@ HANDLE start_attempt(const wchar_t* url, const wchar_t* local_path, progress* wi
     return attempt ? attempt->download_to_cache_async() : nullptr;
 }
 
-// Waits for the attempt's thread or the restart event; true when the
-// attempt was abandoned for a restart before it received data. restart
-// tells whether the event came at all.
-bool wait_for_attempt(HANDLE thread, progress* window, download_ptr& attempt, bool& restart) {
+// How long an attempt may go on after it was asked to stop (a cancel, its
+// own time-out or limit) before it is given up: urlmon may keep reading a
+// body that arrives faster than it reports.
+constexpr DWORD stop_grace_ms = 10000;
+constexpr DWORD poll_ms = 250;
+
+enum class waited_for { ended, abandoned, given_up };
+
+// Waits for the attempt's thread or the restart event: ended, abandoned for
+// a restart before it received data, or given up because it did not stop
+// when asked (it is then among the abandoned downloads). restart tells
+// whether the event came at all.
+waited_for wait_for_attempt(HANDLE thread, progress* window, download_ptr& attempt, bool& restart) {
     restart = false;
-    if (thread == nullptr) return false;
+    if (thread == nullptr) return waited_for::ended;
     HANDLE handles[2] = {window->restart_event(), thread};
-    if (handles[0] == nullptr) {
-        WaitForSingleObject(thread, INFINITE);
-        return false;
-    }
+    DWORD count = handles[0] != nullptr ? 2 : 1;
+    HANDLE* waits = handles[0] != nullptr ? handles : handles + 1;
+    DWORD stop_asked = 0;
+    bool stopping = false;
     for (;;) {
-        DWORD waited = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-        if (waited == WAIT_OBJECT_0) {
+        DWORD waited = WaitForMultipleObjects(count, waits, FALSE, poll_ms);
+        if (count == 1 && waited == WAIT_OBJECT_0) waited = WAIT_OBJECT_0 + 1;
+        if (waited == WAIT_TIMEOUT) {
+            if (!stopping && (window->is_canceled() || attempt->stop_code() != 0)) {
+                stopping = true;
+                stop_asked = GetTickCount();
+            }
+            if (stopping && GetTickCount() - stop_asked >= stop_grace_ms) {
+                write_trace(L"Download did not stop in time");
+                attempt->cancel();
+                abandoned_downloads().push_back(attempt);
+                return waited_for::given_up;
+            }
+        } else if (waited == WAIT_OBJECT_0) {
             restart = true;
             if (!attempt->has_data()) {
                 attempt->cancel();
                 abandoned_downloads().push_back(attempt);
-                return true;
+                return waited_for::abandoned;
             }
         } else if (waited == WAIT_OBJECT_0 + 1) {
-            return false;
+            return waited_for::ended;
         } else if (waited == WAIT_FAILED) {
             // The restart event is unusable: only the thread's end counts.
-            WaitForSingleObject(thread, INFINITE);
-            return false;
+            if (count == 1) return waited_for::ended;
+            count = 1;
+            waits = handles + 1;
         }
     }
 }
@@ -75,9 +101,15 @@ bool retry_loop(const wchar_t* url, const wchar_t* local_path, bool ignore_not_f
         error_text.clear();
         HANDLE thread = start_attempt(url, local_path, window, attempt);
         bool restart = false;
-        bool abandoned = wait_for_attempt(thread, window, attempt, restart);
-        if (abandoned) {
+        waited_for outcome = wait_for_attempt(thread, window, attempt, restart);
+        if (outcome == waited_for::abandoned) {
             result_path.clear();
+        } else if (outcome == waited_for::given_up) {
+            // Its thread still writes its results: only its stop code is read.
+            result_path.clear();
+            restart = false;
+            last_code = attempt->stop_code();
+            error_text = last_code != 0 ? download_failure_text(last_code) : std::wstring();
         } else if (!window->is_canceled()) {
             result_path = attempt ? attempt->result_file() : std::wstring();
             if (!result_path.empty()) return true;
@@ -143,9 +175,27 @@ std::wstring download_to_cache_with_retry(const wchar_t* url) {
 }
 
 void wait_for_abandoned_downloads() {
+    for (download_ptr& entry : abandoned_downloads()) entry->cancel();
+    DWORD started = GetTickCount();
+    auto left = [started] {
+        DWORD spent = GetTickCount() - started;
+        return spent < abandoned_wait_ms ? abandoned_wait_ms - spent : 0;
+    };
     for (download_ptr& entry : abandoned_downloads()) {
         HANDLE thread = entry->thread_handle();
-        if (thread != nullptr) WaitForSingleObject(thread, INFINITE);
+        if (thread == nullptr) continue;
+        if (WaitForSingleObject(thread, left()) == WAIT_TIMEOUT) {
+            write_trace(L"Abandoned download did not end in time");
+            break;
+        }
+    }
+    // The cache files of aborted transfers are let go soon after they end.
+    while (!remove_download_leftovers()) {
+        if (left() == 0) {
+            write_trace(L"Files of failed downloads could not be removed");
+            return;
+        }
+        Sleep(100);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
 #include "l10n/catalog.h"
+#include "net/download.h"
 #include "net/http_handle.h"
 #include "net/proxy_detection.h"
 #include "ui/progress.h"
@@ -90,7 +91,22 @@ outcome ask_once(const exchange& x, allocator::counted_ptr<wchar_t>& url) {
         write_trace(L"  Failed");
         return outcome::failed;
     }
-    detect_proxy(internet.get(), x.service_url.c_str());
+    // A service that accepts and then says nothing fails like one that
+    // cannot be reached, after the downloads' idle limit.
+    const int limit = static_cast<int>(download_idle_limit_ms());
+    WinHttpSetTimeouts(internet.get(), limit, limit, limit, limit);
+    proxy_choice proxy = detect_proxy(internet.get(), x.service_url.c_str());
+    if (proxy.named) {
+        // The named proxy also given when the session opens: some WinHTTP
+        // versions (Wine's) ignore the proxy option on an open session.
+        HINTERNET named =
+            WinHttpOpen(L"application", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.proxy.c_str(),
+                        proxy.bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : proxy.bypass.c_str(), 0);
+        if (named != nullptr) {
+            WinHttpSetTimeouts(named, limit, limit, limit, limit);
+            internet.reset(named);
+        }
+    }
 
     write_trace(L"Opening session");
     HttpHandle connection(WinHttpConnect(internet.get(), x.host.c_str(), service_port, 0));

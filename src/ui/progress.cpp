@@ -31,6 +31,13 @@ using image_ptr = allocator::counted_ptr<Gdiplus::Image>;
 
 const UINT_PTR status_timer = 0;
 const UINT status_period_ms = 300;
+// How long stop() waits for the window thread. A thread held in a nested
+// loop (the connection dialog) cannot answer; it is then left to end on its
+// own, which it does once that loop returns.
+const DWORD stop_wait_ms = 5000;
+// While stop() waits, it wakes the window thread's loop this often: a
+// posted message can be eaten by a nested loop or fail to be posted.
+const DWORD stop_nudge_ms = 100;
 
 // GDI+ is started once, on first need, and never shut down: pictures may
 // be drawn until the process ends.
@@ -124,6 +131,9 @@ private:
     // Waits for the ready event, or for the end of the window thread, which
     // may never signal it (it could not start or it died).
     void wait_for_window_thread();
+    // Waits at most stop_wait_ms for the window thread to end, waking its
+    // loop meanwhile; true when it ended.
+    bool wait_for_window_end();
     INT_PTR dialog_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     void paint(HWND window);
     void redraw_status(HWND window);
@@ -177,9 +187,18 @@ progress_imp::progress_imp()
 
 void progress_imp::start(meta_data* meta_description) {
     if (running) return;
+    // A thread that an earlier stop() had to leave behind must be gone
+    // before a new one may use the same fields.
+    if (thread.valid()) {
+        if (!wait_for_window_end()) return;
+        thread.reset();
+        closing = false;
+    }
     meta = meta_description;
     has_title = meta != nullptr;
     title = has_title ? meta->localized_title() : std::wstring();
+    // The last window's end may have left the ready event signaled.
+    ResetEvent(ready.get());
     thread.reset(CreateThread(nullptr, 0, &progress_imp::thread_entry, this, 0, nullptr));
     if (!thread.valid()) return;
     wait_for_window_thread();
@@ -195,16 +214,37 @@ void progress_imp::wait_for_window_thread() {
     WaitForMultipleObjects(2, waits, FALSE, INFINITE);
 }
 
+bool progress_imp::wait_for_window_end() {
+    DWORD started = GetTickCount();
+    for (;;) {
+        if (WaitForSingleObject(thread.get(), stop_nudge_ms) != WAIT_TIMEOUT) return true;
+        if (GetTickCount() - started >= stop_wait_ms) return false;
+        // Any message ends the loop once closing is set.
+        HWND window = dialog;
+        if (window != nullptr) PostMessageW(window, WM_NULL, 0, 0);
+    }
+}
+
 void progress_imp::stop() {
     if (!running) return;
     closing = true;
-    PostMessageW(dialog, WM_CLOSE, 0, 0);
-    wait_for_window_thread();
-    // The thread only leaves its loop now; its handle and its pictures go
-    // with it, so that start and stop may repeat without growing.
-    WaitForSingleObject(thread.get(), INFINITE);
-    thread.reset();
-    closing = false;
+    HWND window = dialog;
+    // Should the close not be posted, the loop still ends at the next
+    // message; wait_for_window_end sends some.
+    if (window != nullptr && !PostMessageW(window, WM_CLOSE, 0, 0))
+        write_trace(L"Failed to post the close message to the progress window");
+    // The thread's handle and its pictures go with it, so that start and
+    // stop may repeat without growing.
+    bool ended = wait_for_window_end();
+    if (ended) {
+        thread.reset();
+        closing = false;
+    } else {
+        // closing stays set: the thread leaves its loop when it can and
+        // destroys its window then. start() waits for it.
+        write_trace(L"The progress window did not close in time");
+    }
+    marquee = false;
     running = false;
 }
 
@@ -373,10 +413,15 @@ void progress_imp::run_message_loop() {
         // Timer messages come only when the queue is empty; a busy queue (the
         // bar's positions posted in a stream) must not hold the text back.
         if (message_changed && GetTickCount() - last_status_redraw >= status_period_ms) redraw_status(dialog);
-        // Only after the posted WM_CLOSE itself: a message dispatched while
-        // stop() set the flag must not end the loop before the close has
-        // marked the window canceled.
-        if (closing && msg.message == WM_CLOSE) break;
+        if (closing) break;
+    }
+    // What was posted before the loop ended (the close of stop() among it)
+    // is still handled, without waiting for more (and without following a
+    // stream of bar updates for ever).
+    for (int left = 1000; left > 0 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); --left) {
+        if (msg.message == WM_QUIT) break;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
     }
     HWND window = dialog;
     bar = nullptr;

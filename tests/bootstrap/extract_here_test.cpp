@@ -179,27 +179,51 @@ TEST_F(extract_here, nested_archives_and_a_downloaded_configuration_install_in_o
     }
 }
 
-TEST_F(extract_here, closing_the_window_during_a_slow_download_gives_1_and_no_downloaded_file) {
+struct close_case {
+    const char* name;
+    const char* rule;
+};
+
+class closed_during_download : public extract_here, public ::testing::WithParamInterface<close_case> {};
+
+// Also while the server sends nothing at all, when no progress report could
+// notice the cancel: the run ends in seconds, long before the server would
+// go on (a minute) or the download's idle limit would end it.
+TEST_P(closed_during_download, gives_1_within_seconds_and_no_downloaded_file) {
+    const close_case& c = GetParam();
     ASSERT_TRUE(server().put("slow.zip", configuration_archive(400000)));
-    ASSERT_TRUE(server().rule("/slow.zip", "mode=slow&chunk=8192&delay=100"));
+    ASSERT_TRUE(server().rule("/slow.zip", c.rule));
     std::wstring package = make_package(L"close", "/slow.zip");
     std::atomic<bool> closed{false};
-    std::thread user([&closed] {
+    std::atomic<DWORD> closed_at{0};
+    std::thread user([&closed, &closed_at] {
         if (!server().wait_for_requests("/slow.zip", 1)) return;
         for (int i = 0; i < 200 && !closed; ++i) {
             HWND window = find_child_window();
+            closed_at = GetTickCount();
             if (window != nullptr) closed = PostMessageW(window, WM_CLOSE, 0, 0) != 0;
             Sleep(50);
         }
     });
     run_result r = run_package(package, L"close", L"-master-exit-code=42");
+    DWORD ended_at = GetTickCount();
     user.join();
-    EXPECT_TRUE(closed) << "the child's progress window did not show";
-    EXPECT_EQ(r.code, 1u);
-    EXPECT_TRUE(in_order(r.lines, {L"Downloading in async mode", L"Starting download...", L"Canceled..."}));
-    EXPECT_TRUE(line_after(r.lines, L"Done. Target file: ").empty());
-    EXPECT_EQ(r.log.find("Registered"), std::string::npos);
+    server().release("/slow.zip");
+    EXPECT_TRUE(closed) << c.name << ": the child's progress window did not show";
+    EXPECT_LT(ended_at - closed_at, 15000u) << c.name;
+    EXPECT_EQ(r.code, 1u) << c.name;
+    EXPECT_TRUE(in_order(r.lines, {L"Downloading in async mode", L"Starting download...", L"Canceled..."}))
+        << c.name;
+    EXPECT_TRUE(line_after(r.lines, L"Done. Target file: ").empty()) << c.name;
+    EXPECT_EQ(r.log.find("Registered"), std::string::npos) << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, closed_during_download,
+                         ::testing::Values(close_case{"slow", "mode=slow&chunk=8192&delay=100"},
+                                           close_case{"silent_server", "mode=stall&after=0&wait=60000"}),
+                         [](const ::testing::TestParamInfo<close_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(extract_here, an_archive_that_is_not_a_zip_gives_the_extract_prompt_and_2) {
     ASSERT_TRUE(server().put("broken.zip", "this is not a ZIP archive"));

@@ -88,6 +88,18 @@ const std::vector<catalog_case> cases = {
       L"<catalog locale='1033'><msg name='m'>kept</msg></catalog></c>"},
      1033,
      {{L"n", 0, L"n"}, {L"m", 0, L"kept"}}},
+    {"locales are read digit by digit: a sign or a blank first gives 0, and the catalog is ignored",
+     {L"<c><catalog locale='-1'><msg name='n'>minus one</msg></catalog>"
+      L"<catalog locale=' 1033'><msg name='n'>blank</msg></catalog>"
+      L"<catalog locale='+1033'><msg name='n'>plus</msg></catalog>"
+      L"<catalog locale='1033x'><msg name='m'>digits first</msg></catalog></c>"},
+     1033,
+     {{L"n", 0, L"n"}, {L"m", 0, L"digits first"}}},
+    {"codes are read digit by digit too",
+     {L"<catalog locale='1033'><msg code='-5'>minus five</msg><msg code=' 6'>blank six</msg>"
+      L"<msg code=' 0x7' hex='true'>blank seven</msg></catalog>"},
+     1033,
+     {{nullptr, 5, nullptr}, {nullptr, 6, nullptr}, {nullptr, 7, nullptr}, {nullptr, 0, L"blank seven"}}},
     {"names are case-sensitive",
      {two_locales},
      1033,

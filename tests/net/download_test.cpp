@@ -46,6 +46,10 @@ struct failure_case {
     const char* name;
     const char* rule;  // empty: the connection is refused
     HRESULT code;
+    // The catalog key that names the cause, where the code's own text would
+    // say nothing (a body cut short); null: the code's text.
+    const wchar_t* cause = nullptr;
+    bool reset = false;  // the server resets the connection
 };
 
 class failed_download : public download, public ::testing::WithParamInterface<failure_case> {};
@@ -67,7 +71,16 @@ TEST_P(failed_download, is_reported_with_its_code_and_text_and_leaves_no_file) {
     torv::download_ptr d = torv::make_download(url.c_str(), target.c_str(), &progress);
     EXPECT_FALSE(d->download_file()) << c.name;
     EXPECT_EQ(static_cast<std::uint32_t>(d->result_code()), static_cast<std::uint32_t>(c.code)) << c.name;
-    EXPECT_EQ(d->error_message(), net_test::error_text_for(static_cast<std::uint32_t>(c.code))) << c.name;
+    std::wstring code_text = net_test::error_text_for(static_cast<std::uint32_t>(c.code));
+    if (c.cause == nullptr) {
+        EXPECT_EQ(d->error_message(), code_text) << c.name;
+    } else {
+        // A reset can reach the client before the answer's headers: then
+        // no answer came, and the code's own text stands.
+        std::wstring cause_text = torv::message_by_name(c.cause);
+        EXPECT_TRUE(d->error_message() == cause_text || (c.reset && d->error_message() == code_text))
+            << c.name;
+    }
     EXPECT_FALSE(torv::file_exists(target)) << c.name;
     EXPECT_FALSE(torv::file_exists(target + L".tmp")) << c.name;
     EXPECT_TRUE(d->result_file().empty()) << c.name;
@@ -92,9 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
                       failure_case{"500", "mode=status&status=500", static_cast<HRESULT>(0x800C0008)},
                       failure_case{"403", "mode=status&status=403", static_cast<HRESULT>(0x800C0008)},
                       failure_case{"no answer", "mode=reset", static_cast<HRESULT>(0x800C0008)},
-                      failure_case{"reset mid-body", "mode=truncate", static_cast<HRESULT>(0x800C0008)},
+                      failure_case{"reset mid-body", "mode=truncate", static_cast<HRESULT>(0x800C0008),
+                                   L"download_cut_short", true},
                       failure_case{"clean close mid-body", "mode=stall&after=100&wait=200&end=close",
-                                   static_cast<HRESULT>(0x800C0008)}),
+                                   static_cast<HRESULT>(0x800C0008), L"download_cut_short"}),
     net_test::case_name());
 
 TEST_F(download, canceled_before_the_first_report_ends_after_canceled) {
@@ -218,9 +232,9 @@ namespace {
 // The program's catalogs stay loaded for the rest of this test program; the
 // other tests expect whatever text the catalogs then give.
 TEST_F(download, error_text_comes_from_the_catalogs_before_the_system) {
-    torv::load_catalogs(torv::xml::load_text(
-        L"<c><catalog locale='1033' default='true'>"
-        L"<msg code='0x800C0006' hex='true'>Not on the server.</msg></catalog></c>"));
+    torv::load_catalogs(
+        torv::xml::load_text(L"<c><catalog locale='1033' default='true'>"
+                             L"<msg code='0x800C0006' hex='true'>Not on the server.</msg></catalog></c>"));
     std::wstring target = net_test::scratch_directory(L"catalog") + L"absent.bin";
     torv::download_ptr d = torv::make_download(server().url("/absent.bin").c_str(), target.c_str(), nullptr);
     EXPECT_FALSE(d->download_file());

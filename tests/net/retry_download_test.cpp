@@ -79,15 +79,15 @@ TEST_F(retry_download, restart_before_any_byte_abandons_the_attempt_and_starts_a
     EXPECT_EQ(server().count("/restart.bin"), 2);
     EXPECT_EQ(file_text(local), body_of(5000));
 
-    // The old attempt still waits for its first byte; once it comes, it
-    // stops, and the process end waits for that.
-    std::vector<std::wstring> before = trace.lines();
-    EXPECT_EQ(std::count(before.begin(), before.end(), L"Canceled..."), 0);
-    ASSERT_TRUE(server().release("/restart.bin"));
+    // The old attempt never got a byte: its transfer was aborted, so the
+    // process end does not wait for the server, and the new file stays.
+    DWORD started = GetTickCount();
     torv::wait_for_abandoned_downloads();
+    EXPECT_LT(GetTickCount() - started, 5000u);
     std::vector<std::wstring> after = trace.lines();
     EXPECT_EQ(std::count(after.begin(), after.end(), L"Canceled..."), 1);
-    EXPECT_TRUE(torv::file_exists(local));
+    ASSERT_TRUE(server().release("/restart.bin"));
+    EXPECT_EQ(file_text(local), body_of(5000));
 }
 
 TEST_F(retry_download, restart_after_data_lets_the_attempt_finish_and_retries_its_failure_without_a_prompt) {
@@ -123,6 +123,7 @@ struct prompt_case {
     int button;  // the answer to the first prompt
     bool result;
     int requests;
+    const wchar_t* cause = nullptr;  // the key that names the cause, if the code's text would not
 };
 
 class prompted_download : public retry_download, public ::testing::WithParamInterface<prompt_case> {};
@@ -134,12 +135,21 @@ TEST_P(prompted_download, shows_the_catalog_texts_and_follows_the_answer) {
     std::wstring local = net_test::scratch_directory(L"prompt") + L"p.bin";
     DeleteFileW(local.c_str());
     torv_test::trace_capture trace;
+    // A stalled server is given up after two seconds instead of a minute.
+    DWORD saved_limit = torv::download_idle_limit_ms();
+    torv::set_download_idle_limit_ms(2000);
     torv_test::message_box_answerer answerer({c.button});
+    DWORD started = GetTickCount();
     bool ok = torv::download_file_with_retry(server().url("/p.bin").c_str(), local.c_str(), false);
+    DWORD spent = GetTickCount() - started;
+    torv::set_download_idle_limit_ms(saved_limit);
+    server().release("/p.bin");
     const std::vector<torv_test::message_box_seen>& boxes = answerer.wait();
+    EXPECT_LT(spent, 20000u) << c.name;
     EXPECT_EQ(ok, c.result) << c.name;
     ASSERT_EQ(boxes.size(), 1u) << c.name;
-    std::wstring text = key(L"failed_to_download") + L" " + net_test::error_text_for(c.code);
+    std::wstring text = key(L"failed_to_download") + L" " +
+                        (c.cause != nullptr ? key(c.cause) : net_test::error_text_for(c.code));
     if (c.retryable) text += L" " + key(L"press_retry");
     EXPECT_EQ(boxes[0].text, text) << c.name;
     EXPECT_EQ(server().count("/p.bin"), c.requests) << c.name;
@@ -158,7 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Retry opens the connection dialog, then a new attempt gets the file.
         prompt_case{"retry", "mode=status&status=503&fail=1", 0x800C0008, true, IDRETRY, true, 2},
         prompt_case{"cancel", "mode=status&status=503", 0x800C0008, true, IDCANCEL, false, 1},
-        prompt_case{"closed", "mode=truncate", 0x800C0008, true, torv_test::close_box, false, 1},
+        prompt_case{"closed", "mode=stall&after=100&wait=200&end=close", 0x800C0008, true,
+                    torv_test::close_box, false, 1, L"download_cut_short"},
+        // Headers, then nothing: a time-out, offered for retry.
+        prompt_case{"silence", "mode=stall&after=0&wait=30000", 0x800C000B, true, IDCANCEL, false, 1,
+                    L"download_timed_out"},
         // Not found is final: one OK box, no retry offered.
         prompt_case{"not found", "mode=status&status=404", 0x800C0006, false, IDOK, false, 1}),
     net_test::case_name());
@@ -212,6 +226,7 @@ struct listed_case {
     const char* request;      // the path the server must have been asked for
     const wchar_t* local;     // relative to the target; empty: nothing
     bool silent;
+    const wchar_t* traced;  // the relative path as the trace shows it
 };
 
 class listed_file : public retry_download, public ::testing::WithParamInterface<listed_case> {};
@@ -225,9 +240,7 @@ TEST_P(listed_file, lands_under_the_target_with_its_directories) {
     EXPECT_FALSE(r.run(c.element)) << c.name;
     EXPECT_EQ(server().count(c.request), 1) << c.name;
     EXPECT_EQ(file_text(r.target + c.local), body_of(999)) << c.name;
-    EXPECT_TRUE(in_order(trace.lines(), {L"Downloading:", L"sub/dir/a.dll"}) ||
-                in_order(trace.lines(), {L"Downloading:", L"/b.txt"}))
-        << c.name;
+    EXPECT_TRUE(in_order(trace.lines(), {L"Downloading:", c.traced})) << c.name;
     EXPECT_TRUE(in_order(trace.lines(), {c.silent ? L"Downloading in silent (no progress) mode"
                                                   : L"Downloading in async mode"}))
         << c.name;
@@ -235,12 +248,20 @@ TEST_P(listed_file, lands_under_the_target_with_its_directories) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, listed_file,
-    ::testing::Values(listed_case{"backslashes silent", L"<file name='a.dll' path='sub\\dir'/>",
-                                  "base/sub/dir/a.dll", "/base/sub/dir/a.dll", L"sub\\dir\\a.dll", true},
-                      listed_case{"backslashes async", L"<file name='a.dll' path='sub\\dir'/>",
-                                  "base/sub/dir/a.dll", "/base/sub/dir/a.dll", L"sub\\dir\\a.dll", false},
-                      listed_case{"empty path", L"<file name='b.txt' path=''/>", "base/b.txt", "/base//b.txt",
-                                  L"b.txt", false}),
+    ::testing::Values(
+        listed_case{"backslashes silent", L"<file name='a.dll' path='sub\\dir'/>", "base/sub/dir/a.dll",
+                    "/base/sub/dir/a.dll", L"sub\\dir\\a.dll", true, L"sub/dir/a.dll"},
+        listed_case{"backslashes async", L"<file name='a.dll' path='sub\\dir'/>", "base/sub/dir/a.dll",
+                    "/base/sub/dir/a.dll", L"sub\\dir\\a.dll", false, L"sub/dir/a.dll"},
+        listed_case{"empty path", L"<file name='b.txt' path=''/>", "base/b.txt", "/base//b.txt", L"b.txt",
+                    false, L"/b.txt"},
+        // Names are fetched as named: "#" is no fragment, "%" no
+        // escape, a blank stays in the name (the count query is
+        // percent-encoded once more).
+        listed_case{"hash", L"<file name='C#Lib.dll' path='lib'/>", "base/lib/C#Lib.dll",
+                    "/base/lib/C%23Lib.dll", L"lib\\C#Lib.dll", false, L"lib/C#Lib.dll"},
+        listed_case{"percent silent", L"<file name='100%.txt' path='a b'/>", "base/a b/100%.txt",
+                    "/base/a%20b/100%25.txt", L"a b\\100%.txt", true, L"a b/100%.txt"}),
     net_test::case_name());
 
 TEST_F(retry_download, listed_start_up_files_count_in_the_message_and_a_missing_one_is_skipped) {

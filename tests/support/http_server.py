@@ -39,6 +39,12 @@ Modes:
               or ends the connection cleanly with end=close
     slow      the body in pieces of chunk= bytes (default 1024), delay= ms
               (default 100) apart
+    endless   headers without a length, then blocks of chunk= bytes (default
+              65536), delay= ms (default 0) apart, until the client goes away
+              or wait= ms passed (at most ENDLESS_LIMIT_BYTES or
+              STALL_LIMIT_SECONDS)
+    announce  headers with Content-Length length= (default 2147483648), then
+              bytes as endless does; no file is needed for these two
 """
 
 import argparse
@@ -50,11 +56,14 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, unquote, urlsplit
 
 # A stalled request never waits longer than this, so a test that forgets to
 # release cannot keep the server's threads alive.
 STALL_LIMIT_SECONDS = 60
+# An endless body ends after this much, so that a client that never stops
+# reading cannot keep the server busy for ever.
+ENDLESS_LIMIT_BYTES = 8 * 1024 * 1024 * 1024
 
 
 class State:
@@ -88,6 +97,8 @@ class Handler(BaseHTTPRequestHandler):
         if url.path.startswith("/_control/"):
             self.control(url.path[len("/_control/"):], parse_qs(url.query))
             return
+        # Rules, counts and files go by the decoded path ("/C#Lib.dll").
+        url = url._replace(path=unquote(url.path))
         state = self.server.state
         with state.lock:
             state.counts[url.path] = state.counts.get(url.path, 0) + 1
@@ -157,6 +168,14 @@ class Handler(BaseHTTPRequestHandler):
         if mode == "status":
             self.status_page(int(rule.get("status", "404")))
             return
+        if mode in ("endless", "announce"):
+            self.stream(
+                None if mode == "endless" else int(rule.get("length", "2147483648")),
+                int(rule.get("chunk", "65536")),
+                int(rule.get("delay", "0")) / 1000.0,
+                min(int(rule.get("wait", "0")) / 1000.0 or STALL_LIMIT_SECONDS, STALL_LIMIT_SECONDS),
+            )
+            return
         body = self.file_body(path)
         if body is None:
             self.status_page(404)
@@ -195,6 +214,25 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(delay)
         else:
             self.wfile.write(body)
+
+    def stream(self, length, chunk, delay, seconds):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        self.send_header("Cache-Control", "no-cache, no-store")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        block = b"e" * chunk
+        sent = 0
+        started = time.monotonic()
+        while sent < ENDLESS_LIMIT_BYTES and time.monotonic() - started < seconds:
+            self.wfile.write(block)
+            self.wfile.flush()
+            sent += len(block)
+            if delay:
+                time.sleep(delay)
 
     def close_now(self):
         # An abortive close: the peer sees a reset, not a clean end.

@@ -2,7 +2,9 @@
 // the window tests put into the prefix's system directory: its
 // LaunchConnectionDialog shows nothing and answers what the test asked for
 // in TORV_TEST_CONNECTION_ANSWER ("1": confirmed), and tells the test how it
-// was called through the process environment.
+// was called through the process environment. With the answer "pump" it
+// stands for a dialog the user leaves open: it runs a message loop of its
+// own (which takes the messages posted to the window) for up to a minute.
 
 #include <windows.h>
 
@@ -16,5 +18,18 @@ extern "C" __declspec(dllexport) BOOL WINAPI LaunchConnectionDialog(HWND parent)
     SetEnvironmentVariableW(L"TORV_TEST_CONNECTION_CALLS", std::to_wstring(_wtoi(calls) + 1).c_str());
     SetEnvironmentVariableW(L"TORV_TEST_CONNECTION_PARENT",
                             std::to_wstring(reinterpret_cast<UINT_PTR>(parent)).c_str());
+    if (std::wstring(answer) == L"pump") {
+        SetEnvironmentVariableW(L"TORV_TEST_CONNECTION_PUMPING", L"1");
+        DWORD started = GetTickCount();
+        while (GetTickCount() - started < 60000) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
+        }
+        return FALSE;
+    }
     return answer[0] == L'1';
 }

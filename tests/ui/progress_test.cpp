@@ -228,6 +228,17 @@ TEST(window_scenario, DISABLED_marquee) {
     p->pulse();
     EXPECT_TRUE(marquee());
     p->stop();
+
+    // A new window's bar starts stepped, and the first pulse makes it move
+    // again: nothing of the old bar's mode survives stop().
+    p->start(shown.meta.get());
+    HWND new_bar = bar_of(p->window());
+    ASSERT_NE(new_bar, nullptr);
+    bar = new_bar;
+    EXPECT_FALSE(marquee());
+    p->pulse();
+    EXPECT_TRUE(marquee());
+    p->stop();
 }
 
 namespace {

@@ -72,6 +72,23 @@ TEST(connection_settings, settings_button_signals_the_restart_event_when_confirm
     run_scenario("settings_button");
 }
 
+// The user opened the connection settings and the run ends meanwhile: the
+// dialog's own loop takes the close, yet stop() returns and the process ends.
+TEST(connection_settings, left_open_does_not_keep_the_window_or_the_process) {
+    stand_in_connection_dialog stand_in;
+    ASSERT_TRUE(stand_in.placed);
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    DWORD started = GetTickCount();
+    EXPECT_EQ(run_process(exe,
+                          L"--gtest_also_run_disabled_tests "
+                          L"--gtest_filter=window_scenario.DISABLED_stop_during_connection_dialog",
+                          30000),
+              0u);
+    // The stand-in's loop would go on for a minute.
+    EXPECT_LT(GetTickCount() - started, 30000u);
+}
+
 TEST(window, failing_dialog_creation_leaves_the_window_stopped) {
     EXPECT_EQ(run_process(wine_path(TORV_PROGRESS_PROBE), L""), 0u);
 }
@@ -169,4 +186,26 @@ TEST(window_scenario, DISABLED_settings_button) {
     std::wstring module = std::wstring(system) + L"\\inetcpl.cpl";
     EXPECT_TRUE(in_order(lines, {L"Loading module: ", module, L"Loading module: ", module}));
     DeleteFileW(trace.c_str());
+}
+
+TEST(window_scenario, DISABLED_stop_during_connection_dialog) {
+    auto meta = load_meta(test_meta_xml(), content_zip({{"splash.png", test_splash()}}));
+    ASSERT_NE(meta, nullptr);
+    torv::progress* p = torv::get_progress();
+    p->start(meta.get());
+    HWND dialog = p->window();
+    ASSERT_NE(dialog, nullptr);
+    Sleep(300);
+    RECT r = screen_rect(dialog);
+    SetEnvironmentVariableW(L"TORV_TEST_CONNECTION_ANSWER", L"pump");
+    click_mouse(r.left + 573, r.top + 9);
+    for (int i = 0; i < 60 && environment(L"TORV_TEST_CONNECTION_PUMPING") != L"1"; ++i) Sleep(50);
+    ASSERT_EQ(environment(L"TORV_TEST_CONNECTION_PUMPING"), L"1") << "the stand-in dialog did not open";
+    DWORD started = GetTickCount();
+    p->stop();
+    EXPECT_LT(GetTickCount() - started, 10000u);
+    EXPECT_TRUE(p->is_stopped());
+    // A new start waits for the old thread, which cannot end yet: no window.
+    p->start(meta.get());
+    EXPECT_TRUE(p->is_stopped());
 }

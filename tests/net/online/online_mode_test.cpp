@@ -488,3 +488,56 @@ TEST(online_mode, working_directory_is_removed_unless_do_not_clean) {
         if (keep) torv::remove_path(work.c_str());
     }
 }
+
+namespace {
+
+// Sets TMP and TEMP for the processes started while it lives.
+class temporary_directory_variables {
+public:
+    explicit temporary_directory_variables(const std::wstring& dir) {
+        for (int i = 0; i < 2; ++i) {
+            wchar_t value[MAX_PATH] = {};
+            DWORD n = GetEnvironmentVariableW(names[i], value, MAX_PATH);
+            had[i] = n > 0 && n < MAX_PATH;
+            saved[i] = had[i] ? value : L"";
+            SetEnvironmentVariableW(names[i], dir.c_str());
+        }
+    }
+    ~temporary_directory_variables() {
+        for (int i = 0; i < 2; ++i) SetEnvironmentVariableW(names[i], had[i] ? saved[i].c_str() : nullptr);
+    }
+
+private:
+    const wchar_t* names[2] = {L"TMP", L"TEMP"};
+    std::wstring saved[2];
+    bool had[2] = {false, false};
+};
+
+}  // namespace
+
+// Neither a target nor a working directory (the temporary directory does
+// not exist): the run ends with 2 and writes nothing, least of all into the
+// root of the drive.
+TEST(online_mode, without_target_or_working_directory_ends_with_2) {
+    const std::wstring folder = L"no-work";
+    serve(folder, L"product.xml", usual_product);
+    serve(folder, L"app\\module.exe", module_bytes(true));
+    std::wstring record = scratch(L"no-work.record");
+    std::wstring trace = scratch(L"no-work.trace");
+    std::wstring exe = package(L"no-work", alien{}, record);
+    std::wstring missing = scratch(L"no-such-directory\\below");
+    DWORD code = 0;
+    {
+        temporary_directory_variables variables(missing);
+        code = torv_test::run_process(
+            exe, L"--trace=" + quote(trace) + L" --no-progress --base-url=" + http_base(folder), 60000);
+    }
+    lines_t lines = torv_test::split_lines(torv_test::read_utf16_file(trace));
+    EXPECT_EQ(code, 2u);
+    EXPECT_TRUE(in_order(lines, {L"Alien mode: entering", L"No target directory"}));
+    EXPECT_EQ(count(lines, L"Source URL:"), 0u);
+    EXPECT_TRUE(torv_test::read_utf16_file(record).empty());
+    EXPECT_FALSE(torv::file_exists(L"C:\\product.xml"));
+    EXPECT_FALSE(torv::is_directory(L"C:\\app"));
+    for (const std::wstring& f : {record, trace, exe}) DeleteFileW(f.c_str());
+}

@@ -206,10 +206,9 @@ TEST(wex_client, direct_connections_without_proxy_settings) {
     EXPECT_EQ(count(run.trace, L"Setting named proxy"), 0u);
 }
 
-// Wine's WinHTTP takes no proxy set on an open session (it ignores the
-// option), so the user's named proxy shows in the trace only; the machine's
-// default configuration, which the session takes when it opens, carries the
-// request through the CONNECT proxy.
+// The user's named proxy and the machine's default configuration both carry
+// the request through the CONNECT proxy (Wine's WinHTTP ignores the proxy
+// option of an open session: a named proxy is given when the session opens).
 TEST(wex_client, proxy_settings) {
     std::wstring port = environment(L"TORV_TEST_PROXY_PORT");
     ASSERT_FALSE(port.empty()) << "no proxy port from wex_servers.py";
@@ -218,11 +217,13 @@ TEST(wex_client, proxy_settings) {
     {
         settings user(settings::scope::user, settings::named_proxy, narrow(proxy));
         ASSERT_TRUE(user.ok);
+        size_t connects_before = proxy_log().size();
         probe_run run = run_probe(L"--wex-host=localhost --wex-path=named/good");
         EXPECT_EQ(run.code, 0u);
         EXPECT_TRUE(in_order(run.trace, {L"Detecting proxy settings for current user...", L"Proxy:", proxy,
                                          L"Setting named proxy", proxy, L"Opening session"}));
         EXPECT_EQ(count(run.trace, L"Using direct connections"), 0u);
+        EXPECT_GT(proxy_log().size(), connects_before);
     }
     {
         settings machine(settings::scope::machine, settings::named_proxy, narrow(proxy));
@@ -237,6 +238,36 @@ TEST(wex_client, proxy_settings) {
         std::vector<std::string> log = proxy_log();
         EXPECT_NE(std::find(log.begin(), log.end(), "CONNECT localhost:443 HTTP/1.1"), log.end());
     }
+}
+
+// Automatic configuration on (here a script whose server refuses: no
+// answer) and a proxy named as well: the named proxy is tried before a
+// direct connection, and the request goes through it.
+TEST(wex_client, automatic_configuration_without_answer_falls_back_to_the_named_proxy) {
+    std::wstring port = environment(L"TORV_TEST_PROXY_PORT");
+    std::wstring refused = environment(L"TORV_HTTP_REFUSED_PORT");
+    ASSERT_FALSE(port.empty()) << "no proxy port from wex_servers.py";
+    ASSERT_FALSE(refused.empty()) << "run inside tests/support/http_server.py";
+    std::wstring proxy = L"127.0.0.1:" + port;
+    std::wstring url = L"http://127.0.0.1:" + refused + L"/proxy.pac";
+    size_t connects_before = proxy_log().size();
+    using settings = connection_settings;
+    settings user(settings::scope::user, settings::auto_detect | settings::script | settings::named_proxy,
+                  narrow(proxy), narrow(url));
+    ASSERT_TRUE(user.ok);
+    DWORD started = GetTickCount();
+    probe_run run = run_probe(L"--wex-host=localhost --wex-path=fallback/good");
+    EXPECT_LT(GetTickCount() - started, 30000u);
+    EXPECT_EQ(run.code, 0u);
+    EXPECT_TRUE(in_order(
+        run.trace, {L"Detecting proxy settings for current user...", L"AutoDetect == true", L"AutoProxy URL:",
+                    url, L"Proxy:", proxy, L"Auto detect proxy settings", url,
+                    L"WinHttpGetProxyForUrl failed", L"Setting named proxy", proxy, L"Opening session"}));
+    EXPECT_EQ(count(run.trace, L"Using direct connections"), 0u);
+    EXPECT_TRUE(recorded("fallback_good").found);
+    std::vector<std::string> log = proxy_log();
+    ASSERT_GT(log.size(), connects_before) << "the request did not go through the proxy";
+    EXPECT_EQ(log.back(), "CONNECT localhost:443 HTTP/1.1");
 }
 
 // Both automatic detection and a script: the script alone is asked (no
