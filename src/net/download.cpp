@@ -419,6 +419,13 @@ HRESULT download_imp::QueryInterface(REFIID riid, void** object) {
     return E_NOTIMPL;
 }
 
+HRESULT download_imp::GetBindInfo(DWORD* flags, BINDINFO*) {
+    // Always from the server: the URL cache is the user's to write, and an
+    // entry planted there before the run must not be served instead.
+    if (flags != nullptr) *flags |= BINDF_GETNEWESTVERSION | BINDF_RESYNCHRONIZE | BINDF_PRAGMA_NO_CACHE;
+    return S_OK;
+}
+
 HRESULT download_imp::OnStartBinding(DWORD, IBinding* started) {
     mutex_helper<mutex> lock(&binding_lock);
     if (binding != nullptr) binding->Release();

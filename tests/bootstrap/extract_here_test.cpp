@@ -5,6 +5,7 @@
 // back through the parent.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <wininet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,8 +49,9 @@ std::string configuration_archive(size_t padding = 0) {
 // Packs meta.xml with the content link into the signed stub with torv-pack;
 // with a content archive, its nested archive payload.zip is named too.
 std::wstring make_package(const std::wstring& name, const std::string& path,
-                          const std::vector<std::uint8_t>& content = {}) {
-    std::wstring link = server().url(path);
+                          const std::vector<std::uint8_t>& content = {},
+                          const std::wstring& full_link = L"") {
+    std::wstring link = full_link.empty() ? server().url(path) : full_link;
     std::string meta =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<meta>\n  <marker>here.marker</marker>\n"
         "  <title>Extract here</title>\n  <content>" +
@@ -176,6 +178,43 @@ TEST_F(extract_here, nested_archives_and_a_downloaded_configuration_install_in_o
             << extra;
         EXPECT_NE(r.log.find("log message_processor: Registered: master (1.0.0.0)"), std::string::npos)
             << extra;
+    }
+}
+
+// An entry put into the user's URL cache before the run (any unelevated
+// program can) is not what the elevated run unpacks: it asks the server.
+TEST_F(extract_here, a_planted_cache_entry_is_not_used) {
+    ASSERT_TRUE(server().put("planted.zip", configuration_archive()));
+    torv_test::zip_builder planted;
+    planted.add("planted.txt", "not from the server");
+    std::vector<std::uint8_t> planted_bytes = planted.build();
+    // Served by the server, and where no server answers (no copy may stand
+    // in for it either).
+    struct {
+        std::wstring link;
+        DWORD code;
+    } cases[] = {{server().url("/planted.zip"), 42}, {server().refused_url("/planted.zip"), 1}};
+    for (const auto& c : cases) {
+        wchar_t cached[MAX_PATH] = L"";
+        ASSERT_TRUE(CreateUrlCacheEntryW(c.link.c_str(), static_cast<DWORD>(planted_bytes.size()), L"zip",
+                                         cached, 0));
+        ASSERT_TRUE(torv_test::write_file(cached, planted_bytes.data(), planted_bytes.size()));
+        FILETIME now, later;
+        GetSystemTimeAsFileTime(&now);
+        ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
+        t.QuadPart += 10000000ull * 86400;  // valid for a day
+        later.dwLowDateTime = t.LowPart;
+        later.dwHighDateTime = t.HighPart;
+        std::wstring headers = L"HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
+                               std::to_wstring(planted_bytes.size()) + L"\r\n\r\n";
+        ASSERT_TRUE(CommitUrlCacheEntryW(c.link.c_str(), cached, later, now, NORMAL_CACHE_ENTRY,
+                                         const_cast<wchar_t*>(headers.c_str()),
+                                         static_cast<DWORD>(headers.size()), nullptr, nullptr));
+        std::string link(c.link.begin(), c.link.end());
+        std::wstring package = make_package(L"planted", link.substr(link.find('/', 7)), {}, c.link);
+        run_result r = run_package(package, L"planted", L"-master-exit-code=42 -no-progress");
+        EXPECT_EQ(r.code, c.code) << std::string(c.link.begin(), c.link.end());
+        DeleteUrlCacheEntryW(c.link.c_str());
     }
 }
 
