@@ -495,15 +495,20 @@ int pack(const args_t& args, const std::string& command) {
     if (content) payload.push_back(content.get());
     // The seal: a sealed stub takes only the storage it was sealed for; seal
     // and --seal write this digest into an unsigned one.
-    torv::sha256_digest digest{};
-    try {
-        concatenation whole(payload);
-        digest = torv::seal::payload_digest(whole, digest_workers());
-    } catch (const torv::byte_error& failure) {
-        return fail(failure.description());
-    }
     std::uint64_t block = 0;
     const bool has_block = seal_block_of(stub, block);
+    const bool stub_sealed = has_block && torv::seal::is_sealed(stub.data() + block);
+    // Digested only where a seal is written or checked: a whole read of
+    // the content, which a plain pack does not need.
+    torv::sha256_digest digest{};
+    if (sealing_only || seal_and_sign || stub_sealed) {
+        try {
+            concatenation whole(payload);
+            digest = torv::seal::payload_digest(whole, digest_workers());
+        } catch (const torv::byte_error& failure) {
+            return fail(failure.description());
+        }
+    }
     if (sealing_only || seal_and_sign) {
         torv::storage::certificate_table table;
         torv::memory_source image(stub.data(), stub.size());
@@ -553,15 +558,14 @@ int pack(const args_t& args, const std::string& command) {
         } catch (const fs::filesystem_error& failure) {
             return fail(failure.what());
         }
-    } else if (has_block && torv::seal::is_sealed(stub.data() + block) &&
-               torv::seal::digest_of(stub.data() + block) != digest) {
+    } else if (stub_sealed && torv::seal::digest_of(stub.data() + block) != digest) {
         return fail(stub_path + ": the stub is sealed for another storage (its seal " +
                     torv::to_hex(torv::seal::digest_of(stub.data() + block)) + ", this storage " +
                     torv::to_hex(digest) + "): pack exactly what it was sealed for, or seal again");
     }
 
     // <same-signer/> is the maker's word only in a sealed package.
-    if (!has_block || !torv::seal::is_sealed(stub.data() + block)) {
+    if (!stub_sealed && !sealing_only && !seal_and_sign) {
         pugi::xml_document doc;
         if (doc.load_buffer(meta.data(), meta.size()) && doc.select_node("/meta/same-signer"))
             findings.warning(meta_path,
@@ -668,17 +672,16 @@ int verify(const args_t& args) {
     // Sealed or not, and whether the seal holds the digest of the storage.
     bool sealed = false, seal_matches = false;
     try {
-        input_file image(path);
+        auto image = std::make_shared<input_file>(path);
         std::uint64_t block_at = 0;
-        if (torv::seal::find_block(image, block_at)) {
+        if (torv::seal::find_block(*image, block_at)) {
             std::uint8_t block[torv::seal::block_size];
-            image.read(block_at, block, sizeof block);
+            image->read(block_at, block, sizeof block);
             sealed = torv::seal::is_sealed(block);
             if (sealed) {
                 torv::storage::location where;
-                if (torv::storage::find_storage(image, where)) {
-                    auto file = std::make_shared<input_file>(path);
-                    auto payload = torv::storage::payload_source(file, where);
+                if (torv::storage::find_storage(*image, where)) {
+                    auto payload = torv::storage::payload_source(image, where);
                     seal_matches = torv::seal::payload_digest(*payload, digest_workers()) ==
                                    torv::seal::digest_of(block);
                 }
