@@ -22,9 +22,14 @@ constexpr HRESULT download_failure = static_cast<HRESULT>(0x800C0008);  // INET_
 constexpr HRESULT timed_out = static_cast<HRESULT>(0x800C000B);         // INET_E_CONNECTION_TIMEOUT
 constexpr HRESULT too_large = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
 constexpr HRESULT disk_full = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
-constexpr DWORD cache_path_characters = 10240;
-constexpr DWORD watch_period_ms = 50;
-// Left free on a volume that a download writes to, so that the download
+// How often the transferring thread looks at the cancel flag and the idle
+// time while it waits for urlmon.
+constexpr DWORD poll_period_ms = 50;
+// How long an aborted binding may take to report its end.
+constexpr DWORD abort_wait_ms = 5000;
+// Bytes pulled from the binding's stream at a time.
+constexpr DWORD read_block = 64 * 1024;
+// Left free on the volume that a download writes to, so that the download
 // never fills it to the last byte.
 constexpr unsigned long long space_reserve = 1024 * 1024;
 
@@ -88,8 +93,8 @@ bool free_space_of(const std::wstring& path, unsigned long long& bytes) {
     return true;
 }
 
-// Files of failed transfers that could not be removed at once: the network
-// library may still hold a cache file of an aborted transfer for a while.
+// Files of failed transfers that could not be removed at once (another
+// process had them open).
 mutex& leftovers_lock() {
     static mutex lock;
     return lock;
@@ -105,16 +110,147 @@ void remove_later_if_held(const std::wstring& path) {
     leftovers().push_back(path);
 }
 
-// The user's URL cache directory, where urlmon stores every body first.
+// The user's URL cache directory, where cache downloads are stored.
 std::wstring url_cache_directory() {
     wchar_t path[MAX_PATH] = {};
-    if (!SHGetSpecialFolderPathW(nullptr, path, CSIDL_INTERNET_CACHE, FALSE)) return std::wstring();
+    if (!SHGetSpecialFolderPathW(nullptr, path, CSIDL_INTERNET_CACHE, TRUE)) return std::wstring();
     return path;
+}
+
+// A fresh file name in the URL cache for a body of url: the process, the
+// attempt, and the link's extension when it is a plain one (the archive
+// readers do not need it; it only tells a person what the file is).
+std::wstring cache_file_name(const std::wstring& url, unsigned attempt) {
+    std::wstring dir = url_cache_directory();
+    if (dir.empty()) {
+        wchar_t temp[MAX_PATH + 1] = {};
+        DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+        if (length == 0 || length > MAX_PATH) return std::wstring();
+        dir = temp;
+    }
+    if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+    std::wstring extension;
+    std::size_t end = url.find_first_of(L"?#");
+    std::wstring path = url.substr(0, end);
+    std::size_t slash = path.find_last_of(L'/');
+    std::size_t dot = path.find_last_of(L'.');
+    if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash) && path.size() - dot <= 9) {
+        extension = path.substr(dot);
+        for (std::size_t i = 1; i < extension.size(); ++i) {
+            wchar_t c = extension[i];
+            if (!((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9'))) {
+                extension.clear();
+                break;
+            }
+        }
+    }
+    return dir + L"torv-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(attempt) +
+           (extension.size() > 1 ? extension : std::wstring(L".bin"));
 }
 
 bool is_http_url(const std::wstring& url) {
     return _wcsnicmp(url.c_str(), L"http://", 7) == 0 || _wcsnicmp(url.c_str(), L"https://", 8) == 0;
 }
+
+// The Content-Length of raw response headers, 0 when there is none.
+unsigned long long announced_length(const wchar_t* headers) {
+    if (headers == nullptr) return 0;
+    static const wchar_t name[] = L"content-length:";
+    for (const wchar_t* line = headers; *line != L'\0';) {
+        const wchar_t* next = wcschr(line, L'\n');
+        std::size_t length = next != nullptr ? static_cast<std::size_t>(next - line) : wcslen(line);
+        if (length > 15 && _wcsnicmp(line, name, 15) == 0) {
+            const wchar_t* at = line + 15;
+            while (*at == L' ' || *at == L'\t') ++at;
+            unsigned long long value = 0;
+            for (; *at >= L'0' && *at <= L'9'; ++at) {
+                if (value > (~0ull - 9) / 10) return ~0ull;  // past any limit
+                value = value * 10 + static_cast<unsigned>(*at - L'0');
+            }
+            return value;
+        }
+        if (next == nullptr) break;
+        line = next + 1;
+    }
+    return 0;
+}
+
+// The status callback that urlmon holds for one transfer. It passes every
+// report on to the download while the transfer runs and answers alone once
+// the transfer has left: urlmon may still hold it, and report to it, after
+// the download object is gone (queued reports of an ended binding come in a
+// later message loop of the thread).
+class bind_callback final : public IBindStatusCallback, public IHttpNegotiate {
+public:
+    explicit bind_callback(download_imp* owner) : owner(owner) {}
+    bind_callback(const bind_callback&) = delete;
+    bind_callback& operator=(const bind_callback&) = delete;
+    // From the transferring thread, which is the one urlmon reports on.
+    void detach() { owner = nullptr; }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        *object = nullptr;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IBindStatusCallback))
+            *object = static_cast<IBindStatusCallback*>(this);
+        else if (IsEqualIID(riid, IID_IHttpNegotiate))
+            *object = static_cast<IHttpNegotiate*>(this);
+        if (*object == nullptr) return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override {
+        return static_cast<ULONG>(InterlockedIncrement(&references));
+    }
+    ULONG STDMETHODCALLTYPE Release() override {
+        LONG left = InterlockedDecrement(&references);
+        if (left == 0) delete this;
+        return static_cast<ULONG>(left);
+    }
+
+    HRESULT STDMETHODCALLTYPE OnStartBinding(DWORD reserved, IBinding* binding) override {
+        return owner != nullptr ? owner->OnStartBinding(reserved, binding) : E_ABORT;
+    }
+    HRESULT STDMETHODCALLTYPE GetPriority(LONG* priority) override {
+        return owner != nullptr ? owner->GetPriority(priority) : E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE OnLowResource(DWORD reserved) override {
+        return owner != nullptr ? owner->OnLowResource(reserved) : E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE OnProgress(ULONG received, ULONG total, ULONG status, LPCWSTR text) override {
+        return owner != nullptr ? owner->OnProgress(received, total, status, text) : E_ABORT;
+    }
+    HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT hr, LPCWSTR text) override {
+        return owner != nullptr ? owner->OnStopBinding(hr, text) : S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetBindInfo(DWORD* flags, BINDINFO* info) override {
+        return owner != nullptr ? owner->GetBindInfo(flags, info) : E_ABORT;
+    }
+    HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD flags, DWORD size, FORMATETC* format,
+                                              STGMEDIUM* medium) override {
+        return owner != nullptr ? owner->OnDataAvailable(flags, size, format, medium) : E_ABORT;
+    }
+    HRESULT STDMETHODCALLTYPE OnObjectAvailable(REFIID riid, IUnknown* object) override {
+        return owner != nullptr ? owner->OnObjectAvailable(riid, object) : E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE BeginningTransaction(LPCWSTR url, LPCWSTR headers, DWORD reserved,
+                                                   LPWSTR* additional) override {
+        if (owner != nullptr) return owner->BeginningTransaction(url, headers, reserved, additional);
+        if (additional != nullptr) *additional = nullptr;
+        return E_ABORT;
+    }
+    HRESULT STDMETHODCALLTYPE OnResponse(DWORD status, LPCWSTR headers, LPCWSTR request,
+                                         LPWSTR* additional) override {
+        if (owner != nullptr) return owner->OnResponse(status, headers, request, additional);
+        if (additional != nullptr) *additional = nullptr;
+        return E_ABORT;
+    }
+
+private:
+    ~bind_callback() = default;
+    download_imp* owner;
+    volatile LONG references = 1;
+};
 
 struct file_operation {
     static void run(download_imp* self) { self->download_file(); }
@@ -148,6 +284,10 @@ download_imp::download_imp(const wchar_t* url, const wchar_t* target, progress* 
         temporary_path = this->target + L"." + std::to_wstring(++attempt_number) + L".tmp";
 }
 
+download_imp::~download_imp() {
+    if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
+}
+
 HRESULT download_imp::stop_code() { return cause_code(stopped_for); }
 
 std::wstring download_failure_text(HRESULT code) {
@@ -173,15 +313,13 @@ DWORD download_idle_limit_ms() { return idle_limit_ms; }
 void set_download_idle_limit_ms(DWORD ms) { idle_limit_ms = ms != 0 ? ms : 1; }
 
 void download_imp::cancel() {
-    {
-        mutex_helper<mutex> lock(&rename_lock());
-        cancel_flag = true;
-    }
-    abort_binding();
+    // The transferring thread sees the flag within a poll period and aborts
+    // its binding there.
+    mutex_helper<mutex> lock(&rename_lock());
+    cancel_flag = true;
 }
 
 void download_imp::abort_binding() {
-    mutex_helper<mutex> lock(&binding_lock);
     if (binding == nullptr || abort_sent) return;
     abort_sent = true;
     binding->Abort();
@@ -190,96 +328,10 @@ void download_imp::abort_binding() {
 void download_imp::stop_for(cause why) {
     cause none = cause::none;
     stopped_for.compare_exchange_strong(none, why);
-    abort_binding();
 }
 
-void CALLBACK download_imp::watch(void* self_pointer, BOOLEAN) {
-    auto* self = static_cast<download_imp*>(self_pointer);
-    if (self->cancel_flag || (self->progress_window != nullptr && self->progress_window->is_canceled())) {
-        self->abort_binding();
-        return;
-    }
-    if (GetTickCount() - self->last_activity >= idle_limit_ms) {
-        self->stop_for(cause::timed_out);
-        return;
-    }
-    // urlmon does not report the bytes of a body without a length until it
-    // ends: the volumes themselves tell how much was written.
-    for (int i = 0; i < self->volume_count; ++i) {
-        unsigned long long space = 0;
-        if (!free_space_of(self->volumes[i], space)) continue;
-        unsigned long long start = self->volume_start_space[i];
-        unsigned long long floor = start / 2 < space_reserve ? start / 2 : space_reserve;
-        if (space <= floor) {
-            self->stop_for(cause::disk_full);
-            return;
-        }
-        if (start > space && start - space > download_size_limit) {
-            self->stop_for(cause::too_large);
-            return;
-        }
-    }
-}
-
-template <typename Transfer>
-HRESULT download_imp::watched(Transfer fn) {
-    last_activity = GetTickCount();
-    volume_count = 0;
-    for (const std::wstring& volume : {url_cache_directory(), temporary_path}) {
-        unsigned long long space = 0;
-        if (volume.empty() || !free_space_of(volume, space)) continue;
-        volumes[volume_count] = volume;
-        volume_start_space[volume_count] = space;
-        ++volume_count;
-    }
-    HANDLE timer = nullptr;
-    // Without the watch the transfer still runs; it only loses its limit.
-    if (!CreateTimerQueueTimer(&timer, nullptr, &download_imp::watch, this, watch_period_ms, watch_period_ms,
-                               WT_EXECUTEDEFAULT))
-        timer = nullptr;
-    HRESULT hr = fn();
-    // Waits for a running watch callback: none runs after this.
-    if (timer != nullptr) DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
-    {
-        mutex_helper<mutex> lock(&binding_lock);
-        if (binding != nullptr) binding->Release();
-        binding = nullptr;
-    }
-    return hr;
-}
-
-bool download_imp::within_bounds(ULONG received, ULONG total) {
-    if (!byte_limit_known) {
-        byte_limit_known = true;
-        byte_limit = download_size_limit;
-        unsigned long long space = 0;
-        std::wstring volumes[] = {!cache_file.empty() ? cache_file : url_cache_directory(), temporary_path};
-        for (const std::wstring& volume : volumes) {
-            if (volume.empty() || !free_space_of(volume, space)) continue;
-            space = space > space_reserve ? space - space_reserve : 0;
-            if (space < byte_limit) {
-                byte_limit = space;
-                byte_limit_is_space = true;
-            }
-        }
-    }
-    cause why = cause::none;
-    if (total != 0 && received > total)
-        why = cause::too_large;  // more than announced
-    else if (received < last_received && last_received - received > 0x80000000u)
-        why = cause::too_large;  // the 32-bit count went round: past 4 GB
-    else if (total > byte_limit || received > byte_limit)
-        why = byte_limit_is_space ? cause::disk_full : cause::too_large;
-    if (why == cause::none) return true;
-    // The caller answers E_ABORT, which ends the binding on this thread.
-    cause none = cause::none;
-    stopped_for.compare_exchange_strong(none, why);
-    return false;
-}
-
-void download_imp::remove_leftovers() {
-    if (!temporary_path.empty()) DeleteFileW(temporary_path.c_str());
-    if (!cache_file.empty()) remove_later_if_held(cache_file);
+bool download_imp::stopping() {
+    return is_canceled() || stopped_for != cause::none || FAILED(io_failure) || http_status >= 400;
 }
 
 bool download_imp::is_canceled() {
@@ -289,28 +341,147 @@ bool download_imp::is_canceled() {
 
 void download_imp::begin_transfer() {
     http_status = 0;
-    last_received = 0;
-    last_total = 0;
+    announced = 0;
+    written = 0;
+    io_failure = S_OK;
+    ended = false;
+    end_code = S_OK;
     stopped_for = cause::none;
-    cache_file.clear();
-    byte_limit_known = false;
-    {
-        mutex_helper<mutex> lock(&binding_lock);
-        abort_sent = false;
+    abort_sent = false;
+    binding = nullptr;
+    byte_limit = download_size_limit;
+    byte_limit_is_space = false;
+    unsigned long long space = 0;
+    if (free_space_of(output_path, space)) {
+        space = space > space_reserve ? space - space_reserve : 0;
+        if (space < byte_limit) {
+            byte_limit = space;
+            byte_limit_is_space = true;
+        }
     }
+}
+
+bool download_imp::within_bounds(unsigned long long bytes) {
+    cause why = cause::none;
+    if (announced != 0 && bytes > announced)
+        why = cause::too_large;  // more than announced
+    else if (bytes > byte_limit)
+        why = byte_limit_is_space ? cause::disk_full : cause::too_large;
+    if (why == cause::none) return true;
+    stop_for(why);
+    return false;
+}
+
+bool download_imp::store(const void* data, DWORD size) {
+    if (!within_bounds(written + size)) return false;
+    DWORD done = 0;
+    if (!WriteFile(output, data, size, &done, nullptr) || done != size) {
+        // A short write that reports success is a full volume.
+        DWORD error = done != size && GetLastError() == ERROR_SUCCESS ? ERROR_DISK_FULL : GetLastError();
+        if (error == ERROR_SUCCESS || error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
+            stop_for(cause::disk_full);
+        } else {
+            io_failure = HRESULT_FROM_WIN32(error);
+        }
+        return false;
+    }
+    written += size;
+    last_activity = GetTickCount();
+    return true;
+}
+
+HRESULT download_imp::transfer() {
+    last_activity = GetTickCount();
+    // A cancel before the start starts nothing.
+    if (stopping()) return E_ABORT;
+    IMoniker* moniker = nullptr;
+    HRESULT hr = CreateURLMonikerEx(nullptr, url.c_str(), &moniker, URL_MK_UNIFORM);
+    if (FAILED(hr)) return hr;
+    bind_callback* callback = new (std::nothrow) bind_callback(this);
+    if (callback == nullptr) {
+        moniker->Release();
+        return E_OUTOFMEMORY;
+    }
+    IBindCtx* context = nullptr;
+    hr = CreateAsyncBindCtx(0, callback, nullptr, &context);
+    if (FAILED(hr)) {
+        callback->Release();
+        moniker->Release();
+        return hr;
+    }
+    IStream* stream = nullptr;
+    hr = moniker->BindToStorage(context, nullptr, IID_IStream, reinterpret_cast<void**>(&stream));
+    if (stream != nullptr) stream->Release();
+    if (FAILED(hr) && !ended && binding == nullptr) {
+        end_code = hr;
+        ended = true;
+    }
+    // urlmon reports through this thread's messages: pump them until the
+    // end comes, and act on a cancel, a stop or silence meanwhile. The
+    // binding is aborted only here, between its callbacks: an abort from
+    // inside one (OnStartBinding above all) may leave the binding running
+    // under Wine, and its later reports would reach a callback that is gone.
+    // The loop always waits for the binding's end for that reason.
+    bool quit = false;
+    int quit_code = 0;
+    DWORD stop_seen_at = 0;
+    while (!ended) {
+        MsgWaitForMultipleObjectsEx(0, nullptr, poll_period_ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        MSG message;
+        while (!ended && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                quit = true;
+                quit_code = static_cast<int>(message.wParam);
+                continue;
+            }
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        if (ended) break;
+        DWORD now = GetTickCount();
+        if (!is_canceled() && now - last_activity >= idle_limit_ms) stop_for(cause::timed_out);
+        if (stopping()) {
+            abort_binding();
+            // An abort that urlmon does not answer (or a stop before the
+            // binding existed) is given up after a while; the transfer then
+            // ends with the stop's cause. (urlmon answers at once: this only
+            // keeps the thread from waiting for ever.)
+            if (stop_seen_at == 0) stop_seen_at = now | 1;
+            if (now - stop_seen_at >= abort_wait_ms) {
+                write_trace(L"The transfer did not report its end: it is given up.");
+                end_code = E_ABORT;
+                ended = true;
+            }
+        }
+    }
+    if (quit) PostQuitMessage(quit_code);
+    callback->detach();
+    RevokeBindStatusCallback(context, callback);
+    callback->Release();
+    if (binding != nullptr) binding->Release();
+    binding = nullptr;
+    context->Release();
+    moniker->Release();
+    return end_code;
+}
+
+void download_imp::remove_output() {
+    if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
+    output = INVALID_HANDLE_VALUE;
+    if (!output_path.empty()) remove_later_if_held(output_path);
 }
 
 HRESULT download_imp::checked_result(HRESULT hr) const {
     cause why = stopped_for;
     if (why != cause::none) return cause_code(why);
+    if (FAILED(io_failure)) return io_failure;
     DWORD status = http_status;
     if (status >= 400) return status == 404 || status == 410 ? not_found : download_failure;
     if (hr < 0) return hr;
-    // Under Wine urlmon reports success for a connection that ended early:
-    // with no answer at all, or with fewer bytes than the length announced.
-    // (A copy taken from the cache has bytes but may have no HTTP answer.)
-    if (status == 0 && last_received == 0 && is_http_url(url)) return download_failure;
-    if (last_total != 0 && last_received < last_total) return download_failure;
+    // A connection that ended early: with no answer at all, or with fewer
+    // bytes than the length announced.
+    if (status == 0 && written == 0 && is_http_url(url)) return download_failure;
+    if (announced != 0 && written < announced) return download_failure;
     return hr;
 }
 
@@ -325,8 +496,7 @@ void download_imp::store_failure(HRESULT hr) {
         cause why = stopped_for;
         // A failure after a good answer began: the body ended early.
         DWORD status = http_status;
-        if (why == cause::none && hr == download_failure &&
-            (last_received != 0 || (status >= 200 && status < 300)))
+        if (why == cause::none && hr == download_failure && (written != 0 || (status >= 200 && status < 300)))
             why = cause::cut_short;
         if (why == cause::none && hr == timed_out) why = cause::timed_out;
         const wchar_t* key = cause_key(why);
@@ -338,18 +508,24 @@ void download_imp::store_failure(HRESULT hr) {
 }
 
 bool download_imp::download_file() {
+    output_path = temporary_path;
+    output = CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output == INVALID_HANDLE_VALUE) {
+        code = HRESULT_FROM_WIN32(GetLastError());
+        store_failure(code);
+        return false;
+    }
     begin_transfer();
-    code = watched([this] {
-        return URLDownloadToFileW(nullptr, url.c_str(), temporary_path.c_str(), 0,
-                                  static_cast<IBindStatusCallback*>(this));
-    });
-    code = checked_result(code);
+    code = checked_result(transfer());
+    CloseHandle(output);
+    output = INVALID_HANDLE_VALUE;
     {
         mutex_helper<mutex> lock(&rename_lock());
         if (is_canceled()) {
             write_trace(L"Canceled...");
-            // Whatever urlmon left behind, finished or not, is no download.
-            remove_leftovers();
+            // Whatever arrived, finished or not, is no download.
+            remove_output();
             return false;
         }
         if (code >= 0) {
@@ -364,44 +540,45 @@ bool download_imp::download_file() {
             error_text = system_message_text(static_cast<std::uint32_t>(code));
             write_trace(L"Error message: ");
             write_trace(error_text.c_str());
-            remove_leftovers();
+            remove_output();
             return false;
         }
     }
     store_failure(code);
-    remove_leftovers();
+    remove_output();
     return false;
 }
 
 std::wstring download_imp::download_to_cache() {
     write_trace(L"Starting download...");
-    begin_transfer();
-    allocator::counted_ptr<wchar_t> buffer = allocator::make_array<wchar_t>(cache_path_characters);
-    if (!buffer) {
-        code = E_OUTOFMEMORY;
+    output_path = cache_file_name(url, ++attempt_number);
+    // A new name: a file planted under it beforehand is never taken.
+    output = output_path.empty() ? INVALID_HANDLE_VALUE
+                                 : CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output == INVALID_HANDLE_VALUE) {
+        code = HRESULT_FROM_WIN32(output_path.empty() ? ERROR_PATH_NOT_FOUND : GetLastError());
+        output_path.clear();
         store_failure(code);
         return std::wstring();
     }
-    code = watched([this, &buffer] {
-        return URLDownloadToCacheFileW(nullptr, url.c_str(), buffer.get(), cache_path_characters, 0,
-                                       static_cast<IBindStatusCallback*>(this));
-    });
-    code = checked_result(code);
-    buffer.get()[cache_path_characters - 1] = L'\0';
-    if (cache_file.empty() && code >= 0) cache_file = buffer.get();
+    begin_transfer();
+    code = checked_result(transfer());
+    CloseHandle(output);
+    output = INVALID_HANDLE_VALUE;
     if (is_canceled()) {
         write_trace(L"Canceled...");
-        remove_leftovers();
+        remove_output();
         return std::wstring();
     }
     if (code < 0) {
         store_failure(code);
-        remove_leftovers();
+        remove_output();
         return std::wstring();
     }
     write_trace(L"Done. Target file: ");
-    write_trace(buffer.get());
-    result = buffer.get();
+    write_trace(output_path.c_str());
+    result = output_path;
     return result;
 }
 
@@ -411,6 +588,10 @@ HANDLE download_imp::download_to_cache_async() { return start_worker<cache_opera
 
 HRESULT download_imp::QueryInterface(REFIID riid, void** object) {
     if (object == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IBindStatusCallback)) {
+        *object = static_cast<IBindStatusCallback*>(this);
+        return S_OK;
+    }
     if (IsEqualIID(riid, IID_IHttpNegotiate)) {
         *object = static_cast<IHttpNegotiate*>(this);
         return S_OK;
@@ -419,42 +600,62 @@ HRESULT download_imp::QueryInterface(REFIID riid, void** object) {
     return E_NOTIMPL;
 }
 
-HRESULT download_imp::GetBindInfo(DWORD* flags, BINDINFO*) {
-    // Always from the server: the URL cache is the user's to write, and an
-    // entry planted there before the run must not be served instead.
-    if (flags != nullptr) *flags |= BINDF_GETNEWESTVERSION | BINDF_RESYNCHRONIZE | BINDF_PRAGMA_NO_CACHE;
+HRESULT download_imp::GetBindInfo(DWORD* flags, BINDINFO* info) {
+    // The body is pulled from a stream by this object, as it arrives. Never
+    // from or into the URL cache: it is the user's to write, and an entry
+    // planted there before the run must not be served instead.
+    if (flags != nullptr)
+        *flags = BINDF_ASYNCHRONOUS | BINDF_ASYNCSTORAGE | BINDF_PULLDATA | BINDF_NOWRITECACHE |
+                 BINDF_GETNEWESTVERSION | BINDF_RESYNCHRONIZE | BINDF_PRAGMA_NO_CACHE;
+    if (info != nullptr && info->cbSize >= sizeof(BINDINFO)) {
+        DWORD size = info->cbSize;
+        ZeroMemory(info, size);
+        info->cbSize = size;
+        info->dwBindVerb = BINDVERB_GET;
+    }
     return S_OK;
 }
 
 HRESULT download_imp::OnStartBinding(DWORD, IBinding* started) {
-    mutex_helper<mutex> lock(&binding_lock);
     if (binding != nullptr) binding->Release();
     binding = started;
     if (binding != nullptr) binding->AddRef();
-    // A cancel that came before the binding existed takes effect now.
-    if (binding != nullptr && (cancel_flag || stopped_for != cause::none) && !abort_sent) {
-        abort_sent = true;
-        binding->Abort();
-    }
     return S_OK;
 }
 
-HRESULT download_imp::OnStopBinding(HRESULT, LPCWSTR) {
-    mutex_helper<mutex> lock(&binding_lock);
+HRESULT download_imp::OnStopBinding(HRESULT hr, LPCWSTR) {
     if (binding != nullptr) binding->Release();
     binding = nullptr;
+    end_code = hr;
+    ended = true;
     return S_OK;
 }
 
-HRESULT download_imp::OnProgress(ULONG received, ULONG total, ULONG status, LPCWSTR text) {
-    if (status == BINDSTATUS_CACHEFILENAMEAVAILABLE && text != nullptr) cache_file = text;
-    if (status == BINDSTATUS_DOWNLOADINGDATA || status == BINDSTATUS_ENDDOWNLOADDATA) {
-        if (received != last_received) last_activity = GetTickCount();
-        bool fits = within_bounds(received, total);
-        last_received = received;
-        last_total = total;
-        if (!fits) return E_ABORT;
+HRESULT download_imp::OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM* medium) {
+    if (medium == nullptr || medium->tymed != TYMED_ISTREAM || medium->pstm == nullptr) return S_OK;
+    allocator::counted_ptr<char> buffer = allocator::make_array<char>(read_block);
+    if (!buffer) {
+        io_failure = E_OUTOFMEMORY;
+        return E_ABORT;
     }
+    // Everything the stream holds now: urlmon reports more only after a
+    // read found it empty.
+    for (;;) {
+        if (stopping()) return E_ABORT;
+        ULONG got = 0;
+        HRESULT hr = medium->pstm->Read(buffer.get(), read_block, &got);
+        if (got != 0 && !store(buffer.get(), got)) return E_ABORT;
+        if (hr == S_OK && got != 0) continue;
+        if (FAILED(hr) && hr != E_PENDING) {
+            io_failure = hr;
+            return E_ABORT;
+        }
+        break;
+    }
+    return S_OK;
+}
+
+HRESULT download_imp::OnProgress(ULONG received, ULONG total, ULONG, LPCWSTR) {
     if (stopped_for != cause::none) return E_ABORT;
     if (cancel_flag) return E_ABORT;
     // An error page is no download: stop before it is stored as the file.
@@ -475,9 +676,15 @@ HRESULT download_imp::BeginningTransaction(LPCWSTR, LPCWSTR, DWORD, LPWSTR* addi
     return S_OK;
 }
 
-HRESULT download_imp::OnResponse(DWORD status, LPCWSTR, LPCWSTR, LPWSTR* additional) {
+HRESULT download_imp::OnResponse(DWORD status, LPCWSTR headers, LPCWSTR, LPWSTR* additional) {
     if (additional != nullptr) *additional = nullptr;
     http_status = status;
+    // An error status, or a length past the limit or the free space, stops
+    // the transfer before its first byte is stored.
+    if (status < 400) {
+        announced = announced_length(headers);
+        within_bounds(announced);
+    }
     return S_OK;
 }
 

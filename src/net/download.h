@@ -35,7 +35,8 @@ public:
     virtual std::wstring error_message() = 0;
     // Result of the last transfer, 0 before any.
     virtual HRESULT result_code() = 0;
-    // Asks the running transfer to stop at its next progress report.
+    // Asks the running transfer to stop: it aborts its binding within a
+    // twentieth of a second, also while no byte arrives.
     virtual void cancel() = 0;
     // True once a progress report with a non-zero byte count arrived.
     virtual bool has_data() = 0;
@@ -51,13 +52,16 @@ public:
 
 using download_ptr = allocator::counted_ptr<download>;
 
-// The urlmon transfer, with this object as its status callback. It also
-// answers IHttpNegotiate, so that an HTTP error status fails the transfer
-// instead of delivering the server's error page as the file.
+// The urlmon transfer, with this object as its status callback. The body
+// is pulled from the binding's stream and written by this object itself, so
+// that every byte is counted against the bounds before it is stored and
+// nothing of it goes through the URL cache's index. It also answers
+// IHttpNegotiate, so that an HTTP error status fails the transfer instead of
+// delivering the server's error page as the file.
 class download_imp final : public download, public IBindStatusCallback, public IHttpNegotiate {
 public:
     download_imp(const wchar_t* url, const wchar_t* target, progress* progress_window);
-    ~download_imp() override = default;
+    ~download_imp() override;
     download_imp(const download_imp&) = delete;
     download_imp& operator=(const download_imp&) = delete;
 
@@ -85,37 +89,37 @@ public:
     HRESULT STDMETHODCALLTYPE OnProgress(ULONG received, ULONG total, ULONG status, LPCWSTR text) override;
     HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT, LPCWSTR) override;
     HRESULT STDMETHODCALLTYPE GetBindInfo(DWORD* flags, BINDINFO*) override;
-    HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) override {
-        return E_NOTIMPL;
-    }
+    HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM* medium) override;
     HRESULT STDMETHODCALLTYPE OnObjectAvailable(REFIID, IUnknown*) override { return E_NOTIMPL; }
 
     // IHttpNegotiate
     HRESULT STDMETHODCALLTYPE BeginningTransaction(LPCWSTR, LPCWSTR, DWORD, LPWSTR* additional) override;
-    HRESULT STDMETHODCALLTYPE OnResponse(DWORD status, LPCWSTR, LPCWSTR, LPWSTR* additional) override;
+    HRESULT STDMETHODCALLTYPE OnResponse(DWORD status, LPCWSTR headers, LPCWSTR, LPWSTR* additional) override;
 
     // Why a transfer was stopped by this object rather than by urlmon.
     enum class cause { none, timed_out, cut_short, too_large, disk_full };
 
 private:
     bool is_canceled();
-    // Runs every quarter second during a transfer, on a pool thread: aborts
-    // the binding after a cancel or when no byte came for the idle limit,
-    // which the transferring thread could not notice while it waits.
-    static void CALLBACK watch(void* self, BOOLEAN);
-    // Aborts the running binding, if there is one; any thread.
+    // Aborts the running binding, once; from the transfer's loop only.
     void abort_binding();
-    // Stops the transfer for cause; the first cause counts.
+    // Stops the transfer for cause; the first cause counts. The transfer's
+    // loop aborts the binding.
     void stop_for(cause why);
-    // Whether received bytes still fit the announced length, the size limit
-    // and the free space; otherwise stops the transfer.
-    bool within_bounds(ULONG received, ULONG total);
-    // Removes what a failed transfer left: the temporary file and the
-    // transfer's cache file.
-    void remove_leftovers();
-    // Runs fn (the urlmon call) with the watch running.
-    template <typename Transfer>
-    HRESULT watched(Transfer fn);
+    // Whether the transfer is to end: a cancel, a stop, a failed write or
+    // read, an HTTP error status.
+    bool stopping();
+    // Whether a body of this many bytes (received, or announced) still fits
+    // the announced length, the size limit and the free space; otherwise
+    // stops the transfer.
+    bool within_bounds(unsigned long long bytes);
+    // Writes a piece of the body to the output file; false after a stop.
+    bool store(const void* data, DWORD size);
+    // Binds the URL and writes its body to the open output file, pumping
+    // this thread's messages until urlmon reports the end; urlmon's result.
+    HRESULT transfer();
+    // Closes the output file and removes it.
+    void remove_output();
     // hr, or the failure that urlmon let pass: an HTTP error status, no
     // answer from the server, or a body shorter than announced.
     HRESULT checked_result(HRESULT hr) const;
@@ -135,32 +139,30 @@ private:
     std::atomic<bool> cancel_flag{false};
     // Set by the transferring thread, read by any thread.
     std::atomic<bool> data_flag{false};
-    // Of the current transfer, written by the transferring thread: the last
-    // HTTP status (0 when none came) and the bytes of the last report.
+    // Of the current transfer, all on the transferring thread unless noted:
+    // the last HTTP status (0 when none came; read by any thread), the
+    // announced length (0 when none), the bytes written, the failure of a
+    // read or a write, and the end that urlmon reported.
     std::atomic<DWORD> http_status{0};
-    ULONG last_received = 0;
-    ULONG last_total = 0;
+    unsigned long long announced = 0;
+    unsigned long long written = 0;
+    HRESULT io_failure = S_OK;
+    bool ended = false;
+    HRESULT end_code = S_OK;
     // Set once by the first thread that stops the transfer.
     std::atomic<cause> stopped_for{cause::none};
-    // GetTickCount of the last byte (or of the start), written by the
-    // transferring thread, read by the watch.
-    std::atomic<DWORD> last_activity{0};
-    // The transferring thread's cache file, from urlmon's report.
-    std::wstring cache_file;
-    // Bytes the transfer may take: the size limit or the free space of the
-    // volumes it writes to; computed at its first data.
+    // GetTickCount of the last byte (or of the start).
+    DWORD last_activity = 0;
+    // The file the body goes to, and its path.
+    HANDLE output = INVALID_HANDLE_VALUE;
+    std::wstring output_path;
+    // Bytes the transfer may take: the size limit, or the free space of the
+    // output's volume when that is smaller.
     unsigned long long byte_limit = 0;
-    bool byte_limit_known = false;
     bool byte_limit_is_space = false;
-    // The volumes the transfer writes to (the URL cache's, the target's) and
-    // their free space at its start; written before the watch starts.
-    std::wstring volumes[2];
-    unsigned long long volume_start_space[2] = {0, 0};
-    int volume_count = 0;
-    // The running binding, set between OnStartBinding and OnStopBinding.
-    mutex binding_lock;
-    IBinding* binding = nullptr;  // guarded by binding_lock
-    bool abort_sent = false;      // guarded by binding_lock
+    // The running binding, between OnStartBinding and OnStopBinding.
+    IBinding* binding = nullptr;
+    bool abort_sent = false;
     Handle thread;
 };
 
@@ -176,8 +178,8 @@ void set_download_idle_limit_ms(DWORD ms);
 // large, disk full), else the system's text.
 std::wstring download_failure_text(HRESULT code);
 
-// Removes the files of failed transfers that were still held when they
-// failed; true when none is left.
+// Removes the files of failed transfers that could not be removed when
+// they failed; true when none is left.
 bool remove_download_leftovers();
 
 // The largest body a download accepts: the storage format's sizes are 32-bit.

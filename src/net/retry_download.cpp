@@ -36,8 +36,9 @@ HANDLE start_attempt(const wchar_t* url, const wchar_t* local_path, progress* wi
 }
 
 // How long an attempt may go on after it was asked to stop (a cancel, its
-// own time-out or limit) before it is given up: urlmon may keep reading a
-// body that arrives faster than it reports.
+// own time-out or limit) before it is given up. The attempt's own loop gives
+// up a binding that does not answer its abort sooner; this bounds the wait
+// from outside all the same.
 constexpr DWORD stop_grace_ms = 10000;
 constexpr DWORD poll_ms = 250;
 

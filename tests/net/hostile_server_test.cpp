@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
+#include "foundation/file_system.h"
 #include "l10n/catalog.h"
 #include "net/download.h"
 #include "net/net_support.h"
 #include "net/retry_download.h"
 #include "support/message_boxes.h"
 #include "support/recording_progress.h"
+#include "support/test_support.h"
 #include "support/trace_capture.h"
 
 namespace {
@@ -161,18 +165,42 @@ TEST_F(stalled_download, an_abandoned_attempt_leaves_the_file_of_its_replacement
 }
 
 // The URL cache lies on a tmpfs of 48 MB for this test program
-// (support/small_volume.py); its free bytes, 0 when unknown.
-unsigned long long cache_free_space() {
+// (support/small_volume.py).
+std::wstring cache_directory() {
     wchar_t path[MAX_PATH] = {};
-    if (!SHGetSpecialFolderPathW(nullptr, path, CSIDL_INTERNET_CACHE, FALSE)) return 0;
+    if (!SHGetSpecialFolderPathW(nullptr, path, CSIDL_INTERNET_CACHE, FALSE)) return std::wstring();
+    return path;
+}
+
+// The small volume's free bytes, 0 when unknown.
+unsigned long long cache_free_space() {
     ULARGE_INTEGER available{};
-    if (!GetDiskFreeSpaceExW(path, &available, nullptr, nullptr)) return 0;
+    if (!GetDiskFreeSpaceExW(cache_directory().c_str(), &available, nullptr, nullptr)) return 0;
     return available.QuadPart;
+}
+
+// Every file under dir, with its path below dir.
+void list_files(const std::wstring& dir, const std::wstring& below, std::vector<std::wstring>& files) {
+    for (const std::wstring& name : torv_test::directory_listing(dir)) {
+        std::wstring path = dir + L"\\" + name;
+        if (torv::is_directory(path))
+            list_files(path, below + name + L"\\", files);
+        else
+            files.push_back(below + name);
+    }
+}
+
+std::vector<std::wstring> files_under(const std::wstring& dir) {
+    std::vector<std::wstring> files;
+    list_files(dir, L"", files);
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 struct body_case {
     const char* name;
     const char* rule;
+    // Into the URL cache, else to a file on the same small volume.
     bool to_cache;
     std::uint32_t code;
     const wchar_t* cause;
@@ -191,11 +219,12 @@ TEST_P(bounded_body, fails_with_its_cause_leaves_nothing_and_never_fills_the_dis
     ASSERT_LT(before, 64ull << 20) << "the URL cache is not on the small volume";
     ASSERT_TRUE(server().put("b.bin", body_of(30000)));
     ASSERT_TRUE(server().rule("/b.bin", c.rule));
-    std::wstring dir =
-        net_test::scratch_directory(std::wstring(L"body-") + (c.to_cache ? L"cache" : L"file"));
+    std::wstring dir = cache_directory() + L"\\torv-body-file\\";
+    CreateDirectoryW(dir.c_str(), nullptr);
     std::wstring target = dir + L"b.bin";
     DeleteFileW(target.c_str());
     ASSERT_TRUE(directory_is_empty(dir));
+    std::vector<std::wstring> cache_before = files_under(cache_directory());
     torv_test::recording_progress progress;
     torv_test::trace_capture trace;
     torv::download_ptr d = torv::make_download(server().url("/b.bin?" + std::string(c.name)).c_str(),
@@ -212,27 +241,29 @@ TEST_P(bounded_body, fails_with_its_cause_leaves_nothing_and_never_fills_the_dis
     // library goes when the process waits for its downloads).
     torv::wait_for_abandoned_downloads();
     EXPECT_TRUE(directory_is_empty(dir)) << c.name;
-    // (The cache's index grows by a few hundred kilobytes.)
-    EXPECT_GT(cache_free_space() + (4ull << 20), before) << c.name << ": the cache kept the body";
+    EXPECT_EQ(files_under(cache_directory()), cache_before) << c.name << ": the cache kept a file";
+    EXPECT_GT(cache_free_space() + (1ull << 20), before) << c.name << ": the cache kept the body";
 }
 
-// A length past the free space is refused at the first report. (A body
-// without a length is not in the table: urlmon under Wine reads whatever the
-// socket holds before it reports and drains the rest of an aborted body
-// into the cache, so only the server's end bounds it there.) The cache
-// download is the one of the configuration archive.
-INSTANTIATE_TEST_SUITE_P(cases, bounded_body,
-                         ::testing::Values(body_case{"two_gigabytes",
-                                                     "mode=announce&length=2147483648&chunk=65536&delay=5",
-                                                     true, 0x80070070, L"download_disk_full", 30000}),
-                         net_test::case_name());
+// A length past the free space is refused with the answer's headers; a
+// body without a length stops where it would pass the free space. The cache download is
+// the one of the configuration archive, the file download the one of a
+// start-up file.
+INSTANTIATE_TEST_SUITE_P(
+    cases, bounded_body,
+    ::testing::Values(
+        body_case{"two_gigabytes_to_the_cache", "mode=announce&length=2147483648&chunk=65536&delay=5", true,
+                  0x80070070, L"download_disk_full", 30000},
+        body_case{"two_gigabytes_to_a_file", "mode=announce&length=2147483648&chunk=65536&delay=5", false,
+                  0x80070070, L"download_disk_full", 30000},
+        body_case{"endless_to_the_cache", "mode=endless", true, 0x80070070, L"download_disk_full", 30000},
+        body_case{"endless_to_a_file", "mode=endless", false, 0x80070070, L"download_disk_full", 30000}),
+    net_test::case_name());
 
-// A body that arrives faster than urlmon reports it (the loopback, under
-// Wine) goes on after the abort: the retrying download gives the attempt up
-// some seconds after it asked it to stop and tells the user the cause. The
-// server ends the body after 15 s, and with it the transfer, whose files
-// then go.
-TEST_F(stalled_download, an_attempt_that_does_not_stop_when_asked_is_given_up) {
+// An endless configuration archive through the retrying download: the
+// attempt stops where the body would pass the free space, long before the
+// server would end it, and the user is told why.
+TEST_F(stalled_download, an_endless_body_stops_at_the_free_space_and_the_user_is_told) {
     const char* small = std::getenv("TORV_SMALL_CACHE");
     ASSERT_TRUE(small != nullptr && std::string(small) == "1")
         << "the test program must run inside tests/support/small_volume.py (as root)";
@@ -245,14 +276,12 @@ TEST_F(stalled_download, an_attempt_that_does_not_stop_when_asked_is_given_up) {
     DWORD spent = GetTickCount() - started;
     const std::vector<torv_test::message_box_seen>& boxes = answerer.wait();
     EXPECT_TRUE(cache.empty());
-    EXPECT_LT(spent, 14000u) << "the attempt was not given up before the server ended";
+    EXPECT_LT(spent, 14000u) << "the attempt did not stop before the server ended";
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, std::wstring(torv::message_by_name(L"failed_to_download")) + L" " +
                                  torv::message_by_name(L"download_disk_full"));
     torv::wait_for_abandoned_downloads();
-    // The volume is free again once the server ended the body.
-    for (int i = 0; i < 100 && cache_free_space() + (4ull << 20) < before; ++i) Sleep(200);
-    EXPECT_GT(cache_free_space() + (4ull << 20), before);
+    EXPECT_GT(cache_free_space() + (1ull << 20), before) << "the cache kept the body";
 }
 
 }  // namespace

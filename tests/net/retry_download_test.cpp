@@ -354,9 +354,10 @@ TEST_F(retry_download, a_directory_that_cannot_be_made_stops_with_its_message_un
         EXPECT_TRUE(r.run(L"<file name='a.dll' path='blocker/sub'/>")) << silent;
         EXPECT_EQ(guard.stop(), 0) << silent;
         if (silent) {
-            // The download still went ahead, and could not write its file.
+            // The download still went ahead, and failed at its file: that
+            // cannot be made, so nothing was asked of the server.
             EXPECT_TRUE(r.progress.prompts.empty());
-            EXPECT_EQ(server().count("/base/blocker/sub/a.dll"), 1);
+            EXPECT_EQ(server().count("/base/blocker/sub/a.dll"), 0);
         } else {
             ASSERT_EQ(r.progress.prompts.size(), 1u);
             EXPECT_EQ(r.progress.prompts[0].text,
