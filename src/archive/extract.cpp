@@ -8,7 +8,7 @@
 namespace torv {
 
 bool extract_archive(const wchar_t* archive, const wchar_t* target, progress* progress_window,
-                     std::wstring* shortage) {
+                     std::wstring* shortage, Handle* opened) {
     write_trace(L"extract archive");
     write_trace(archive != nullptr ? archive : L"empty archive path...");
     write_trace(target != nullptr ? target : L"empty target directory...");
@@ -18,7 +18,9 @@ bool extract_archive(const wchar_t* archive, const wchar_t* target, progress* pr
     }
     if (target == nullptr) return false;
     try {
-        zip::file_source source(archive);
+        zip::file_source source = opened != nullptr && opened->valid()
+                                      ? zip::file_source(std::move(*opened), archive)
+                                      : zip::file_source(archive);
         zip::archive zip_archive(source);
         zip::require_free_space(zip_archive, target);
         return zip::extract_entries(zip_archive, target, progress_window);

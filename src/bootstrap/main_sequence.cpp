@@ -73,20 +73,28 @@ std::uint32_t run_extract_here(meta_data* meta, progress*& progress_window, bool
     if (!is_option_defined(L"no-progress")) progress_window->start(meta);
 
     std::wstring archive;
+    // The downloaded archive, read through the handle that the download
+    // made it with: no other program can change or replace it in between.
+    Handle held;
     std::wstring link = meta->content_link();
     if (!link.empty()) {
         if (progress_window->is_stopped()) {
             write_trace(L"Downloading in silent (no progress) mode");
             download_ptr attempt = make_download(link.c_str(), nullptr, progress_window);
-            if (attempt) archive = attempt->download_to_cache();
+            if (attempt) {
+                archive = attempt->download_to_cache();
+                held.reset(attempt->take_result_handle());
+            }
         } else {
             write_trace(L"Downloading in async mode");
-            archive = download_to_cache_with_retry(link.c_str());
+            archive = download_to_cache_with_retry(link.c_str(), &held);
         }
     }
     if (progress_window->is_canceled()) {
         progress_window->stop();
         wait_for_abandoned_downloads();
+        held.reset();
+        if (!archive.empty()) DeleteFileW(archive.c_str());
         return exit_no_archive;
     }
     if (archive.empty()) {
@@ -96,7 +104,8 @@ std::uint32_t run_extract_here(meta_data* meta, progress*& progress_window, bool
 
     std::wstring target = directory_of(nullptr);
     std::wstring shortage;
-    bool ok = extract_archive(archive.c_str(), target.c_str(), progress_window, &shortage);
+    bool ok = extract_archive(archive.c_str(), target.c_str(), progress_window, &shortage, &held);
+    held.reset();
     if (!ok) {
         if (!progress_window->is_canceled())
             progress_window->prompt(extract_failure_text(shortage).c_str(), nullptr, MB_ICONERROR);

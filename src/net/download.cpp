@@ -27,6 +27,8 @@ constexpr HRESULT disk_full = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
 constexpr DWORD poll_period_ms = 50;
 // How long an aborted binding may take to report its end.
 constexpr DWORD abort_wait_ms = 5000;
+// Names tried for a cache download's file before it fails.
+constexpr unsigned cache_name_tries = 1000;
 // Bytes pulled from the binding's stream at a time.
 constexpr DWORD read_block = 64 * 1024;
 // Left free on the volume that a download writes to, so that the download
@@ -117,10 +119,12 @@ std::wstring url_cache_directory() {
     return path;
 }
 
-// A fresh file name in the URL cache for a body of url: the process, the
-// attempt, and the link's extension when it is a plain one (the archive
-// readers do not need it; it only tells a person what the file is).
-std::wstring cache_file_name(const std::wstring& url, unsigned attempt) {
+// A file name in the URL cache for a body of url: the process, the attempt,
+// a try count, and the link's extension when it is a plain one (the archive
+// readers do not need it; it only tells a person what the file is). Process
+// numbers come again (under Wine nearly always the same), so a name may be
+// taken by a file of an earlier run: the caller then tries the next count.
+std::wstring cache_file_name(const std::wstring& url, unsigned attempt, unsigned count) {
     std::wstring dir = url_cache_directory();
     if (dir.empty()) {
         wchar_t temp[MAX_PATH + 1] = {};
@@ -144,8 +148,8 @@ std::wstring cache_file_name(const std::wstring& url, unsigned attempt) {
             }
         }
     }
-    return dir + L"torv-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(attempt) +
-           (extension.size() > 1 ? extension : std::wstring(L".bin"));
+    return dir + L"torv-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(attempt) + L"-" +
+           std::to_wstring(count) + (extension.size() > 1 ? extension : std::wstring(L".bin"));
 }
 
 bool is_http_url(const std::wstring& url) {
@@ -289,6 +293,13 @@ download_imp::~download_imp() {
 }
 
 HRESULT download_imp::stop_code() { return cause_code(stopped_for); }
+
+HANDLE download_imp::take_result_handle() {
+    if (result.empty() || !target.empty()) return INVALID_HANDLE_VALUE;
+    HANDLE taken = output;
+    output = INVALID_HANDLE_VALUE;
+    return taken;
+}
 
 std::wstring download_failure_text(HRESULT code) {
     if (const wchar_t* text = message_by_code(static_cast<unsigned>(code))) return text;
@@ -551,21 +562,28 @@ bool download_imp::download_file() {
 
 std::wstring download_imp::download_to_cache() {
     write_trace(L"Starting download...");
-    output_path = cache_file_name(url, ++attempt_number);
-    // A new name: a file planted under it beforehand is never taken.
-    output = output_path.empty() ? INVALID_HANDLE_VALUE
-                                 : CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A new file: one planted under the name beforehand is never taken.
+    // Held against writes and deletion by others from its making until the
+    // caller that takes the handle has read it.
+    unsigned attempt = ++attempt_number;
+    DWORD error = ERROR_PATH_NOT_FOUND;
+    for (unsigned count = 0; count < cache_name_tries && output == INVALID_HANDLE_VALUE; ++count) {
+        output_path = cache_file_name(url, attempt, count);
+        if (output_path.empty()) break;
+        output = CreateFileW(output_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        error = GetLastError();
+        if (output == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+            break;
+    }
     if (output == INVALID_HANDLE_VALUE) {
-        code = HRESULT_FROM_WIN32(output_path.empty() ? ERROR_PATH_NOT_FOUND : GetLastError());
+        code = HRESULT_FROM_WIN32(error);
         output_path.clear();
         store_failure(code);
         return std::wstring();
     }
     begin_transfer();
     code = checked_result(transfer());
-    CloseHandle(output);
-    output = INVALID_HANDLE_VALUE;
     if (is_canceled()) {
         write_trace(L"Canceled...");
         remove_output();

@@ -44,6 +44,11 @@ public:
     virtual HANDLE thread_handle() = 0;
     // Local path of the downloaded file, empty until a success.
     virtual std::wstring result_file() = 0;
+    // The file of the last successful cache transfer, still open for
+    // reading and held against writes and deletion by others; the caller
+    // owns the handle from then on. INVALID_HANDLE_VALUE when there is none
+    // (or it was taken).
+    virtual HANDLE take_result_handle() = 0;
     // The failure that this object stopped the running transfer for (a
     // time-out, a limit), 0 while none; any thread. A caller whose transfer
     // does not end after that may give it up with this code.
@@ -75,6 +80,7 @@ public:
     bool has_data() override { return data_flag; }
     HANDLE thread_handle() override { return thread.get(); }
     std::wstring result_file() override { return result; }
+    HANDLE take_result_handle() override;
     HRESULT stop_code() override;
 
     // IUnknown: no reference counting; the counted pointer owns the object.
@@ -153,7 +159,8 @@ private:
     std::atomic<cause> stopped_for{cause::none};
     // GetTickCount of the last byte (or of the start).
     DWORD last_activity = 0;
-    // The file the body goes to, and its path.
+    // The file the body goes to, and its path; a cache download keeps it
+    // open after its success, for take_result_handle.
     HANDLE output = INVALID_HANDLE_VALUE;
     std::wstring output_path;
     // Bytes the transfer may take: the size limit, or the free space of the

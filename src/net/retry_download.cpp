@@ -167,11 +167,12 @@ bool download_file_with_retry(const wchar_t* url, const wchar_t* local_path, boo
     return retry_loop(url, local_path, ignore_not_found, attempt, result_path) && static_cast<bool>(attempt);
 }
 
-std::wstring download_to_cache_with_retry(const wchar_t* url) {
+std::wstring download_to_cache_with_retry(const wchar_t* url, Handle* held) {
     if (url == nullptr) return std::wstring();
     download_ptr attempt;
     std::wstring result_path;
     if (!retry_loop(url, nullptr, false, attempt, result_path) || !attempt) return std::wstring();
+    if (held != nullptr) held->reset(attempt->take_result_handle());
     return attempt->result_file();
 }
 

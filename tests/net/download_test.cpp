@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "foundation/handle.h"
 #include "net/net_support.h"
 #include "support/recording_progress.h"
 #include "support/trace_capture.h"
@@ -203,6 +204,8 @@ TEST_F(download, to_cache_async_gives_the_cache_path_after_the_thread_ended) {
     EXPECT_TRUE(GetExitCodeThread(thread, &exit_code));
     EXPECT_EQ(exit_code, 0u);
     ASSERT_FALSE(d->result_file().empty());
+    // The object holds the file until its handle is taken (and closed).
+    torv::Handle(d->take_result_handle()).reset();
     EXPECT_EQ(file_text(d->result_file()), body);
 
     torv::download_ptr missing = torv::make_download(server().url("/none.bin").c_str(), nullptr, &progress);
@@ -211,6 +214,46 @@ TEST_F(download, to_cache_async_gives_the_cache_path_after_the_thread_ended) {
     ASSERT_EQ(WaitForSingleObject(failed, 30000), WAIT_OBJECT_0);
     EXPECT_TRUE(missing->result_file().empty());
     EXPECT_EQ(static_cast<std::uint32_t>(missing->result_code()), 0x800C0006u);
+}
+
+// From its making until the caller closes the handle it took, no other
+// program can change, replace or delete the downloaded archive.
+TEST_F(download, a_cache_download_stays_held_through_the_handle_it_hands_over) {
+    std::string body = body_of(23456);
+    ASSERT_TRUE(server().put("held.zip", body));
+    torv::download_ptr d = torv::make_download(server().url("/held.zip").c_str(), nullptr, nullptr);
+    std::wstring path = d->download_to_cache();
+    ASSERT_FALSE(path.empty());
+    torv::Handle held(d->take_result_handle());
+    ASSERT_TRUE(held.valid());
+    EXPECT_EQ(d->take_result_handle(), INVALID_HANDLE_VALUE) << "a second taker";
+    d.reset();
+    auto refused = [&path](const char* what) {
+        HANDLE writer =
+            CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        DWORD open_error = GetLastError();
+        if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+        EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << what;
+        EXPECT_EQ(open_error, static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << what;
+        EXPECT_FALSE(MoveFileExW(path.c_str(), (path + L".moved").c_str(), 0)) << what;
+        EXPECT_FALSE(DeleteFileW(path.c_str())) << what;
+    };
+    refused("while held");
+    std::string read(body.size() + 1, '\0');
+    OVERLAPPED at = {};
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(held.get(), &read[0], static_cast<DWORD>(read.size()), &got, &at));
+    read.resize(got);
+    EXPECT_EQ(read, body);
+    held.reset();
+    EXPECT_TRUE(DeleteFileW(path.c_str())) << "closed, the file is the caller's to remove";
+
+    std::wstring target = net_test::scratch_directory(L"held") + L"held.zip";
+    torv::download_ptr to_file =
+        torv::make_download(server().url("/held.zip").c_str(), target.c_str(), nullptr);
+    ASSERT_TRUE(to_file->download_file());
+    EXPECT_EQ(to_file->take_result_handle(), INVALID_HANDLE_VALUE) << "a file download hands over nothing";
 }
 
 TEST_F(download, file_async_runs_on_its_own_thread) {
