@@ -651,8 +651,9 @@ HRESULT download_imp::OnStopBinding(HRESULT hr, LPCWSTR) {
 
 HRESULT download_imp::OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM* medium) {
     if (medium == nullptr || medium->tymed != TYMED_ISTREAM || medium->pstm == nullptr) return S_OK;
-    allocator::counted_ptr<char> buffer = allocator::make_array<char>(read_block);
-    if (!buffer) {
+    // One buffer for the object's transfers, made at the first data.
+    if (!read_buffer) read_buffer = allocator::make_array<char>(read_block);
+    if (!read_buffer) {
         io_failure = E_OUTOFMEMORY;
         return E_ABORT;
     }
@@ -661,8 +662,8 @@ HRESULT download_imp::OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM* mediu
     for (;;) {
         if (stopping()) return E_ABORT;
         ULONG got = 0;
-        HRESULT hr = medium->pstm->Read(buffer.get(), read_block, &got);
-        if (got != 0 && !store(buffer.get(), got)) return E_ABORT;
+        HRESULT hr = medium->pstm->Read(read_buffer.get(), read_block, &got);
+        if (got != 0 && !store(read_buffer.get(), got)) return E_ABORT;
         if (hr == S_OK && got != 0) continue;
         if (FAILED(hr) && hr != E_PENDING) {
             io_failure = hr;

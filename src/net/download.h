@@ -159,6 +159,8 @@ private:
     std::atomic<cause> stopped_for{cause::none};
     // GetTickCount of the last byte (or of the start).
     DWORD last_activity = 0;
+    // Of the transferring thread: the block that the body is read into.
+    allocator::counted_ptr<char> read_buffer;
     // The file the body goes to, and its path; a cache download keeps it
     // open after its success, for take_result_handle.
     HANDLE output = INVALID_HANDLE_VALUE;

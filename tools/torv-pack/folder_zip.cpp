@@ -91,9 +91,9 @@ private:
     std::uint64_t at = 0;
 };
 
-std::string local_header(const zip_item& item, const written& w) {
-    std::string h;
-    put32(h, 0x04034b50);
+// The fields that the local header and the directory entry share, from
+// "version needed" to the extra field's length.
+void put_entry_fields(std::string& h, const zip_item& item, const written& w) {
     put16(h, version);
     put16(h, is_ascii(item.name) ? 0 : flag_utf8);
     put16(h, w.method);
@@ -104,6 +104,12 @@ std::string local_header(const zip_item& item, const written& w) {
     put32(h, static_cast<std::uint32_t>(w.size));
     put16(h, static_cast<std::uint32_t>(item.name.size()));
     put16(h, 0);
+}
+
+std::string local_header(const zip_item& item, const written& w) {
+    std::string h;
+    put32(h, 0x04034b50);
+    put_entry_fields(h, item, w);
     h += item.name;
     return h;
 }
@@ -249,16 +255,7 @@ void write_zip(std::vector<zip_item> items, const std::string& path) {
         const written& w = done[i];
         put32(directory, 0x02014b50);
         put16(directory, version);  // made by MS-DOS: the attributes are DOS attributes
-        put16(directory, version);
-        put16(directory, is_ascii(item.name) ? 0 : flag_utf8);
-        put16(directory, w.method);
-        put16(directory, fixed_time);
-        put16(directory, fixed_date);
-        put32(directory, w.crc);
-        put32(directory, static_cast<std::uint32_t>(w.compressed));
-        put32(directory, static_cast<std::uint32_t>(w.size));
-        put16(directory, static_cast<std::uint32_t>(item.name.size()));
-        put16(directory, 0);
+        put_entry_fields(directory, item, w);
         put16(directory, 0);
         put16(directory, 0);
         put16(directory, 0);
