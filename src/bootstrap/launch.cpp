@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,8 +10,13 @@
 #include "bus/log/trace.h"
 #include "bus/options/command_line.h"
 #include "bus/options/options.h"
+#include "archive/zip_disk.h"
+#include "foundation/file_handles.h"
 #include "foundation/file_system.h"
+#include "foundation/links.h"
 #include "package/meta_data.h"
+#include "package/seal.h"
+#include "trust/signature.h"
 
 namespace torv {
 namespace {
@@ -91,6 +97,91 @@ std::wstring child_command_line(const std::wstring& own, const std::wstring& exe
     return std::wstring();
 }
 
+namespace {
+
+// Copies the running package, read through its own handle (own_image), to
+// target; false on any failure, with GetLastError set.
+bool copy_own_image(HANDLE target) {
+    HANDLE source = own_image();
+    if (source == nullptr) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return false;
+    }
+    std::vector<std::uint8_t> buffer(1u << 20);
+    std::uint64_t offset = 0;
+    for (;;) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        if (!ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) return true;
+            return false;
+        }
+        if (got == 0) return true;
+        DWORD written = 0;
+        if (!WriteFile(target, buffer.data(), got, &written, nullptr)) return false;
+        if (written != got) {
+            // A short write that said it worked: the disk is full.
+            SetLastError(ERROR_DISK_FULL);
+            return false;
+        }
+        offset += got;
+    }
+}
+
+// A sealed package's copy must carry the seal that this run enforces: the
+// file read through the own handle is the program that runs, not one put in
+// its place before the handle was opened.
+bool own_file_has_own_seal() {
+    sha256_digest seal{};
+    if (!own_seal(seal)) return true;
+    try {
+        zip::file_source file(Handle(own_image(), true), module_path().c_str());
+        return file_has_seal(file, seal);
+    } catch (const byte_error&) {
+        return false;
+    }
+}
+
+// "setup.exe" in the held working directory, held with read sharing only:
+// the one delivered by a nested archive, or a new copy of the running
+// package. False on any failure, with GetLastError set.
+bool hold_setup(meta_data* meta, const std::wstring& exe, Handle& held) {
+    HANDLE directory = meta->made_working_directory().directory_handle();
+    if (directory == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    // A "setup.exe" that a nested archive delivered is used as it is, held
+    // against writing, and only when it is that very file, not a link.
+    held = open_below(directory, L"setup.exe", GENERIC_READ, FILE_SHARE_READ, 2);
+    if (held.valid()) {
+        if (reached_without_links(held.get(), exe)) return true;
+        held.reset();
+        SetLastError(ERROR_CANT_ACCESS_FILE);
+        return false;
+    }
+    if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND) return false;
+    if (!own_file_has_own_seal()) {
+        write_trace(L"The package's file is not the sealed program that runs");
+        SetLastError(ERROR_INVALID_DATA);
+        return false;
+    }
+    Handle written = create_file_below(directory, L"setup.exe");
+    if (!written.valid()) return false;
+    if (!copy_own_image(written.get())) {
+        DWORD error = GetLastError();
+        delete_through(written.get());
+        SetLastError(error);
+        return false;
+    }
+    held = reopen_read_only(written);
+    return held.valid();
+}
+
+}  // namespace
+
 std::uint32_t launch_setup(meta_data* meta) {
     // A copy that was started by a launch and still came here did not see
     // its "extract-here": launching again would never end.
@@ -115,8 +206,10 @@ std::uint32_t launch_setup(meta_data* meta) {
     write_trace(L"Target executable file name:");
     write_trace(exe.c_str());
 
-    // A "setup.exe" that a nested archive delivered is used as it is.
-    if (!file_exists(exe) && !CopyFileW(module_path().c_str(), exe.c_str(), FALSE)) {
+    // "setup.exe" is held from the moment it is complete until the child has
+    // ended: checked, started and waited for as one file.
+    Handle held;
+    if (!hold_setup(meta, exe, held)) {
         DWORD error = GetLastError();
         write_trace(L"Failed to copy executable. Exit.");
         write_trace(system_message_text(error).c_str());
@@ -137,31 +230,32 @@ std::uint32_t launch_setup(meta_data* meta) {
     startup.cb = sizeof(startup);
 
     PROCESS_INFORMATION process{};
+    // Nobody can change, rename or delete the file between its check and
+    // the child's end: its signature is read through the hold, and the path
+    // started names the held file in the held working directory.
+    std::optional<trusted_file> checked;
+    checked.emplace(std::move(held), exe.c_str());
     bool started = false;
-    {
-        // Nobody may change the file between its check and its start: it is
-        // held open without write or delete sharing until the child runs. A
-        // file that somebody else has open for writing is not started at all.
-        trusted_file checked(exe.c_str());
-        if (!checked.held()) write_trace(L"Executable cannot be held against changes");
-        if (!checked.trusted()) {
-            write_trace(L"Invalid signature - failed to start new process. Exit.");
-        } else {
-            write_trace(L"Signature evaluated");
-            std::vector<wchar_t> buffer(command.begin(), command.end());
-            buffer.push_back(L'\0');
-            launched_marker marker(exe);
-            started = CreateProcessW(exe.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                     &startup, &process) != FALSE;
-            if (!started) {
-                DWORD error = GetLastError();
-                write_trace(L"Failed to start new process. Exit.");
-                write_trace(system_message_text(error).c_str());
-            }
+    if (!checked->trusted()) {
+        write_trace(L"Invalid signature - failed to start new process. Exit.");
+    } else {
+        write_trace(L"Signature evaluated");
+        std::vector<wchar_t> buffer(command.begin(), command.end());
+        buffer.push_back(L'\0');
+        launched_marker marker(exe);
+        started = CreateProcessW(exe.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &startup, &process) != FALSE;
+        if (!started) {
+            DWORD error = GetLastError();
+            write_trace(L"Failed to start new process. Exit.");
+            write_trace(system_message_text(error).c_str());
         }
     }
-    // The check's hold on setup.exe is gone now, so that it can be removed.
-    if (!started) return failed();
+    if (!started) {
+        // The hold goes first, so that the directory can be removed.
+        checked.reset();
+        return failed();
+    }
     Handle child(process.hProcess);
     Handle child_thread(process.hThread);
 
@@ -171,6 +265,7 @@ std::uint32_t launch_setup(meta_data* meta) {
     if (!GetExitCodeProcess(child.get(), &code)) code = 0;
     child.reset();
     child_thread.reset();
+    checked.reset();
 
     if (code == keep_files_code) {
         finish_working_directory(meta, false);

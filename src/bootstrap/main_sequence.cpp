@@ -12,6 +12,7 @@
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
 #include "bus/plugin_run.h"
+#include "foundation/file_handles.h"
 #include "foundation/file_system.h"
 #include "foundation/work_directory.h"
 #include "l10n/catalog.h"
@@ -196,7 +197,10 @@ std::uint32_t run_main_sequence() {
     if (extract_here) {
         copy_claim.hold_claim_of(directory_of(nullptr));
     } else {
-        remove_abandoned_work_directories();
+        // This run's own directory comes first: what an earlier run left
+        // must have the owner that the run's own directories get.
+        meta->working_directory();
+        remove_abandoned_work_directories(owner_of(meta->made_working_directory().directory_handle()));
         // A run that goes on to launch checks "setup.exe" at the end: the
         // slow first part of that check runs meanwhile, on a spare processor
         // (with one, it would only compete with the extraction). Only a

@@ -9,6 +9,7 @@
 #include "bus/log/trace.h"
 #include "foundation/file_system.h"
 #include "foundation/handle.h"
+#include "foundation/tree_removal.h"
 #include "foundation/work_directory.h"
 #include "foundation/xml.h"
 #include "package/meta_data.h"
@@ -16,12 +17,14 @@
 namespace torv {
 namespace {
 
-// The user's temporary directory without its trailing backslash; empty when
-// the system gives none.
-std::wstring temp_directory() {
-    std::wstring path = temp_path();
+std::wstring without_trailing_separator(std::wstring path) {
     while (!path.empty() && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
     return path;
+}
+
+void trace_removal(bool directory, const std::wstring& path, void*) {
+    write_trace(directory ? L"Deleting directory:" : L"Deleting file:");
+    write_trace(path.c_str());
 }
 
 // Same directory, whatever the case or the kind of separator.
@@ -60,7 +63,8 @@ bool has_entries(const std::wstring& directory) {
 // Removes the empty directories above a removed tree, nearest first.
 void remove_empty_parents(std::wstring parent) {
     write_trace(L"Processing parent directories (remove empty)");
-    const std::wstring temp = temp_directory();
+    const std::wstring temp = without_trailing_separator(temp_path());
+    const std::wstring base = without_trailing_separator(work_base());
     for (;;) {
         write_trace(L"Parent directory:");
         write_trace(parent.c_str());
@@ -73,9 +77,9 @@ void remove_empty_parents(std::wstring parent) {
             return;
         }
         // The working directory sits right under the user's temporary
-        // directory; when that happens to be empty it must still stay, or
-        // every later temporary file of the user's programs fails.
-        if (same_directory(parent, temp)) {
+        // directory or the system's; when that happens to be empty it must
+        // still stay, or every later temporary file of other programs fails.
+        if (same_directory(parent, temp) || same_directory(parent, base)) {
             write_trace(L"Temporary directory is kept");
             return;
         }
@@ -135,21 +139,24 @@ void remove_path(const wchar_t* path) {
         return;
     }
 
+    bool linked = false;
+    Handle directory = open_directory_for_removal(path, &linked);
+    if (!directory.valid()) {
+        // A link in place of the directory goes as a link (where the system
+        // removes links so), and nothing behind it is entered.
+        if (linked) {
+            trace_removal(true, path, nullptr);
+            RemoveDirectoryW(path);
+        }
+        remove_empty_parents(parent_directory(path));
+        return;
+    }
+    remove_held_directory(std::move(directory), path);
+}
+
+void remove_held_directory(Handle directory, const std::wstring& path) {
     std::wstring parent = parent_directory(path);
-    std::vector<std::wstring> directories{path};
-    std::vector<std::wstring> files;
-    walk_tree(path, files, directories);
-    for (const std::wstring& file : files) {
-        write_trace(L"Deleting file:");
-        write_trace(file.c_str());
-        DeleteFileW(file.c_str());
-    }
-    // Deepest first: each directory was found before its contents.
-    for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
-        write_trace(L"Deleting directory:");
-        write_trace(it->c_str());
-        RemoveDirectoryW(it->c_str());
-    }
+    remove_tree(std::move(directory), path, &trace_removal, nullptr);
     remove_empty_parents(parent);
 }
 
@@ -161,13 +168,16 @@ void finish_working_directory(meta_data* meta, bool remove) {
         work.keep();
         return;
     }
-    work.release_directory();
-    remove_path(work.path().c_str());
+    // Through the hold it was made with: the directory removed is the one
+    // this run made, whatever its path names by now.
+    write_trace(L"Attempt to remove directory:");
+    write_trace(work.path().c_str());
+    remove_held_directory(work.take_directory(), work.path());
     work.finish_removal();
 }
 
-void remove_abandoned_work_directories() {
-    for (abandoned_directory& left : abandoned_work_directories()) {
+void remove_abandoned_work_directories(const std::wstring& owner) {
+    for (abandoned_directory& left : abandoned_work_directories(owner)) {
         if (has_files_in_use(left.path)) {
             write_trace(L"Working directory of an ended run is still in use:");
             write_trace(left.path.c_str());
@@ -175,7 +185,9 @@ void remove_abandoned_work_directories() {
         }
         write_trace(L"Removing the working directory of an ended run:");
         write_trace(left.path.c_str());
-        remove_path(left.path.c_str());
+        write_trace(L"Attempt to remove directory:");
+        write_trace(left.path.c_str());
+        remove_held_directory(std::move(left.directory), left.path);
         left.finish();
     }
 }

@@ -5,13 +5,85 @@
 #include "bus/call.h"
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
+#include "foundation/file_handles.h"
 #include "foundation/file_system.h"
+#include "foundation/links.h"
+#include "foundation/tree_removal.h"
 #include "trust/dll_search.h"
 #include "trust/signature.h"
 #include "ui/progress.h"
 
 namespace torv {
 namespace {
+
+// Whether a plug-in file may be checked and loaded where it is: for an
+// elevated run only inside the protected working base (where the launched
+// copy runs), reached without a link; for any other run anywhere (there is
+// no boundary between the run and the user to defend).
+bool loads_in_place(const std::wstring& path, HANDLE held) {
+    if (!process_is_elevated()) return true;
+    std::wstring base = work_base();
+    if (base.empty() || path.size() <= base.size() ||
+        CompareStringOrdinal(path.c_str(), static_cast<int>(base.size()), base.c_str(),
+                             static_cast<int>(base.size()), TRUE) != CSTR_EQUAL)
+        return false;
+    return reached_without_links(held, path);
+}
+
+// Copies what source holds into a new file name in directory, held against
+// writing from the moment it is complete. Invalid on failure (also when
+// name exists there already).
+Handle copy_held(HANDLE source, HANDLE directory, const std::wstring& name) {
+    Handle written = create_file_below(directory, name);
+    if (!written.valid()) return Handle();
+    std::vector<std::uint8_t> buffer(1u << 16);
+    std::uint64_t offset = 0;
+    for (;;) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        if (!ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &at) &&
+            GetLastError() != ERROR_HANDLE_EOF) {
+            delete_through(written.get());
+            return Handle();
+        }
+        if (got == 0) break;
+        DWORD put = 0;
+        if (!WriteFile(written.get(), buffer.data(), got, &put, nullptr) || put != got) {
+            delete_through(written.get());
+            return Handle();
+        }
+        offset += got;
+    }
+    return reopen_read_only(written);
+}
+
+// The plug-in file held as source copied into the list's copies directory;
+// copy_path is its path there. The libraries beside it ("*.dll") come
+// along, so that it still finds its own; like any library a plug-in loads,
+// they are not checked. Invalid on failure.
+Handle copy_for_checking(module_list& modules, HANDLE source, const std::wstring& path, std::wstring& copy_path) {
+    work_directory& copies = modules.copies();
+    if (copies.path().empty() && !copies.make()) return Handle();
+    std::size_t slash = path.find_last_of(L"\\/");
+    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    Handle copy = copy_held(source, copies.directory_handle(), name);
+    if (!copy.valid()) return Handle();
+    copy_path = copies.path() + L"\\" + name;
+    const std::wstring folder = slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"*.dll").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+            Handle library = hold_against_writing((folder + found.cFileName).c_str());
+            if (library.valid()) copy_held(library.get(), copies.directory_handle(), found.cFileName);
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    return copy;
+}
 
 bool ends_with_separator(const std::wstring& path) {
     return !path.empty() && (path.back() == L'\\' || path.back() == L'/');
@@ -49,6 +121,11 @@ void module_list::unload() {
         record.loaded = false;
     }
     items.clear();
+    if (!copy_directory.path().empty() && copy_directory.directory_handle() != nullptr) {
+        const std::wstring path = copy_directory.path();
+        remove_tree(copy_directory.take_directory(), path, nullptr, nullptr);
+        copy_directory.finish_removal();
+    }
 }
 
 std::wstring resolve_plugin_dir(const wchar_t* name) {
@@ -86,19 +163,33 @@ void load_plugin_files(module_list& modules, const std::set<std::wstring>& files
     }
     for (std::size_t i = 0; i < records.size(); ++i) {
         get_progress()->pulse();
-        const std::wstring path = records[i].path;
-        if (path.empty()) continue;
+        const std::wstring found = records[i].path;
+        if (found.empty()) continue;
+        std::wstring path = found;
         // Held against writing from its check until it is loaded, so that
-        // what loads is what was checked.
+        // what loads is what was checked. A file outside the protected base
+        // is first copied into it through its hold: a link re-pointed in the
+        // user's folder after that reaches nothing that loads.
         std::unique_ptr<trusted_file> checked;
         if (!query_option_defined(L"nsev")) {
-            checked.reset(new trusted_file(path.c_str()));
+            Handle held = hold_against_writing(found.c_str());
+            if (held.valid() && !loads_in_place(found, held.get())) {
+                std::wstring copy;
+                held = copy_for_checking(modules, held.get(), found, copy);
+                if (!held.valid()) {
+                    write_trace(L"Plug-in file cannot be copied to be checked:");
+                    write_trace(found.c_str());
+                    continue;
+                }
+                path = copy;
+            }
+            checked.reset(new trusted_file(std::move(held), path.c_str()));
             if (!checked->trusted()) continue;
         }
 
         // The file's own directory goes first in PATH, so that libraries it
         // brings along are found while it loads.
-        std::wstring dir = directory_part(path);
+        std::wstring dir = directory_part(found);
         bool had_path = false;
         if (!dir.empty()) {
             had_path = read_path(records[i].saved_path);

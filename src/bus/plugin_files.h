@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/work_directory.h"
+
 namespace torv {
 
 // One discovered plug-in file.
@@ -27,11 +29,16 @@ public:
     module_list& operator=(const module_list&) = delete;
 
     std::vector<module_record>& records() { return items; }
-    // Frees every loaded module and discards the records.
+    // Frees every loaded module and discards the records, then removes the
+    // copies made for checking.
     void unload();
+    // Where plug-in files from outside the protected working base are
+    // copied, to be checked and loaded from there (made on first use).
+    work_directory& copies() { return copy_directory; }
 
 private:
     std::vector<module_record> items;
+    work_directory copy_directory;
 };
 
 // A directory name made absolute against the program's directory; empty

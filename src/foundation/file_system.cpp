@@ -20,6 +20,13 @@ std::wstring module_path() {
     }
 }
 
+HANDLE own_image() {
+    // Made on the first call and kept until the process ends.
+    static Handle image(CreateFileW(module_path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    return image.valid() ? image.get() : nullptr;
+}
+
 std::wstring directory_of(const wchar_t* path) {
     std::wstring own;
     if (path == nullptr) {
@@ -99,37 +106,69 @@ std::wstring new_guid_string() {
 }
 
 std::wstring private_directory_sddl(bool elevated, const std::wstring& user_sid) {
-    // Protected: nothing is inherited from the (user-writable) parent.
+    // Protected: nothing is inherited from the parent. An elevated run's
+    // directory lies in the system's temporary folder, where only the
+    // system and administrators have any business.
+    if (elevated) return L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
     std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-    if (!user_sid.empty())
-        sddl += L"(A;OICI;" + std::wstring(elevated ? L"FRFX" : L"FA") + L";;;" + user_sid + L")";
-    // Where the user owns what the elevated process creates, ownership
-    // alone would let the user rewrite this list: "owner rights" limits the
-    // owner to read and execute.
-    if (elevated) sddl += L"(A;OICI;FRFX;;;OW)";
+    if (!user_sid.empty()) sddl += L"(A;OICI;FA;;;" + user_sid + L")";
     return sddl;
 }
 
-std::wstring private_directory_sddl() {
-    bool elevated = false;
+namespace {
+
+// The token's user SID as text; empty when it cannot be read.
+std::wstring token_user(HANDLE token) {
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<std::uint8_t> user(size != 0 ? size : 1);
+    wchar_t* text = nullptr;
     std::wstring sid;
+    if (GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) {
+        sid = text;
+        LocalFree(text);
+    }
+    return sid;
+}
+
+}  // namespace
+
+bool process_is_elevated() {
     HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+    Handle token(raw);
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    if (GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &size) &&
+        elevation.TokenIsElevated != 0)
+        return true;
+    return token_user(token.get()) == L"S-1-5-18";
+}
+
+std::wstring private_directory_sddl() {
+    HANDLE raw = nullptr;
+    std::wstring sid;
     if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
         Handle token(raw);
-        TOKEN_ELEVATION elevation{};
-        DWORD size = 0;
-        if (GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &size))
-            elevated = elevation.TokenIsElevated != 0;
-        GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-        std::vector<std::uint8_t> user(size != 0 ? size : 1);
-        wchar_t* text = nullptr;
-        if (GetTokenInformation(token.get(), TokenUser, user.data(), size, &size) &&
-            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) {
-            sid = text;
-            LocalFree(text);
-        }
+        sid = token_user(token.get());
     }
-    return private_directory_sddl(elevated, sid);
+    return private_directory_sddl(process_is_elevated(), sid);
+}
+
+std::wstring work_base() {
+    if (!process_is_elevated()) return temp_path();
+    wchar_t windows[MAX_PATH + 1];
+    UINT n = GetSystemWindowsDirectoryW(windows, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) return std::wstring();
+    std::wstring root(windows, n);
+    if (root.back() != L'\\') root += L'\\';
+    const std::wstring system_temp = root + L"SystemTemp";
+    DWORD attributes = GetFileAttributesW(system_temp.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return system_temp + L"\\";
+    return root + L"Temp\\";
 }
 
 std::wstring make_new_directory(const std::wstring& parent, const std::wstring& name) {

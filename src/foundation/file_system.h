@@ -9,6 +9,12 @@ namespace torv {
 
 // Full path of the program's own executable.
 std::wstring module_path();
+// The program's own file, opened once for the life of the process with
+// read access and read sharing only: nobody can write, rename or delete it
+// while the run lasts, so everything read through this handle (the
+// storage, the signer, the copy that is started) comes from one file. Null
+// when it cannot be opened so.
+HANDLE own_image();
 // Directory that holds path (or the executable when null), ending in a
 // backslash; empty when path has no file part or the system call fails.
 std::wstring directory_of(const wchar_t* path);
@@ -24,16 +30,25 @@ std::wstring new_guid_string();
 // The user's temporary directory as the system gives it (ending in a
 // backslash); empty when it gives none.
 std::wstring temp_path();
+// Whether this process runs elevated (or as SYSTEM): then what it makes for
+// itself must lie where no unelevated program can reach.
+bool process_is_elevated();
+// Where working directories and their claims are made (ending in a
+// backslash): for an elevated process the system's own temporary folder,
+// %SystemRoot%\SystemTemp where it exists, else %SystemRoot%\Temp (both
+// found from the system, not from the environment, which the user sets);
+// otherwise the user's temporary directory. Empty when there is none.
+std::wstring work_base();
 // The user's temporary directory followed by a new braced GUID, created
 // new (with private_directory_sddl); empty when it cannot be made new.
 std::wstring make_unique_temp_directory();
 // parent, a backslash and name, created now by this call; empty when parent
 // or name is empty or the directory cannot be created (or exists already).
 std::wstring make_new_directory(const std::wstring& parent, const std::wstring& name);
-// The access list of a working directory: SYSTEM and Administrators may do
-// anything; the user (user_sid) may read and execute, and also write when
-// the process is not elevated. Nothing is inherited from the parent; when
-// elevated, the owner's implicit rights are limited to read and execute.
+// The security descriptor of a working directory. Elevated: owned by
+// Administrators, and only SYSTEM and Administrators may do anything; not
+// elevated: SYSTEM, Administrators and the user (user_sid) may. Nothing is
+// inherited from the parent either way.
 std::wstring private_directory_sddl(bool elevated, const std::wstring& user_sid);
 // The same for this process's token.
 std::wstring private_directory_sddl();

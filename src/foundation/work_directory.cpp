@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "foundation/file_handles.h"
 #include "foundation/file_system.h"
 
 namespace torv {
@@ -46,33 +47,43 @@ bool open_elsewhere(const std::wstring& file) {
 
 std::wstring claim_path(const std::wstring& directory) { return directory + claim_suffix; }
 
+namespace {
+
+// The base folder, held for listing and for making entries in it.
+Handle open_base(const std::wstring& base) {
+    return Handle(CreateFileW(base.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE |
+                                                FILE_ADD_SUBDIRECTORY | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+}  // namespace
+
 bool work_directory::make() {
     if (!directory.empty()) return true;
-    const std::wstring temp = temp_path();
-    if (temp.empty()) return false;
+    std::wstring base = work_base();
+    if (base.empty()) return false;
+    if (base.back() != L'\\') base += L'\\';
+    Handle parent = open_base(base);
+    if (!parent.valid()) return false;
     const std::wstring name = new_guid_string();
     // The claim comes first: a directory is never there without it.
-    std::wstring base = temp;
-    if (base.back() != L'\\') base += L'\\';
     Handle claim = open_claim(claim_path(base + name), CREATE_NEW);
     if (!claim.valid()) return false;
-    std::wstring made = make_new_directory(temp, name);
-    if (made.empty()) {
+    // Created and opened in one call, read and write sharing only: entries
+    // can be made and removed inside, the directory itself can never be
+    // renamed, removed or replaced, not even in the moment after it is made.
+    Handle made = create_held_directory(parent.get(), name, private_directory_sddl().c_str());
+    if (!made.valid()) {
         claim.reset();
         DeleteFileW(claim_path(base + name).c_str());
         return false;
     }
-    // Read and write sharing only: entries can be made and removed inside,
-    // the directory itself cannot be renamed or removed.
-    directory_hold.reset(CreateFileW(made.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    directory = made;
+    directory_hold = std::move(made);
+    directory = base + name;
     claim_hold = std::move(claim);
     return true;
 }
-
-void work_directory::release_directory() { directory_hold.reset(); }
 
 void work_directory::keep() {
     directory_hold.reset();
@@ -100,17 +111,22 @@ bool work_directory::hold_claim_of(const std::wstring& path) {
 }
 
 void abandoned_directory::finish() {
+    directory.reset();
+    // Through the handle that was opened for it: the claim checked is the one that goes.
+    if (!file_exists(path)) delete_through(claim.get());
     claim.reset();
-    if (!file_exists(path)) DeleteFileW(claim_path(path).c_str());
 }
 
-std::vector<abandoned_directory> abandoned_work_directories() {
+std::vector<abandoned_directory> abandoned_work_directories(const std::wstring& owner) {
     std::vector<abandoned_directory> found;
-    std::wstring temp = temp_path();
-    if (temp.empty()) return found;
-    if (temp.back() != L'\\') temp += L'\\';
+    std::wstring base = work_base();
+    if (base.empty() || owner.empty()) return found;
+    if (base.back() != L'\\') base += L'\\';
+    Handle parent = open_base(base);
+    if (!parent.valid()) return found;
+    const std::wstring parent_real = final_path_of(parent.get());
     WIN32_FIND_DATAW entry;
-    HANDLE search = FindFirstFileExW((temp + L"{*}" + claim_suffix).c_str(), FindExInfoBasic, &entry,
+    HANDLE search = FindFirstFileExW((base + L"{*}" + claim_suffix).c_str(), FindExInfoBasic, &entry,
                                      FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return found;
     const std::size_t suffix = std::wcslen(claim_suffix);
@@ -121,20 +137,28 @@ std::vector<abandoned_directory> abandoned_work_directories() {
         name.resize(name.size() - suffix);
         if (!is_braced_guid(name)) continue;
         abandoned_directory item;
-        item.path = temp + name;
+        item.path = base + name;
         // Opening the claim for deletion fails while a run holds it.
-        item.claim.reset(CreateFileW((temp + entry.cFileName).c_str(), DELETE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+        item.claim = open_below(parent.get(), entry.cFileName, DELETE | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, 2);
         if (!item.claim.valid()) continue;
-        DWORD attributes = GetFileAttributesW(item.path.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
+        if (GetFileAttributesW(item.path.c_str()) == INVALID_FILE_ATTRIBUTES) {
             // Its directory is gone already: only the claim was left.
             item.finish();
             continue;
         }
-        // A link in its place is not the directory that was claimed.
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            found.push_back(std::move(item));
+        // Opened once, relative to the base and without following a link:
+        // everything that follows (the owner, the removal) goes through this
+        // handle, so that a swap after this point reaches nothing else.
+        item.directory = open_below(parent.get(), name, held_directory_access, FILE_SHARE_READ | FILE_SHARE_WRITE, 1);
+        if (!item.directory.valid()) continue;
+        DWORD attributes = attributes_of(item.directory.get());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        // A link that the system followed lands elsewhere.
+        if (!same_path(final_path_of(item.directory.get()), parent_real + L"\\" + name)) continue;
+        // Somebody else's directory under a name like ours is not ours.
+        if (owner_of(item.directory.get()) != owner) continue;
+        found.push_back(std::move(item));
     } while (FindNextFileW(search, &entry));
     FindClose(search);
     return found;

@@ -1,15 +1,17 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/handle.h"
 
 namespace torv {
 
-// The working directory of a run: the temporary directory followed by a new
-// braced GUID, with a claim file of the same name and claim_suffix beside it
-// that marks the directory as this program's own.
+// The working directory of a run: the work base (work_base(): the system's
+// temporary folder for an elevated run, the user's otherwise) followed by a
+// new braced GUID, with a claim file of the same name and claim_suffix
+// beside it that marks the directory as this program's own.
 //
 // While the object holds them, both stay open without delete sharing: nobody
 // can rename, replace or remove the directory (the user may delete and
@@ -26,13 +28,16 @@ public:
     work_directory& operator=(const work_directory&) = delete;
 
     // Makes the directory and its claim, new; false (nothing left behind)
-    // when either cannot be made.
+    // when either cannot be made. The directory is made with its protected
+    // security descriptor and held by the call that creates it.
     bool make();
     // The directory's path, without a trailing backslash; empty until made.
     const std::wstring& path() const { return directory; }
-    // Stops holding the directory itself, so that it can be removed; the
-    // claim stays held.
-    void release_directory();
+    // The hold on the directory itself (opened with held_directory_access),
+    // for its removal through it; the claim stays held.
+    Handle take_directory() { return std::move(directory_hold); }
+    // The directory itself, held; null once taken.
+    HANDLE directory_handle() const { return directory_hold.get(); }
     // The directory stays on purpose: the claim file goes, so that no later
     // run removes it.
     void keep();
@@ -60,17 +65,21 @@ extern const wchar_t* const claim_suffix;
 std::wstring claim_path(const std::wstring& directory);
 
 // A working directory whose run ended without removing it, with its claim
-// open for deletion: meanwhile nobody else can take the claim.
+// open for deletion (meanwhile nobody else can take the claim) and the
+// directory itself held, as it was checked.
 struct abandoned_directory {
     std::wstring path;
     Handle claim;
+    Handle directory;
     // Closes the claim and deletes it when the directory is gone.
     void finish();
 };
 
-// The directories below the temporary directory that carry an unheld claim.
-// A claim whose directory is gone is deleted on the way.
-std::vector<abandoned_directory> abandoned_work_directories();
+// The directories in the work base that carry an unheld claim: braced GUID
+// names only, real directories reached without a link, owned by owner (the
+// owner this run's own directories get). A claim whose directory is gone is
+// deleted on the way.
+std::vector<abandoned_directory> abandoned_work_directories(const std::wstring& owner);
 
 // True when a file below directory is open elsewhere (a program still
 // running from it, say).

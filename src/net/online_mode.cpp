@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bootstrap/self_remove.h"
 #include "bus/log/trace.h"
@@ -63,37 +64,64 @@ std::wstring target_directory(meta_data* meta, const xml::node_ptr& root, bool& 
     return target;
 }
 
+// Whether path ends in ".exe", in any case.
+bool has_program_extension(const std::wstring& path) {
+    return path.size() > 4 && _wcsicmp(path.c_str() + path.size() - 4, L".exe") == 0;
+}
+
+// Whether the held file starts as a program does ("MZ").
+bool starts_as_program(HANDLE file) {
+    char head[2] = {};
+    OVERLAPPED at{};
+    DWORD got = 0;
+    return ReadFile(file, head, sizeof(head), &got, &at) && got == 2 && head[0] == 'M' && head[1] == 'Z';
+}
+
 // Starts the module and waits for it; its exit code, or online_failed when
 // it was refused or could not be started.
 int launch_module(const std::wstring& module, const std::wstring& parameters, progress* window) {
-    SHELLEXECUTEINFOW info{};
-    info.cbSize = sizeof(info);
-    info.fMask = SEE_MASK_NOCLOSEPROCESS;
-    info.hwnd = nullptr;
-    info.lpVerb = L"open";
-    info.lpFile = module.c_str();
-    info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
-    info.lpDirectory = nullptr;
-    info.nShow = SW_HIDE;
+    // Only a program is started, and as a program: no file association
+    // decides what runs (a signed program with a script in its certificate
+    // table, named ".hta", would run as an elevated script).
+    if (!has_program_extension(module)) {
+        write_trace(L"The module is not a program (.exe) - not started");
+        return online_failed;
+    }
+    PROCESS_INFORMATION started{};
     {
         // The module came from the network: it runs only with a valid
         // signature, and nobody may change it between the check and its
         // start ("nsev" on the command line switches the check off).
         std::optional<trusted_file> checked;
+        Handle held = hold_against_writing(module.c_str());
+        if (!held.valid() || !starts_as_program(held.get())) {
+            write_trace(L"The module is not a program (.exe) - not started");
+            return online_failed;
+        }
         if (!is_option_defined(L"nsev")) {
-            checked.emplace(module.c_str());
+            checked.emplace(std::move(held), module.c_str());
             if (!checked->trusted()) {
                 write_trace(L"Invalid module signature - not started");
                 return online_failed;
             }
             write_trace(L"Module signature evaluated");
         }
-        if (!ShellExecuteExW(&info) || info.hProcess == nullptr) {
+        std::wstring command = L"\"" + module + L"\"";
+        if (!parameters.empty()) command += L" " + parameters;
+        std::vector<wchar_t> buffer(command.begin(), command.end());
+        buffer.push_back(L'\0');
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESHOWWINDOW;
+        startup.wShowWindow = SW_HIDE;
+        if (!CreateProcessW(module.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                            &started)) {
             write_trace(L"Failed to launch process");
             return online_failed;
         }
     }
-    Handle process(info.hProcess);
+    Handle thread(started.hThread);
+    Handle process(started.hProcess);
     write_trace(L"Process created. Waiting for finish.");
     if (window != nullptr) window->stop();
     WaitForSingleObject(process.get(), INFINITE);

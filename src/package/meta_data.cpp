@@ -48,7 +48,11 @@ meta_data::meta_data() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
 
 std::wstring meta_data::working_directory() {
     // Made once: a failure is not retried with another name.
-    if (!work_dir_made) work.make();
+    if (!work_dir_made) {
+        write_trace(L"Working directory base:");
+        write_trace(work_base().c_str());
+        work.make();
+    }
     work_dir_made = true;
     return work.path();
 }
@@ -56,11 +60,13 @@ std::wstring meta_data::working_directory() {
 bool meta_data::read_config() {
     write_trace(L"Reading config");
     std::wstring path = module_path();
+    bool own_file = true;
     const wchar_t* meta_file_option = option_value(L"meta-file");
     if (meta_file_option != nullptr) {
         write_trace(L"External meta file specified:");
         if (*meta_file_option != L'\0') {
             path = meta_file_option;
+            own_file = false;
             write_trace(meta_file_option);
         }
     }
@@ -71,7 +77,21 @@ bool meta_data::read_config() {
     // The payload is read from the file only where it is asked for: the
     // directory and meta.xml now, the content archive's pieces later.
     std::uint32_t length = 0;
-    auto root_file = open_embedded_storage(path.c_str(), &length, &storage_damaged);
+    // The program's own storage comes through the handle that the whole run
+    // reads its own file with (own_image), so that the storage, its seal,
+    // the signer and the copy that is started are all one file.
+    allocator::counted_ptr<meta_file> root_file;
+    if (own_file) {
+        HANDLE duplicate = nullptr;
+        if (own_image() == nullptr ||
+            !DuplicateHandle(GetCurrentProcess(), own_image(), GetCurrentProcess(), &duplicate, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS))
+            write_trace(L"The program's own file cannot be held against changes");
+        else
+            root_file = open_embedded_storage(Handle(duplicate), path.c_str(), &length, &storage_damaged);
+    } else {
+        root_file = open_embedded_storage(path.c_str(), &length, &storage_damaged);
+    }
     // A sealed program takes only the storage it was sealed for, and looks
     // at nothing of any other: not its meta.xml, not its archives.
     sha256_digest seal{};
@@ -131,7 +151,7 @@ bool meta_data::read_config() {
         // Only a sealed meta description is the maker's word.
         if (is_sealed) {
             write_trace(L"Same signer: everything started must be signed as the package is");
-            require_signer_of(module_path().c_str());
+            require_signer_of(own_image());
         } else {
             write_trace(L"Same signer ignored: the package is not sealed");
         }

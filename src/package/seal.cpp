@@ -22,6 +22,18 @@ bool own_seal(sha256_digest& digest) {
     return true;
 }
 
+bool file_has_seal(byte_source& file, const sha256_digest& seal) {
+    try {
+        std::uint64_t offset = 0;
+        if (!seal::find_block(file, offset)) return false;
+        std::uint8_t block[seal::block_size];
+        file.read(offset, block, sizeof(block));
+        return seal::is_block(block) && seal::is_sealed(block) && seal::digest_of(block) == seal;
+    } catch (const byte_error&) {
+    }
+    return false;
+}
+
 bool payload_matches_seal(byte_source& payload, const sha256_digest& seal) {
     try {
         // One piece per processor the process may run on at once.

@@ -6,6 +6,7 @@
 
 #include "foundation/byte_source.h"
 #include "foundation/counted_ptr.h"
+#include "foundation/handle.h"
 
 namespace torv {
 
@@ -71,11 +72,15 @@ allocator::counted_ptr<std::uint8_t> load_embedded_storage(const wchar_t* path, 
 
 // The same payload as a root file that reads (and unscrambles) the file only
 // where it is asked to: the whole file is never in memory. The file stays
-// open as long as the root or a view of it lives (others may still write,
-// rename or delete it). Empty (length_out untouched) when the file has no
-// storage; damaged (when given) then tells whether one is there but cannot
-// be read (the file cut short, a trailer pointing outside the table).
+// open, with read sharing only, as long as the root or a view of it lives.
+// Empty (length_out untouched) when the file has no storage; damaged (when
+// given) then tells whether one is there but cannot be read (the file cut
+// short, a trailer pointing outside the table).
 allocator::counted_ptr<meta_file> open_embedded_storage(const wchar_t* path, std::uint32_t* length_out,
                                                         bool* damaged = nullptr);
+// The same through a file already open for reading (path names it in
+// messages); the root owns it from now on.
+allocator::counted_ptr<meta_file> open_embedded_storage(Handle file, const wchar_t* path,
+                                                        std::uint32_t* length_out, bool* damaged = nullptr);
 
 }  // namespace torv

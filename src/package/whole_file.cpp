@@ -26,29 +26,35 @@ allocator::counted_ptr<std::uint8_t> read_whole_file(const wchar_t* path, std::u
     return buffer;
 }
 
+allocator::counted_ptr<meta_file> open_embedded_storage(Handle file, const wchar_t* path,
+                                                        std::uint32_t* length_out, bool* damaged) {
+    if (damaged != nullptr) *damaged = false;
+    if (!file.valid() || path == nullptr) return {};
+    try {
+        auto source = std::make_shared<zip::file_source>(std::move(file), path);
+        storage::location where;
+        storage::presence found = storage::locate_storage(*source, where);
+        if (damaged != nullptr) *damaged = found == storage::presence::damaged;
+        if (found != storage::presence::found) return {};
+        if (length_out != nullptr) *length_out = where.payload_length;
+        return allocator::make_object<meta_file>(storage::payload_source(source, where));
+    } catch (const byte_error&) {
+        // Reading the headers or the trailer failed.
+    } catch (const std::bad_alloc&) {
+    }
+    return {};
+}
+
 allocator::counted_ptr<meta_file> open_embedded_storage(const wchar_t* path, std::uint32_t* length_out,
                                                         bool* damaged) {
     if (damaged != nullptr) *damaged = false;
     if (path == nullptr) return {};
-    try {
-        // The file stays open while its entries are in use, so others may
-        // also delete or rename it meanwhile, as when it was read whole.
-        auto file = std::make_shared<zip::file_source>(
-            Handle(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)),
-            path);
-        storage::location where;
-        storage::presence found = storage::locate_storage(*file, where);
-        if (damaged != nullptr) *damaged = found == storage::presence::damaged;
-        if (found != storage::presence::found) return {};
-        if (length_out != nullptr) *length_out = where.payload_length;
-        return allocator::make_object<meta_file>(storage::payload_source(file, where));
-    } catch (const byte_error&) {
-        // Reading the headers or the trailer failed (a file that cannot be
-        // opened has no storage to speak of).
-    } catch (const std::bad_alloc&) {
-    }
-    return {};
+    // Held against writing, renaming and deleting while its entries are in
+    // use: what is read later is what was found now. A file that cannot be
+    // opened has no storage to speak of.
+    Handle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
+    return open_embedded_storage(std::move(file), path, length_out, damaged);
 }
 
 }  // namespace torv

@@ -8,6 +8,7 @@
 
 #include <wincrypt.h>
 
+#include <cstring>
 #include <vector>
 
 #include "bus/log/trace.h"
@@ -82,12 +83,77 @@ Handle hold_against_writing(const wchar_t* path) {
                               FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-bool signer_thumbprint(const wchar_t* path, sha256_digest& thumbprint) {
+namespace {
+
+// Exactly n bytes of file at offset, through the handle; false otherwise.
+bool read_at(HANDLE file, std::uint64_t offset, void* buffer, DWORD n) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    return ReadFile(file, buffer, n, &got, &at) && got == n;
+}
+
+std::uint32_t u32(const std::uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// The PKCS#7 signature of a PE32 file: the first certificate of its table,
+// cut to the length that its DER encoding gives (the table may carry more
+// after it). Empty when there is none.
+std::vector<BYTE> embedded_signature(HANDLE file) {
+    std::uint8_t dos[64];
+    if (!read_at(file, 0, dos, sizeof(dos)) || dos[0] != 'M' || dos[1] != 'Z') return {};
+    const std::uint32_t pe = u32(dos + 0x3C);
+    // Signature, file header, and the optional header up to the security
+    // directory (data directory 4 of a PE32 image).
+    std::uint8_t header[160];
+    if (!read_at(file, pe, header, sizeof(header)) || std::memcmp(header, "PE\0\0", 4) != 0 ||
+        header[24] != 0x0B || header[25] != 0x01)
+        return {};
+    const std::uint32_t table = u32(header + 152);
+    const std::uint32_t table_size = u32(header + 156);
+    if (table == 0 || table_size < 16) return {};
+    std::uint8_t head[16];
+    if (!read_at(file, table, head, sizeof(head))) return {};
+    const std::uint32_t certificate = u32(head);
+    if (certificate < 16 || certificate > table_size) return {};
+    // The DER length of the outer SEQUENCE.
+    const std::uint8_t* der = head + 8;
+    if (der[0] != 0x30) return {};
+    std::uint32_t length = 0, header_bytes = 0;
+    if (der[1] < 0x80) {
+        length = der[1];
+        header_bytes = 2;
+    } else if (der[1] == 0x82) {
+        length = (der[2] << 8) | der[3];
+        header_bytes = 4;
+    } else if (der[1] == 0x81) {
+        length = der[2];
+        header_bytes = 3;
+    } else if (der[1] == 0x83) {
+        length = (der[2] << 16) | (der[3] << 8) | der[4];
+        header_bytes = 5;
+    } else {
+        return {};
+    }
+    if (header_bytes + length > certificate - 8) return {};
+    std::vector<BYTE> bytes(header_bytes + length);
+    if (!read_at(file, static_cast<std::uint64_t>(table) + 8, bytes.data(), static_cast<DWORD>(bytes.size())))
+        return {};
+    return bytes;
+}
+
+}  // namespace
+
+bool signer_thumbprint(HANDLE file, sha256_digest& thumbprint) {
+    std::vector<BYTE> signature = embedded_signature(file);
+    if (signature.empty()) return false;
+    CERT_BLOB blob{static_cast<DWORD>(signature.size()), signature.data()};
     DWORD encoding = 0, content = 0, format = 0;
     HCERTSTORE store = nullptr;
     HCRYPTMSG message = nullptr;
-    if (path == nullptr ||
-        !CryptQueryObject(CERT_QUERY_OBJECT_FILE, path, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
+    if (!CryptQueryObject(CERT_QUERY_OBJECT_BLOB, &blob, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED,
                           CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content, &format, &store, &message,
                           nullptr))
         return false;
@@ -114,9 +180,9 @@ bool signer_thumbprint(const wchar_t* path, sha256_digest& thumbprint) {
     return found;
 }
 
-void require_signer_of(const wchar_t* path) {
+void require_signer_of(HANDLE file) {
     sha256_digest own{};
-    bool known = signer_thumbprint(path, own);
+    bool known = file != nullptr && signer_thumbprint(file, own);
     // A second call can only keep what was asked first, or make it stricter.
     if (signer_required && (!required_known || !known || own != required_signer)) {
         required_known = false;
@@ -127,12 +193,14 @@ void require_signer_of(const wchar_t* path) {
     required_signer = own;
 }
 
-trusted_file::trusted_file(const wchar_t* path) : hold(hold_against_writing(path)) {
-    // Checked only once held: a file that can still change is not worth checking.
-    if (hold.valid()) signature_valid = verify_file_signature(path);
+trusted_file::trusted_file(Handle held, const wchar_t* path) : hold(std::move(held)) {
+    // Checked only once held, and through the hold: a file that can still
+    // change is not worth checking, and a path looked up again may name
+    // another file by then.
+    if (hold.valid()) signature_valid = signature_status(path, hold.get()) == 0;
     if (!signature_valid || !signer_required) return;
     sha256_digest signer{};
-    if (!required_known || !signer_thumbprint(path, signer) || signer != required_signer) {
+    if (!required_known || !signer_thumbprint(hold.get(), signer) || signer != required_signer) {
         signature_valid = false;
         wrong_signer = true;
         write_trace(L"Not signed by the package's own signer: refused");

@@ -26,26 +26,31 @@ void prepare_signature_checks();
 // Waits for the preparation, if one was started; the process ends only after it.
 void finish_signature_preparation();
 
-// The leaf certificate of a file's Authenticode signature: the SHA-256 of
-// the encoded certificate (its thumbprint). False when the file has none.
-bool signer_thumbprint(const wchar_t* path, sha256_digest& thumbprint);
+// The leaf certificate of the Authenticode signature of the PE file open
+// for reading behind file, read through that handle: the SHA-256 of the
+// encoded certificate (its thumbprint). False when the file has none.
+bool signer_thumbprint(HANDLE file, sha256_digest& thumbprint);
 
 // From now on a trusted_file must also be signed by the same certificate as
-// path (the package itself); when path's signer cannot be read, no file
-// passes. Only tightens: there is no way back.
-void require_signer_of(const wchar_t* path);
+// the file behind handle (the package itself, through its own handle);
+// when that signer cannot be read, no file passes. Only tightens: there is
+// no way back.
+void require_signer_of(HANDLE file);
 
 // The file opened for reading with only read sharing, so that nobody can
 // write, rename or delete it while the handle lives; invalid when it cannot
 // be opened that way (missing, or already open for writing elsewhere).
 Handle hold_against_writing(const wchar_t* path);
 
-// A file held against writing and then checked: trusted() is true only when
-// both worked. Keep the object until the file has been started or loaded,
-// so that what runs is what was checked.
+// A file held against writing and then checked through that hold: trusted()
+// is true only when both worked. Keep the object until the file has been
+// started or loaded, so that what runs is what was checked.
 class trusted_file {
 public:
-    explicit trusted_file(const wchar_t* path);
+    explicit trusted_file(const wchar_t* path) : trusted_file(hold_against_writing(path), path) {}
+    // A file that the caller holds already (read access, read sharing
+    // only); path names it for the check and the trace.
+    trusted_file(Handle held, const wchar_t* path);
     trusted_file(const trusted_file&) = delete;
     trusted_file& operator=(const trusted_file&) = delete;
 
@@ -56,6 +61,8 @@ public:
     bool trusted() const { return held() && signature_valid; }
     // Validly signed, but not by the required signer.
     bool other_signer() const { return wrong_signer; }
+    // The hold.
+    HANDLE handle() const { return hold.get(); }
 
 private:
     Handle hold;

@@ -132,7 +132,7 @@ TEST(nested_archives, a_missing_or_damaged_one_stops_the_unpacking) {
     EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"one.txt", L"sub\\", L"sub\\three.txt"}));
     EXPECT_EQ(as_string(read_file(target + L"\\sub\\three.txt")), "3");
     EXPECT_EQ(progress.ranges, (std::vector<int>{1, 2}));
-    meta.made_working_directory().release_directory();
+    meta.made_working_directory().take_directory();
     remove_tree(target);
 }
 
@@ -153,7 +153,7 @@ TEST(nested_archives, a_cancel_stops_the_unpacking) {
     EXPECT_FALSE(context.failed);
     EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"a.txt"}));
     EXPECT_EQ(progress.positions, (std::vector<int>{0, 0, 1}));
-    meta.made_working_directory().release_directory();
+    meta.made_working_directory().take_directory();
     remove_tree(target);
 }
 

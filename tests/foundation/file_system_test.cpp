@@ -106,18 +106,24 @@ TEST(file_system, a_new_directory_is_made_new_or_not_at_all) {
     RemoveDirectoryW((parent + name).c_str());
 }
 
-// Wine keeps no access lists on files, so the list itself is checked: what
-// the program builds, and what the system makes of it.
+// Wine keeps no access lists on files, so the descriptor itself is checked:
+// what the program builds, and what the system makes of it.
 TEST(file_system, working_directories_are_writable_only_by_administrators_and_system) {
     const std::wstring sid = L"S-1-5-21-1-2-3-1001";
-    EXPECT_EQ(private_directory_sddl(true, sid),
-              L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;S-1-5-21-1-2-3-1001)(A;OICI;FRFX;;;OW)");
+    EXPECT_EQ(private_directory_sddl(true, sid), L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
     EXPECT_EQ(private_directory_sddl(false, sid),
               L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)");
 
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
         private_directory_sddl(true, sid).c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+    PSID owner = nullptr;
+    BOOL owner_defaulted = FALSE;
+    ASSERT_TRUE(GetSecurityDescriptorOwner(descriptor, &owner, &owner_defaulted));
+    wchar_t* owner_text = nullptr;
+    ASSERT_TRUE(owner != nullptr && ConvertSidToStringSidW(owner, &owner_text));
+    EXPECT_EQ(std::wstring(owner_text), L"S-1-5-32-544") << "owned by Administrators, not by the user";
+    LocalFree(owner_text);
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
@@ -125,10 +131,8 @@ TEST(file_system, working_directories_are_writable_only_by_administrators_and_sy
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
-    EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "nothing inherited from the temporary directory";
-    ASSERT_EQ(dacl->AceCount, 4);
-    const DWORD write_rights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
-                               FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "nothing inherited from the parent";
+    ASSERT_EQ(dacl->AceCount, 2);
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         ACCESS_ALLOWED_ACE* ace = nullptr;
         ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
@@ -139,20 +143,16 @@ TEST(file_system, working_directories_are_writable_only_by_administrators_and_sy
         ASSERT_TRUE(ConvertSidToStringSidW(&ace->SidStart, &text));
         std::wstring who(text);
         LocalFree(text);
-        if (who == sid || who == L"S-1-3-4") {  // the user, and whoever owns it
-            EXPECT_EQ(ace->Mask & write_rights, 0u) << "the user may read and execute only";
-            EXPECT_EQ(ace->Mask & (FILE_READ_DATA | FILE_EXECUTE), FILE_READ_DATA | FILE_EXECUTE);
-        } else {
-            EXPECT_TRUE(who == L"S-1-5-18" || who == L"S-1-5-32-544") << std::string(who.begin(), who.end());
-            EXPECT_EQ(ace->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
-        }
+        EXPECT_EQ(who, i == 0 ? L"S-1-5-18" : L"S-1-5-32-544");
+        EXPECT_EQ(ace->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
     }
     LocalFree(descriptor);
 
-    // This process's own list names its user.
-    std::wstring own = private_directory_sddl();
-    EXPECT_EQ(own.rfind(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;", 0), 0u);
-    EXPECT_NE(own.find(L";;;S-1-5-"), std::wstring::npos) << std::string(own.begin(), own.end());
+    // Every process under Wine reports an elevated token: this one's own
+    // descriptor is the elevated one, and its base the system's folder.
+    EXPECT_TRUE(torv::process_is_elevated());
+    EXPECT_EQ(private_directory_sddl(), L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    EXPECT_EQ(torv::work_base(), L"C:\\windows\\Temp\\");
 }
 
 TEST(file_system, guid_strings_are_braced_lower_case_and_new) {

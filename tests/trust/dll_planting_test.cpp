@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bootstrap/bootstrap_support.h"
+#include "foundation/file_system.h"
 
 using namespace bootstrap_test;
 using torv_test::build_file;
@@ -81,7 +82,7 @@ private:
 TEST(dll_planting, the_executable_imports_only_known_dlls) {
     const std::set<std::string> allowed = {"KERNEL32.DLL", "USER32.DLL",  "GDI32.DLL",   "ADVAPI32.DLL",
                                            "SHELL32.DLL",  "SHLWAPI.DLL", "OLE32.DLL",   "OLEAUT32.DLL",
-                                           "RPCRT4.DLL",   "MSVCRT.DLL",  "COMDLG32.DLL"};
+                                           "RPCRT4.DLL",   "MSVCRT.DLL",  "COMDLG32.DLL", "NTDLL.DLL"};
     for (const char* program : {"torv.exe", "helpers/launch_probe.exe"}) {
         std::set<std::string> imports = static_imports(build_file(program));
         ASSERT_FALSE(imports.empty()) << program;
@@ -112,12 +113,22 @@ TEST(dll_planting, a_planted_wintrust_is_not_loaded_and_a_plugins_own_library_is
     {
         native_wintrust_for native(L"package.exe");
         ASSERT_TRUE(native.set());
+        SetEnvironmentVariableW(L"TORV_TEST_MARKER_DIR", plugins.c_str());
         code = torv_test::run_process(exe, L"--no-progress --trace=\"" + trace + L"\"");
+        SetEnvironmentVariableW(L"TORV_TEST_MARKER_DIR", nullptr);
     }
     EXPECT_EQ(code, 0u);
     EXPECT_FALSE(exists(dir + L"\\planted-wintrust-loaded")) << "the planted library ran";
     EXPECT_TRUE(exists(plugins + L"\\dependency-loaded")) << "the plug-in's own library was not found";
-    EXPECT_TRUE(in_order(trace_lines(trace), {L"Loading:", plugins + L"\\dependent.torv"}));
+    // The user's folder is outside the protected base: the plug-in is
+    // checked and loaded from a copy there, which the run removes.
+    std::vector<std::wstring> lines = trace_lines(trace);
+    auto loading = std::find(lines.begin(), lines.end(), L"Loading:");
+    ASSERT_NE(loading, lines.end());
+    ASSERT_NE(loading + 1, lines.end());
+    EXPECT_EQ(loading[1].rfind(torv::work_base(), 0), 0u);
+    EXPECT_EQ(loading[1].substr(loading[1].size() - 15), L"\\dependent.torv");
+    EXPECT_FALSE(exists(loading[1]));
 }
 
 // Without the hardening the same planted file is loaded: the test sees it.
