@@ -146,7 +146,8 @@ bool own_file_has_own_seal() {
 
 // "setup.exe" in the held working directory, held with read sharing only:
 // the one delivered by a nested archive, or a new copy of the running
-// package. False on any failure, with GetLastError set.
+// package. False when the copy failed, with GetLastError set; a delivered
+// file that cannot be held leaves held invalid.
 bool hold_setup(meta_data* meta, const std::wstring& exe, Handle& held) {
     HANDLE directory = meta->made_working_directory().directory_handle();
     if (directory == nullptr) {
@@ -157,12 +158,10 @@ bool hold_setup(meta_data* meta, const std::wstring& exe, Handle& held) {
     // against writing, and only when it is that very file, not a link.
     held = open_below(directory, L"setup.exe", GENERIC_READ, FILE_SHARE_READ, 2);
     if (held.valid()) {
-        if (reached_without_links(held.get(), exe)) return true;
-        held.reset();
-        SetLastError(ERROR_CANT_ACCESS_FILE);
-        return false;
+        if (!reached_without_links(held.get(), exe)) held.reset();
+        return true;
     }
-    if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND) return false;
+    if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND) return true;
     if (!own_file_has_own_seal()) {
         write_trace(L"The package's file is not the sealed program that runs");
         SetLastError(ERROR_INVALID_DATA);
@@ -234,6 +233,7 @@ std::uint32_t launch_setup(meta_data* meta) {
     // the child's end: its signature is read through the hold, and the path
     // started names the held file in the held working directory.
     std::optional<trusted_file> checked;
+    if (!held.valid()) write_trace(L"Executable cannot be held against changes");
     checked.emplace(std::move(held), exe.c_str());
     bool started = false;
     if (!checked->trusted()) {

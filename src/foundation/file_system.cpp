@@ -156,8 +156,28 @@ std::wstring private_directory_sddl() {
     return private_directory_sddl(process_is_elevated(), sid);
 }
 
-std::wstring work_base() {
-    if (!process_is_elevated()) return temp_path();
+namespace {
+
+// path as the file system spells it (its case included), ending in a
+// backslash; path itself when it cannot be opened.
+std::wstring as_stored(const std::wstring& path) {
+    Handle folder(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!folder.valid()) return path;
+    std::vector<wchar_t> buffer(32768);
+    DWORD n = GetFinalPathNameByHandleW(folder.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= buffer.size()) return path;
+    std::wstring stored(buffer.data(), n);
+    if (stored.compare(0, 4, L"\\\\?\\") != 0 || stored.compare(0, 8, L"\\\\?\\UNC\\") == 0) return path;
+    stored = stored.substr(4);
+    // Only the spelling may differ: the same folder, not one a link leads to.
+    if (CompareStringOrdinal(stored.c_str(), -1, path.substr(0, path.size() - 1).c_str(), -1, TRUE) != CSTR_EQUAL)
+        return path;
+    return stored + L"\\";
+}
+
+std::wstring system_work_base() {
     wchar_t windows[MAX_PATH + 1];
     UINT n = GetSystemWindowsDirectoryW(windows, MAX_PATH + 1);
     if (n == 0 || n > MAX_PATH) return std::wstring();
@@ -167,8 +187,17 @@ std::wstring work_base() {
     DWORD attributes = GetFileAttributesW(system_temp.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
         !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return system_temp + L"\\";
-    return root + L"Temp\\";
+        return as_stored(system_temp + L"\\");
+    return as_stored(root + L"Temp\\");
+}
+
+}  // namespace
+
+std::wstring work_base() {
+    if (!process_is_elevated()) return temp_path();
+    // Found once: the system's folder does not move while the run lasts.
+    static const std::wstring base = system_work_base();
+    return base;
 }
 
 std::wstring make_new_directory(const std::wstring& parent, const std::wstring& name) {

@@ -1,14 +1,16 @@
 // Unpack and launch under real faults: a damaged nested archive, a package
-// cut short, a full disk (TEMP on a small tmpfs), a long TEMP, a setup.exe
-// that is unsigned or no program, the user's Cancel. Whatever fails, no
-// setup.exe is started on a partial payload, nothing is left in TEMP, and
-// the exit code says what happened.
+// cut short, a full disk (a small tmpfs over the system's temporary folder,
+// where an elevated run works), a setup.exe that is unsigned or no program,
+// the user's Cancel. Whatever fails, no setup.exe is started on a partial
+// payload, nothing is left in the working base or in TEMP, and the exit
+// code says what happened.
 
 #if __has_include("archive/zip_reader.h")
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -65,18 +67,33 @@ std::vector<std::wstring> entries_of(const std::wstring& directory) {
     return torv_test::directory_listing(directory);
 }
 
+// The folder where the runs (elevated, as every process under Wine) make
+// their working directories, without its trailing backslash.
+std::wstring base_path() {
+    std::wstring base = torv::work_base();
+    if (!base.empty()) base.pop_back();
+    return base;
+}
+
 // A tmpfs of its own, mounted for the life of the object (the test machines
-// run as root); its Wine path is empty when it could not be mounted.
+// run as root) over the working base, so that the runs' working
+// directories land on it; its Wine path is empty when it could not be
+// mounted. The bootstrap tests run alone (RUN_SERIAL): nothing else works
+// in the base meanwhile.
 class small_disk {
 public:
-    small_disk(const std::string& name, const std::string& options) {
-        unix_path = "/tmp/torv-faults-" + std::to_string(GetCurrentProcessId()) + "-" + name;
-        if (torv_test::run_unix("mkdir -p " + unix_path + " && mount -t tmpfs -o " + options + " tmpfs " +
-                                unix_path + " && touch " + unix_path + "/.mounted") &&
-            torv::file_exists(torv_test::wine_path(unix_path + "/.mounted")))
-            path = torv_test::wine_path(unix_path);
+    small_disk(const std::string&, const std::string& options) {
+        const char* prefix = std::getenv("WINEPREFIX");
+        if (prefix == nullptr) return;
+        unix_path = std::string(prefix) + "/drive_c/windows/temp";
+        if (torv_test::run_unix("mount -t tmpfs -o " + options + " tmpfs " + unix_path + " && touch " + unix_path +
+                                "/.mounted") &&
+            torv::file_exists(base_path() + L"\\.mounted"))
+            path = base_path();
     }
-    ~small_disk() { torv_test::run_unix("umount " + unix_path + "; rmdir " + unix_path); }
+    ~small_disk() {
+        if (!unix_path.empty()) torv_test::run_unix("umount " + unix_path);
+    }
     small_disk(const small_disk&) = delete;
     small_disk& operator=(const small_disk&) = delete;
 
@@ -101,6 +118,7 @@ fault_run run_package(const sandbox& box, const bytes& packed, const std::wstrin
     std::wstring trace = box.root + L"\\faults-" + tag + L".trace";
     std::wstring record = box.root + L"\\faults-" + tag + L".child";
     fault_run r;
+    const std::vector<std::wstring> before = entries_of(base_path());
     {
         temp_for_children children(temp);
         r.code = torv_test::run_process(
@@ -108,8 +126,14 @@ fault_run run_package(const sandbox& box, const bytes& packed, const std::wstrin
     }
     r.trace = trace_lines(trace);
     r.child_started = exists(record);
-    r.left_in_temp = entries_of(temp);
-    for (const std::wstring& name : r.left_in_temp) torv::remove_path((temp + L"\\" + name).c_str());
+    for (const std::wstring& name : entries_of(base_path()))
+        if (std::find(before.begin(), before.end(), name) == before.end()) r.left_in_temp.push_back(name);
+    for (const std::wstring& name : r.left_in_temp) torv::remove_path((base_path() + L"\\" + name).c_str());
+    // Nothing of a run belongs in the user's TEMP at all.
+    for (const std::wstring& name : entries_of(temp)) {
+        r.left_in_temp.push_back(temp + L"\\" + name);
+        torv::remove_path((temp + L"\\" + name).c_str());
+    }
     return r;
 }
 
@@ -140,24 +164,12 @@ bytes with_flipped_crc(bytes zip) {
     return zip;
 }
 
-std::wstring long_temp(const sandbox& box) {
-    // Room for the working directory, none for its "\setup.exe" (the
-    // program is not long-path aware).
-    std::wstring path = box.root;
-    while (path.size() < 212)
-        path += L"\\" + std::wstring(std::min<std::size_t>(40, 211 - path.size()), L'd');
-    for (std::size_t at = box.root.size() + 1; at <= path.size(); ++at)
-        if (at == path.size() || path[at] == L'\\') CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
-    return path;
-}
-
 struct fault_case {
     const char* name;
     std::function<bytes()> make;
     DWORD code;
     std::wstring trace_line;  // the failure's own line, or how one starts
-    const char* disk;         // tmpfs options, or null for the sandbox's TEMP
-    bool long_temp = false;
+    const char* disk;         // tmpfs options for the working base, or null
 };
 
 const std::wstring stops_failed = L"Unpacking failed: the run stops.";
@@ -225,11 +237,6 @@ std::vector<fault_case> silent_cases() {
              return package(meta_with(""), stored_zip({{"padding.bin", bytes(6u << 20, 'p')}}));
          },
          3, L"Failed to copy executable. Exit.", "size=4m"},
-        {"temp_too_long_for_setup_exe",
-         [=] {
-             return package(meta_with(""), stored_zip({{"readme.txt", {'h', 'i'}}}));
-         },
-         3, L"Failed to start new process. Exit.", nullptr, true},
     };
 }
 
@@ -244,13 +251,9 @@ TEST(launch_faults, a_failure_starts_nothing_leaves_nothing_and_says_what_failed
         if (c.disk != nullptr) {
             disk = std::make_unique<small_disk>(c.name, c.disk);
             ASSERT_FALSE(disk->path.empty()) << c.name << ": no tmpfs";
-            temp = disk->path;
-            DeleteFileW((temp + L"\\.mounted").c_str());
-        } else if (c.long_temp) {
-            temp = long_temp(box);
-        } else {
-            temp = box.dir(L"temp-" + std::to_wstring(++serial));
+            DeleteFileW((disk->path + L"\\.mounted").c_str());
         }
+        temp = box.dir(L"temp-" + std::to_wstring(++serial));
         fault_run r = run_package(box, c.make(), temp, L"-no-progress");
         EXPECT_EQ(r.code, c.code) << c.name;
         EXPECT_FALSE(r.child_started) << c.name;
@@ -294,7 +297,7 @@ TEST(launch_faults, prompts_name_the_failure_and_the_run_ends_when_they_are_answ
          package(nested,
                  content_with(
                      torv_test::zip_builder().add("zeros.bin", std::string(6u << 20, '\0'), true).build())),
-         disk.path, 2, L"There is not enough free disk space to unpack the files: needs 6 MB, "},
+         box.dir(L"temp-prompt-1"), 2, L"There is not enough free disk space to unpack the files: needs 6 MB, "},
         {"damaged package",
          [&] {
              bytes p = package(nested, content_with(stored_zip({{"setup.exe", helper}})));
@@ -378,6 +381,7 @@ TEST(launch_faults, a_killed_runs_directory_goes_with_the_next_run_and_a_running
     std::wstring record = box.root + L"\\slow.child";
 
     // A run whose setup.exe takes a while.
+    const std::vector<std::wstring> before_first = entries_of(base_path());
     PROCESS_INFORMATION first{};
     {
         temp_for_children children(temp);
@@ -386,9 +390,12 @@ TEST(launch_faults, a_killed_runs_directory_goes_with_the_next_run_and_a_running
     }
     for (int i = 0; i < 200 && !exists(record); ++i) Sleep(50);
     ASSERT_TRUE(exists(record)) << "the first run's setup.exe did not start";
-    std::vector<std::wstring> work = entries_of(temp);
+    std::vector<std::wstring> work;
+    for (const std::wstring& name : entries_of(base_path()))
+        if (std::find(before_first.begin(), before_first.end(), name) == before_first.end()) work.push_back(name);
     ASSERT_EQ(work.size(), 2u) << "the working directory and its claim";
-    std::wstring directory = temp + L"\\" + (work[0].size() == 38 ? work[0] : work[1]);
+    EXPECT_TRUE(entries_of(temp).empty()) << "nothing in the user's TEMP";
+    std::wstring directory = base_path() + L"\\" + (work[0].size() == 38 ? work[0] : work[1]);
 
     // Held: it can be neither renamed nor removed by anyone else.
     EXPECT_FALSE(MoveFileW(directory.c_str(), (directory + L"-swapped").c_str()));
@@ -430,6 +437,7 @@ TEST(launch_faults, a_killed_runs_directory_goes_with_the_next_run_and_a_running
     EXPECT_TRUE(
         in_order(trace_lines(trace), {L"Removing the working directory of an ended run:", directory}));
     EXPECT_TRUE(entries_of(temp).empty());
+    EXPECT_EQ(entries_of(base_path()), before_first);
 }
 
 // A full disk while files are written says so, not "Success".

@@ -6,6 +6,7 @@
 #include <cwctype>
 
 #include "bootstrap_support.h"
+#include "foundation/file_system.h"
 
 using namespace bootstrap_test;
 using torv_test::build_file;
@@ -112,8 +113,9 @@ TEST(launch_setup, working_directory_is_a_lower_case_braced_guid_under_temp) {
     sandbox box;
     launch_run run = run_launch(box, probe(false), build_file("helpers/setup_helper-signed.exe"),
                                 L"--helper-exit=1145979724");
-    wchar_t temp[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    // Elevated (every process is, under Wine): in the system's temporary folder.
+    const std::wstring temp = torv::work_base();
+    const std::size_t n = temp.size();
     ASSERT_EQ(run.work.size(), n + 38u);
     EXPECT_EQ(run.work.compare(0, n, temp), 0);
     std::wstring guid = run.work.substr(n);
@@ -267,7 +269,9 @@ TEST(launch_setup, a_launched_copy_never_launches_again) {
 
 // Without a directory made new by this run there is nothing to launch from
 // and nothing to remove afterwards.
-TEST(launch_setup, no_new_working_directory_ends_with_3_and_removes_nothing) {
+// The user's TEMP is the user's to point anywhere: an elevated run makes
+// nothing there, and a TEMP that is no directory at all changes nothing.
+TEST(launch_setup, an_elevated_run_works_in_the_system_folder_whatever_temp_names) {
     sandbox box;
     const std::wstring not_a_directory = box.file(L"temp-is-a-file");
     const wchar_t* names[] = {L"TMP", L"TEMP"};
@@ -281,10 +285,9 @@ TEST(launch_setup, no_new_working_directory_ends_with_3_and_removes_nothing) {
     launch_run run = run_launch(box, probe(true), L"", L"");
     for (int i = 0; i < 2; ++i)
         SetEnvironmentVariableW(names[i], saved[i].empty() ? nullptr : saved[i].c_str());
-    EXPECT_EQ(run.code, 3u);
-    EXPECT_TRUE(run.work.empty());
-    ASSERT_FALSE(run.trace.empty());
-    EXPECT_EQ(run.trace.back(), L"Failed to create a new working directory. Exit.");
-    EXPECT_FALSE(contains(run.trace, L"Attempt to remove directory:"));
+    EXPECT_EQ(run.code, 42u);
+    EXPECT_EQ(run.work.rfind(torv::work_base(), 0), 0u) << std::string(run.work.begin(), run.work.end());
+    EXPECT_TRUE(in_order(run.trace, {L"Working directory base:", torv::work_base()}));
+    EXPECT_FALSE(exists(run.work));
     EXPECT_TRUE(exists(not_a_directory));
 }

@@ -9,6 +9,7 @@
 #include <cwctype>
 
 #include "bootstrap_support.h"
+#include "foundation/file_system.h"
 #include "package/storage_writer.h"
 
 using namespace bootstrap_test;
@@ -77,10 +78,11 @@ TEST(package_launch, starts_its_signed_copy_with_extract_here_and_removes_the_wo
     package_run run = run_package(box, package, L"a \"b c\"");
 
     EXPECT_EQ(run.code, 1u) << "the child's code";
-    wchar_t temp[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    // Elevated (every process is, under Wine): in the system's temporary folder.
+    const std::wstring base = torv::work_base();
+    const std::size_t n = base.size();
     ASSERT_EQ(run.work.size(), n + 38u);
-    EXPECT_EQ(run.work.compare(0, n, temp), 0);
+    EXPECT_EQ(run.work.compare(0, n, base), 0);
     EXPECT_EQ(run.work[n], L'{');
     for (wchar_t c : run.work.substr(n)) EXPECT_FALSE(std::iswupper(static_cast<std::wint_t>(c))) << run.work;
     EXPECT_FALSE(exists(run.work));

@@ -152,7 +152,7 @@ TEST(file_system, working_directories_are_writable_only_by_administrators_and_sy
     // descriptor is the elevated one, and its base the system's folder.
     EXPECT_TRUE(torv::process_is_elevated());
     EXPECT_EQ(private_directory_sddl(), L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
-    EXPECT_EQ(torv::work_base(), L"C:\\windows\\Temp\\");
+    EXPECT_EQ(torv::work_base(), L"C:\\windows\\temp\\");
 }
 
 TEST(file_system, guid_strings_are_braced_lower_case_and_new) {

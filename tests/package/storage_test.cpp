@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <functional>
 
 #include "pe_fixture.h"
@@ -78,19 +80,23 @@ TEST_P(embedded_storage_files, read_in_pieces_give_the_same_entries) {
     }
     ASSERT_TRUE(root);
     EXPECT_EQ(length, whole_length);
-    meta_storage pieces(root);
+    auto pieces = std::make_unique<meta_storage>(root);
     meta_storage in_memory(torv::allocator::make_object<meta_file>(whole, whole_length));
-    ASSERT_EQ(pieces.file_count(), static_cast<std::uint32_t>(GetParam().entries));
-    ASSERT_EQ(pieces.file_count(), in_memory.file_count());
-    for (std::uint32_t i = 0; i < pieces.file_count(); ++i) {
-        EXPECT_EQ(entry_text(pieces.file(i)), entry_text(in_memory.file(i))) << i;
-        auto source = pieces.file(i)->open();
+    ASSERT_EQ(pieces->file_count(), static_cast<std::uint32_t>(GetParam().entries));
+    ASSERT_EQ(pieces->file_count(), in_memory.file_count());
+    for (std::uint32_t i = 0; i < pieces->file_count(); ++i) {
+        EXPECT_EQ(entry_text(pieces->file(i)), entry_text(in_memory.file(i))) << i;
+        auto source = pieces->file(i)->open();
         ASSERT_TRUE(source);
-        std::string through(pieces.file(i)->size(), '\0');
+        std::string through(pieces->file(i)->size(), '\0');
         source->read(0, &through[0], through.size());
         EXPECT_EQ(through, entry_text(in_memory.file(i))) << i;
     }
-    // The file stays open while entries live; it can still be deleted.
+    // The file is held while entries live: nobody can delete (or rename or
+    // rewrite) what is still to be read; once they are gone, it can go.
+    EXPECT_FALSE(DeleteFileW(path.c_str()));
+    root = {};
+    pieces.reset();
     EXPECT_TRUE(DeleteFileW(path.c_str()));
 }
 

@@ -1,0 +1,146 @@
+// An ordinary program of the same user plays the attacker while an elevated
+// run works: it renames, links and replaces at the worst moments. Wine
+// enforces no access rights, so these show that the run never finds a path
+// again after its check (the swaps are made from Linux, which Wine's sharing
+// modes do not stop), and, played as a Windows program, that its holds
+// refuse the rename.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "bootstrap_support.h"
+#include "foundation/file_system.h"
+#include "foundation/work_directory.h"
+#include "package/storage_writer.h"
+#include "support/screen.h"
+
+using namespace bootstrap_test;
+using torv_test::build_file;
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+using lines_t = std::vector<std::wstring>;
+
+// Where Wine keeps a file, from Wine's own kernel32.
+std::string unix_path_of(const std::wstring& path) {
+    using convert_t = char*(__cdecl*)(const wchar_t*);
+    auto convert = reinterpret_cast<convert_t>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    if (convert == nullptr) return std::string();
+    char* name = convert(path.c_str());
+    if (name == nullptr) return std::string();
+    std::string result(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+
+std::string base_unix() { return std::string(std::getenv("WINEPREFIX")) + "/drive_c/windows/temp"; }
+
+bytes package_with(const std::string& parameter) {
+    std::string meta = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<meta>\n  <marker>never.marker</marker>\n"
+                       "  <getopt name=\"no-progress\"/>\n  <getopt name=\"" +
+                       parameter + "\"/>\n</meta>\n";
+    std::string error;
+    bytes payload = torv::storage::compose_payload({{u"meta.xml", bytes(meta.begin(), meta.end())}}, error);
+    bytes packed = torv::storage::pack(torv_test::read_file(build_file("torv-signed.exe")), payload, error);
+    EXPECT_FALSE(packed.empty()) << error;
+    return packed;
+}
+
+bool trace_has(const std::wstring& trace, const std::wstring& text) {
+    lines_t lines = trace_lines(trace);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::wstring& l) { return l.find(text) != std::wstring::npos; });
+}
+
+}  // namespace
+
+// A directory of an "ended run" in the base, made by the attacker: while the
+// next run removes it, it is renamed and a link to the victim put in its
+// place. Whatever the moment, the victim keeps every file, even files of
+// the same names.
+TEST(swap_attack, a_stale_directory_swapped_for_a_link_never_leads_the_removal_to_the_victim) {
+    sandbox box;
+    const std::wstring package = box.root + L"\\plain.exe";
+    bytes packed = package_with("plain-run");
+    ASSERT_TRUE(torv_test::write_file(package, packed.data(), packed.size()));
+    const int files = 300;
+    for (int delay_ms : {0, 1, 3, 8, 20, 60}) {
+        const std::string tag = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(delay_ms);
+        const std::string victim = "/tmp/torv-victim-" + tag;
+        const std::string guid = "{0badc0de-0000-4000-8000-0000000" + std::string(5 - std::min<std::size_t>(5, std::to_string(delay_ms).size()), '0') + std::to_string(delay_ms) + "}";
+        const std::string stale = base_unix() + "/" + guid;
+        ASSERT_TRUE(torv_test::run_unix("rm -rf '" + victim + "' '" + stale + "' '" + stale + "-moved' && mkdir -p '" + victim +
+                                        "' '" + stale + "' && cd '" + stale + "' && for i in $(seq " + std::to_string(files) +
+                                        "); do echo s > f$i; echo v > '" + victim + "'/f$i; done && touch '" + stale +
+                                        ".torv-work'"));
+        PROCESS_INFORMATION run{};
+        std::wstring trace = box.root + L"\\stale-" + std::to_wstring(delay_ms) + L".trace";
+        ASSERT_TRUE(torv_test::start_process(package, L"--trace=\"" + trace + L"\"", run));
+        // The attacker, from Linux: rename the directory and link the victim in its place.
+        Sleep(static_cast<DWORD>(delay_ms));
+        torv_test::run_unix("mv '" + stale + "' '" + stale + "-moved' && ln -s '" + victim + "' '" + stale + "'");
+        WaitForSingleObject(run.hProcess, 60000);
+        CloseHandle(run.hThread);
+        CloseHandle(run.hProcess);
+        std::wstring victim_path = torv_test::wine_path(victim);
+        int kept = 0;
+        for (int i = 1; i <= files; ++i) kept += exists(victim_path + L"\\f" + std::to_wstring(i)) ? 1 : 0;
+        EXPECT_EQ(kept, files) << "swap after " << delay_ms << " ms: the victim lost files";
+        torv_test::run_unix("rm -f '" + stale + "'; rm -rf '" + stale + "-moved' '" + victim + "' '" + stale +
+                            ".torv-work'");
+    }
+}
+
+// The running package renamed and replaced by another package of the same
+// maker at several moments of the run: what is copied and started as
+// setup.exe is always the package that runs, and a rename played as a
+// Windows program is refused while the run lives.
+TEST(swap_attack, the_started_setup_is_the_running_package_whatever_replaces_its_file) {
+    sandbox box;
+    const bytes original = package_with("package-that-runs");
+    const bytes other = package_with("package-put-in-its-place");
+    const std::wstring other_path = box.root + L"\\other.exe";
+    ASSERT_TRUE(torv_test::write_file(other_path, other.data(), other.size()));
+    int serial = 0;
+    for (const wchar_t* moment : {L"meta created...", L"meta - read config done...", L"Processing cache data"}) {
+        const std::wstring exe = box.root + L"\\setup-" + std::to_wstring(++serial) + L".exe";
+        ASSERT_TRUE(torv_test::write_file(exe, original.data(), original.size()));
+        const std::wstring trace = box.root + L"\\swap-" + std::to_wstring(serial) + L".trace";
+        PROCESS_INFORMATION run{};
+        ASSERT_TRUE(torv_test::start_process(exe, L"--trace=\"" + trace + L"\"", run));
+        bool refused = false, swapped = false;
+        for (int i = 0; i < 2000 && WaitForSingleObject(run.hProcess, 0) == WAIT_TIMEOUT; ++i) {
+            if (trace_has(trace, moment)) {
+                // As a Windows program: the package is held, the rename fails.
+                refused = !MoveFileW(exe.c_str(), (exe + L".old").c_str());
+                if (!refused) MoveFileW((exe + L".old").c_str(), exe.c_str());
+                // As the user's shell would from outside Wine's sharing modes.
+                std::string unix_exe = unix_path_of(exe);
+                swapped = torv_test::run_unix("mv '" + unix_exe + "' '" + unix_exe + ".old' && cp '" +
+                                              unix_path_of(other_path) + "' '" + unix_exe + "'");
+                break;
+            }
+            Sleep(1);
+        }
+        WaitForSingleObject(run.hProcess, 60000);
+        CloseHandle(run.hThread);
+        CloseHandle(run.hProcess);
+        EXPECT_TRUE(refused) << "a rename of the running package went through";
+        EXPECT_TRUE(swapped) << "the swap could not be played";
+        lines_t lines = trace_lines(trace);
+        auto started = std::find(lines.begin(), lines.end(), L"Process created. Waiting for finish.");
+        ASSERT_NE(started, lines.end()) << "no setup.exe was started";
+        // The child's own meta description is the one of the package that runs.
+        EXPECT_TRUE(std::any_of(started, lines.end(), [](const std::wstring& l) {
+            return l.find(L"package-that-runs") != std::wstring::npos;
+        }));
+        EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::wstring& l) {
+            return l.find(L"package-put-in-its-place") != std::wstring::npos;
+        }));
+    }
+}
