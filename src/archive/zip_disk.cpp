@@ -524,8 +524,8 @@ space_error::space_error(std::uint64_t needed, std::uint64_t available)
 std::wstring space_text(std::uint64_t needed, std::uint64_t available) {
     const std::uint64_t mb = 1u << 20;
     // Rounded against the user: what is needed up, what is free down.
-    return L"needs " + std::to_wstring(needed / mb + (needed % mb != 0)) + L" MB, " + std::to_wstring(available / mb) +
-           L" MB free";
+    return L"needs " + std::to_wstring(needed / mb + (needed % mb != 0)) + L" MB, " +
+           std::to_wstring(available / mb) + L" MB free";
 }
 
 void require_free_space(const archive& zip, const wchar_t* target, std::uint64_t extra) {

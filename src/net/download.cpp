@@ -39,8 +39,9 @@ constexpr unsigned long long space_reserve = 1024 * 1024;
 
 std::atomic<DWORD> idle_limit_ms{TORV_DOWNLOAD_TIMEOUT_SECONDS * 1000u};
 std::atomic<DWORD> minimum_rate{TORV_DOWNLOAD_MINIMUM_RATE};
-// Sent with every request: a body compressed on the way would arrive longer
-// than the length announced for it, and fail as too large.
+// Sent with every request: a body that the server compresses is unpacked
+// by the network library on the way, and may arrive longer than the length
+// announced for it.
 constexpr wchar_t identity_encoding[] = L"Accept-Encoding: identity\r\n";
 
 // One temporary name per attempt: an attempt given up while it still runs
@@ -188,7 +189,8 @@ public:
         if (additional != nullptr) *additional = nullptr;
         return E_ABORT;
     }
-    HRESULT STDMETHODCALLTYPE OnResponse(DWORD status, LPCWSTR headers, LPCWSTR, LPWSTR* additional) override {
+    HRESULT STDMETHODCALLTYPE OnResponse(DWORD status, LPCWSTR headers, LPCWSTR,
+                                         LPWSTR* additional) override {
         if (owner != nullptr) return owner->on_response(status, headers, additional);
         if (additional != nullptr) *additional = nullptr;
         return E_ABORT;
@@ -429,8 +431,7 @@ void download_imp::remove_output() {
     output = INVALID_HANDLE_VALUE;
     // The file of a download to a directory went with its handle: its path
     // is never used again.
-    if (!output_path.empty() && target.empty()) return;
-    if (!output_path.empty()) remove_later_if_held(output_path);
+    if (!target.empty() && !output_path.empty()) remove_later_if_held(output_path);
 }
 
 HRESULT download_imp::checked_result(HRESULT hr) const {
@@ -522,8 +523,8 @@ std::wstring download_imp::download_to_directory(const std::wstring& into) {
     for (unsigned count = 0; count < name_tries && output == INVALID_HANDLE_VALUE; ++count) {
         output_path = download_file_name(into);
         if (output_path.empty()) break;
-        output = CreateFileW(output_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        output = CreateFileW(output_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
         error = GetLastError();
         if (output == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
             break;

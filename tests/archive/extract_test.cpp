@@ -211,11 +211,12 @@ TEST(extraction, declared_sizes_that_would_wrap_do_not_fit_any_volume) {
         if (source == from::file) {
             std::wstring archive = work / L"archive.zip";
             ASSERT_TRUE(write_file(archive, zip.data(), zip.size()));
-            EXPECT_FALSE(torv::extract_archive(archive.c_str(), (target + L"\\").c_str(), nullptr, &shortage));
+            EXPECT_FALSE(
+                torv::extract_archive(archive.c_str(), (target + L"\\").c_str(), nullptr, &shortage));
             EXPECT_EQ(shortage.rfind(L"needs 17592186044416 MB, ", 0), 0u) << shortage;
         } else {
-            torv::extract_memory_archive(zip.data(), static_cast<unsigned>(zip.size()), (target + L"\\").c_str(),
-                                         nullptr);
+            torv::extract_memory_archive(zip.data(), static_cast<unsigned>(zip.size()),
+                                         (target + L"\\").c_str(), nullptr);
         }
         EXPECT_EQ(list_tree(target), (std::set<std::wstring>{}));
     }

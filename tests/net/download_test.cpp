@@ -289,7 +289,8 @@ TEST_F(download, a_body_from_a_server_that_compresses_arrives_as_it_is) {
     std::wstring dir = net_test::scratch_directory(L"packed");
     std::wstring target = dir + L"packed.bin";
     DeleteFileW(target.c_str());
-    torv::download_ptr to_file = torv::make_download(server().url("/packed.bin").c_str(), target.c_str(), nullptr);
+    torv::download_ptr to_file =
+        torv::make_download(server().url("/packed.bin").c_str(), target.c_str(), nullptr);
     EXPECT_TRUE(to_file->download_file()) << std::hex << to_file->result_code();
     EXPECT_EQ(file_text(target), body);
     EXPECT_NE(server().header("/packed.bin", "Accept-Encoding"), "") << "the server recorded no request";

@@ -100,19 +100,19 @@ TEST_P(timed_out_download, fails_as_a_time_out_below_the_least_rate_over_the_idl
 
 INSTANTIATE_TEST_SUITE_P(
     cases, timed_out_download,
-    ::testing::Values(stall_case{"headers_then_silence", "mode=stall&after=0&wait=30000", false, 15000},
-                      stall_case{"no_answer", "mode=stall&wait=30000", false, 15000},
-                      stall_case{"silence_mid_body", "mode=stall&after=20000&wait=30000", false, 15000},
-                      stall_case{"headers_then_silence_into", "mode=stall&after=0&wait=30000", true, 15000},
-                      // After a good start, a byte every 1.5 s: never 2 s
-                      // without one, but fewer than 2 bytes in some window
-                      // of 2 s. (urlmon reports nothing before it has a
-                      // few kilobytes to tell the type by: the start.)
-                      stall_case{"a_byte_every_1500_ms", "mode=slow&after=20000&chunk=1&delay=1500", false, 15000},
-                      stall_case{"a_byte_every_1500_ms_into", "mode=slow&after=20000&chunk=1&delay=1500", true,
-                                 15000},
-                      // 2500 bytes per second against a least rate of 4000.
-                      stall_case{"below_a_set_rate", "mode=slow&chunk=500&delay=200", false, 15000, 4000}),
+    ::testing::Values(
+        stall_case{"headers_then_silence", "mode=stall&after=0&wait=30000", false, 15000},
+        stall_case{"no_answer", "mode=stall&wait=30000", false, 15000},
+        stall_case{"silence_mid_body", "mode=stall&after=20000&wait=30000", false, 15000},
+        stall_case{"headers_then_silence_into", "mode=stall&after=0&wait=30000", true, 15000},
+        // After a good start, a byte every 1.5 s: never 2 s
+        // without one, but fewer than 2 bytes in some window
+        // of 2 s. (urlmon reports nothing before it has a
+        // few kilobytes to tell the type by: the start.)
+        stall_case{"a_byte_every_1500_ms", "mode=slow&after=20000&chunk=1&delay=1500", false, 15000},
+        stall_case{"a_byte_every_1500_ms_into", "mode=slow&after=20000&chunk=1&delay=1500", true, 15000},
+        // 2500 bytes per second against a least rate of 4000.
+        stall_case{"below_a_set_rate", "mode=slow&chunk=500&delay=200", false, 15000, 4000}),
     net_test::case_name());
 
 // The same least rate lets a body that keeps above it arrive whole, also
@@ -309,7 +309,8 @@ TEST_F(stalled_download, an_endless_body_stops_at_the_free_space_and_the_user_is
     DWORD started = GetTickCount();
     std::wstring into = cache_directory() + L"\\torv-flood\\";
     CreateDirectoryW(into.c_str(), nullptr);
-    std::wstring path = torv::download_to_directory_with_retry(server().url("/flood.bin").c_str(), into.c_str());
+    std::wstring path =
+        torv::download_to_directory_with_retry(server().url("/flood.bin").c_str(), into.c_str());
     DWORD spent = GetTickCount() - started;
     const std::vector<torv_test::message_box_seen>& boxes = answerer.wait();
     EXPECT_TRUE(path.empty());

@@ -191,8 +191,8 @@ TEST_F(retry_download, to_a_directory_gives_the_file_through_its_handle) {
     ASSERT_TRUE(server().put("config.zip", body_of(7000)));
     std::wstring into = net_test::scratch_directory(L"retry-into");
     torv::Handle held;
-    std::wstring path =
-        torv::download_to_directory_with_retry(server().url("/config.zip?retry").c_str(), into.c_str(), &held);
+    std::wstring path = torv::download_to_directory_with_retry(server().url("/config.zip?retry").c_str(),
+                                                               into.c_str(), &held);
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(torv::directory_of(path.c_str()), into);
     EXPECT_EQ(net_test::handle_text(held.get()), body_of(7000));
