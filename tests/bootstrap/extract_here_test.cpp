@@ -107,6 +107,20 @@ std::wstring url_cache_folder() {
     return std::wstring(path) + L"\\";
 }
 
+// Every file and folder under dir (ending in a backslash), by its path below.
+std::vector<std::wstring> tree_under(const std::wstring& dir, const std::wstring& below = L"") {
+    std::vector<std::wstring> found;
+    for (const std::wstring& name : torv_test::directory_listing(dir + below)) {
+        std::wstring path = below + name;
+        found.push_back(path);
+        if (torv::is_directory(dir + path)) {
+            std::vector<std::wstring> inner = tree_under(dir, path + L"\\");
+            found.insert(found.end(), inner.begin(), inner.end());
+        }
+    }
+    return found;
+}
+
 class extract_here : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -127,6 +141,9 @@ TEST_P(extract_here_modes, downloads_unpacks_deletes_and_returns_the_master_plug
     const mode_case& c = GetParam();
     ASSERT_TRUE(server().put("config.zip", configuration_archive()));
     std::wstring package = make_package(L"modes", "/config.zip");
+    std::wstring cache = url_cache_folder();
+    ASSERT_FALSE(cache.empty());
+    std::vector<std::wstring> cache_before = tree_under(cache);
     run_result r = run_package(package, L"modes", std::wstring(L"-master-exit-code=42 ") + c.extra);
 
     EXPECT_EQ(r.code, 42u) << c.name;
@@ -142,9 +159,8 @@ TEST_P(extract_here_modes, downloads_unpacks_deletes_and_returns_the_master_plug
     std::wstring child = line_after(r.lines, L"Module: ", 1);
     ASSERT_FALSE(child.empty()) << c.name;
     EXPECT_EQ(folder_of(downloaded), folder_of(child)) << c.name;
-    std::wstring cache = url_cache_folder();
-    ASSERT_FALSE(cache.empty());
     EXPECT_NE(_wcsnicmp(downloaded.c_str(), cache.c_str(), cache.size()), 0) << c.name;
+    EXPECT_EQ(tree_under(cache), cache_before) << c.name << ": the run left something in the URL cache";
     // The plug-ins came from the archive, signed, and ran.
     EXPECT_TRUE(in_order(r.lines, {L"Loading:"})) << c.name;
     EXPECT_NE(r.log.find("message: get logger"), std::string::npos) << c.name << r.log;
