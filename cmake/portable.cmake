@@ -7,6 +7,8 @@ set(TORV_PORTABLE_SOURCES
   foundation/sha256.cpp
   archive/zip_reader.cpp
   archive/file_names.cpp
+  net/response_headers.cpp
+  net/transfer_rate.cpp
   package/seal_format.cpp
   package/storage_format.cpp
   package/storage_writer.cpp
@@ -18,6 +20,8 @@ set(TORV_PORTABLE_TESTS
   bus/options/command_line_test.cpp
   foundation/byte_source_test.cpp
   archive/zip_reader_test.cpp
+  net/response_headers_test.cpp
+  net/transfer_rate_test.cpp
   package/seal_format_test.cpp
   package/storage_format_test.cpp
   package/storage_writer_test.cpp

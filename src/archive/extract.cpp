@@ -12,15 +12,16 @@ bool extract_archive(const wchar_t* archive, const wchar_t* target, progress* pr
     write_trace(L"extract archive");
     write_trace(archive != nullptr ? archive : L"empty archive path...");
     write_trace(target != nullptr ? target : L"empty target directory...");
-    if (archive == nullptr || GetFileAttributesW(archive) == INVALID_FILE_ATTRIBUTES) {
+    // An archive given by its open handle is not looked up by its path.
+    const bool held = opened != nullptr && opened->valid();
+    if (archive == nullptr || (!held && GetFileAttributesW(archive) == INVALID_FILE_ATTRIBUTES)) {
         write_trace(L"archive file doesn't exist");
         return false;
     }
     if (target == nullptr) return false;
     try {
-        zip::file_source source = opened != nullptr && opened->valid()
-                                      ? zip::file_source(std::move(*opened), archive)
-                                      : zip::file_source(archive);
+        zip::file_source source =
+            held ? zip::file_source(std::move(*opened), archive) : zip::file_source(archive);
         zip::archive zip_archive(source);
         zip::require_free_space(zip_archive, target);
         return zip::extract_entries(zip_archive, target, progress_window);

@@ -524,24 +524,15 @@ space_error::space_error(std::uint64_t needed, std::uint64_t available)
 std::wstring space_text(std::uint64_t needed, std::uint64_t available) {
     const std::uint64_t mb = 1u << 20;
     // Rounded against the user: what is needed up, what is free down.
-    return L"needs " + std::to_wstring((needed + mb - 1) / mb) + L" MB, " + std::to_wstring(available / mb) +
-           L" MB free";
-}
-
-std::uint64_t declared_size(const archive& zip) {
-    std::uint64_t sum = 0;
-    for (std::uint32_t i = 0; i < zip.count(); ++i) {
-        const entry& e = zip.at(i);
-        if (!e.is_directory()) sum += e.uncompressed_size;
-    }
-    return sum;
+    return L"needs " + std::to_wstring(needed / mb + (needed % mb != 0)) + L" MB, " +
+           std::to_wstring(available / mb) + L" MB free";
 }
 
 void require_free_space(const archive& zip, const wchar_t* target, std::uint64_t extra) {
     ULARGE_INTEGER available;
     // Unknown free space (a volume that does not say) lets the writes decide.
     if (target == nullptr || !GetDiskFreeSpaceExW(target, &available, nullptr, nullptr)) return;
-    const std::uint64_t needed = declared_size(zip) + extra;
+    const std::uint64_t needed = declared_size(zip, extra);
     if (needed > available.QuadPart) throw space_error(needed, available.QuadPart);
 }
 

@@ -75,9 +75,6 @@ unsigned extraction_workers();
 bool extract_entries(const archive& zip, const wchar_t* target, progress* progress_window,
                      unsigned workers = extraction_workers());
 
-// The sum of the declared sizes of an archive's files.
-std::uint64_t declared_size(const archive& zip);
-
 // "needs N MB, M MB free": what is needed rounded up, what is free down.
 std::wstring space_text(std::uint64_t needed, std::uint64_t available);
 

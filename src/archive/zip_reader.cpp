@@ -417,6 +417,17 @@ void archive::extract_into(std::uint32_t index, std::uint8_t* out) const {
     extract(index, sink);
 }
 
+std::uint64_t declared_size(const archive& zip, std::uint64_t extra) {
+    const std::uint64_t most = ~std::uint64_t{0};
+    std::uint64_t sum = extra;
+    for (std::uint32_t i = 0; i < zip.count(); ++i) {
+        const entry& e = zip.at(i);
+        if (e.is_directory()) continue;
+        sum = e.uncompressed_size > most - sum ? most : sum + e.uncompressed_size;
+    }
+    return sum;
+}
+
 int compare_names(const std::string& a, const std::string& b) {
     std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {

@@ -122,6 +122,11 @@ private:
 // Orders two stored paths as the sorted index does (negative, 0, positive).
 int compare_names(const std::string& a, const std::string& b);
 
+// The sum of the declared sizes of an archive's files, and extra bytes. The
+// sizes are the archive's own 64-bit words: a sum past 2^64 - 1 stays there
+// instead of wrapping to a small number that any volume would hold.
+std::uint64_t declared_size(const archive& zip, std::uint64_t extra = 0);
+
 // The system's path limit for this program, in UTF-16 code units: it is not
 // long-path aware, so a path longer than MAX_PATH cannot be made anyway.
 constexpr std::size_t max_path_length = 260;

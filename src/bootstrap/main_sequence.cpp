@@ -74,28 +74,30 @@ std::uint32_t run_extract_here(meta_data* meta, progress*& progress_window, bool
     if (!is_option_defined(L"no-progress")) progress_window->start(meta);
 
     std::wstring archive;
-    // The downloaded archive, read through the handle that the download
-    // made it with: no other program can change or replace it in between.
+    // The downloaded archive, written into the directory it is unpacked to
+    // and read through the handle that the download made it with: no other
+    // program can change or replace it in between. It goes when that handle
+    // is closed.
     Handle held;
+    std::wstring target = directory_of(nullptr);
     std::wstring link = meta->content_link();
     if (!link.empty()) {
         if (progress_window->is_stopped()) {
             write_trace(L"Downloading in silent (no progress) mode");
             download_ptr attempt = make_download(link.c_str(), nullptr, progress_window);
             if (attempt) {
-                archive = attempt->download_to_cache();
+                archive = attempt->download_to_directory(target);
                 held.reset(attempt->take_result_handle());
             }
         } else {
             write_trace(L"Downloading in async mode");
-            archive = download_to_cache_with_retry(link.c_str(), &held);
+            archive = download_to_directory_with_retry(link.c_str(), target.c_str(), &held);
         }
     }
     if (progress_window->is_canceled()) {
         progress_window->stop();
         wait_for_abandoned_downloads();
         held.reset();
-        if (!archive.empty()) DeleteFileW(archive.c_str());
         return exit_no_archive;
     }
     if (archive.empty()) {
@@ -103,7 +105,6 @@ std::uint32_t run_extract_here(meta_data* meta, progress*& progress_window, bool
         return exit_no_archive;
     }
 
-    std::wstring target = directory_of(nullptr);
     std::wstring shortage;
     bool ok = extract_archive(archive.c_str(), target.c_str(), progress_window, &shortage, &held);
     held.reset();
@@ -111,10 +112,8 @@ std::uint32_t run_extract_here(meta_data* meta, progress*& progress_window, bool
         if (!progress_window->is_canceled())
             progress_window->prompt(extract_failure_text(shortage).c_str(), nullptr, MB_ICONERROR);
         progress_window->stop();
-        DeleteFileW(archive.c_str());
         return exit_extract_failed;
     }
-    DeleteFileW(archive.c_str());
     go_on = true;
     return exit_ok;
 }

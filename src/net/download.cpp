@@ -1,13 +1,12 @@
 #include "net/download.h"
 
-#include <shlobj.h>
-
 #include <cwchar>
 #include <vector>
 
 #include "bus/log/trace.h"
 #include "foundation/file_system.h"
 #include "l10n/catalog.h"
+#include "net/response_headers.h"
 #include "ui/progress.h"
 
 namespace torv {
@@ -16,19 +15,22 @@ namespace {
 #ifndef TORV_DOWNLOAD_TIMEOUT_SECONDS
 #define TORV_DOWNLOAD_TIMEOUT_SECONDS 60
 #endif
+#ifndef TORV_DOWNLOAD_MINIMUM_RATE
+#define TORV_DOWNLOAD_MINIMUM_RATE 1
+#endif
 
 constexpr HRESULT not_found = static_cast<HRESULT>(0x800C0006);         // INET_E_OBJECT_NOT_FOUND
 constexpr HRESULT download_failure = static_cast<HRESULT>(0x800C0008);  // INET_E_DOWNLOAD_FAILURE
 constexpr HRESULT timed_out = static_cast<HRESULT>(0x800C000B);         // INET_E_CONNECTION_TIMEOUT
 constexpr HRESULT too_large = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
 constexpr HRESULT disk_full = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
-// How often the transferring thread looks at the cancel flag and the idle
-// time while it waits for urlmon.
+// How often the transferring thread looks at the cancel flag and the rate
+// while it waits for urlmon.
 constexpr DWORD poll_period_ms = 50;
 // How long an aborted binding may take to report its end.
 constexpr DWORD abort_wait_ms = 5000;
-// Names tried for a cache download's file before it fails.
-constexpr unsigned cache_name_tries = 1000;
+// Names tried for the file of a download to a directory before it fails.
+constexpr unsigned name_tries = 16;
 // Bytes pulled from the binding's stream at a time.
 constexpr DWORD read_block = 64 * 1024;
 // Left free on the volume that a download writes to, so that the download
@@ -36,6 +38,11 @@ constexpr DWORD read_block = 64 * 1024;
 constexpr unsigned long long space_reserve = 1024 * 1024;
 
 std::atomic<DWORD> idle_limit_ms{TORV_DOWNLOAD_TIMEOUT_SECONDS * 1000u};
+std::atomic<DWORD> minimum_rate{TORV_DOWNLOAD_MINIMUM_RATE};
+// Sent with every request: a body that the server compresses is unpacked
+// by the network library on the way, and may arrive longer than the length
+// announced for it.
+constexpr wchar_t identity_encoding[] = L"Accept-Encoding: identity\r\n";
 
 // One temporary name per attempt: an attempt given up while it still runs
 // never touches the file of the one that replaced it.
@@ -112,71 +119,18 @@ void remove_later_if_held(const std::wstring& path) {
     leftovers().push_back(path);
 }
 
-// The user's URL cache directory, where cache downloads are stored.
-std::wstring url_cache_directory() {
-    wchar_t path[MAX_PATH] = {};
-    if (!SHGetSpecialFolderPathW(nullptr, path, CSIDL_INTERNET_CACHE, TRUE)) return std::wstring();
-    return path;
-}
-
-// A file name in the URL cache for a body of url: the process, the attempt,
-// a try count, and the link's extension when it is a plain one (the archive
-// readers do not need it; it only tells a person what the file is). Process
-// numbers come again (under Wine nearly always the same), so a name may be
-// taken by a file of an earlier run: the caller then tries the next count.
-std::wstring cache_file_name(const std::wstring& url, unsigned attempt, unsigned count) {
-    std::wstring dir = url_cache_directory();
-    if (dir.empty()) {
-        wchar_t temp[MAX_PATH + 1] = {};
-        DWORD length = GetTempPathW(MAX_PATH + 1, temp);
-        if (length == 0 || length > MAX_PATH) return std::wstring();
-        dir = temp;
-    }
+// A new name in directory for the body of a download: a new GUID, which no
+// entry of an archive unpacked there and no other run names.
+std::wstring download_file_name(const std::wstring& directory) {
+    std::wstring guid = new_guid_string();
+    if (directory.empty() || guid.empty()) return std::wstring();
+    std::wstring dir = directory;
     if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
-    std::wstring extension;
-    std::size_t end = url.find_first_of(L"?#");
-    std::wstring path = url.substr(0, end);
-    std::size_t slash = path.find_last_of(L'/');
-    std::size_t dot = path.find_last_of(L'.');
-    if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash) && path.size() - dot <= 9) {
-        extension = path.substr(dot);
-        for (std::size_t i = 1; i < extension.size(); ++i) {
-            wchar_t c = extension[i];
-            if (!((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9'))) {
-                extension.clear();
-                break;
-            }
-        }
-    }
-    return dir + L"torv-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(attempt) + L"-" +
-           std::to_wstring(count) + (extension.size() > 1 ? extension : std::wstring(L".bin"));
+    return dir + L"torv-download-" + guid + L".part";
 }
 
 bool is_http_url(const std::wstring& url) {
     return _wcsnicmp(url.c_str(), L"http://", 7) == 0 || _wcsnicmp(url.c_str(), L"https://", 8) == 0;
-}
-
-// The Content-Length of raw response headers, 0 when there is none.
-unsigned long long announced_length(const wchar_t* headers) {
-    if (headers == nullptr) return 0;
-    static const wchar_t name[] = L"content-length:";
-    for (const wchar_t* line = headers; *line != L'\0';) {
-        const wchar_t* next = wcschr(line, L'\n');
-        std::size_t length = next != nullptr ? static_cast<std::size_t>(next - line) : wcslen(line);
-        if (length > 15 && _wcsnicmp(line, name, 15) == 0) {
-            const wchar_t* at = line + 15;
-            while (*at == L' ' || *at == L'\t') ++at;
-            unsigned long long value = 0;
-            for (; *at >= L'0' && *at <= L'9'; ++at) {
-                if (value > (~0ull - 9) / 10) return ~0ull;  // past any limit
-                value = value * 10 + static_cast<unsigned>(*at - L'0');
-            }
-            return value;
-        }
-        if (next == nullptr) break;
-        line = next + 1;
-    }
-    return 0;
 }
 
 // The status callback that urlmon holds for one transfer. It passes every
@@ -212,40 +166,32 @@ public:
         return static_cast<ULONG>(left);
     }
 
-    HRESULT STDMETHODCALLTYPE OnStartBinding(DWORD reserved, IBinding* binding) override {
-        return owner != nullptr ? owner->OnStartBinding(reserved, binding) : E_ABORT;
+    HRESULT STDMETHODCALLTYPE OnStartBinding(DWORD, IBinding* binding) override {
+        return owner != nullptr ? owner->on_start_binding(binding) : E_ABORT;
     }
-    HRESULT STDMETHODCALLTYPE GetPriority(LONG* priority) override {
-        return owner != nullptr ? owner->GetPriority(priority) : E_NOTIMPL;
+    HRESULT STDMETHODCALLTYPE GetPriority(LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OnLowResource(DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OnProgress(ULONG received, ULONG total, ULONG, LPCWSTR) override {
+        return owner != nullptr ? owner->on_progress(received, total) : E_ABORT;
     }
-    HRESULT STDMETHODCALLTYPE OnLowResource(DWORD reserved) override {
-        return owner != nullptr ? owner->OnLowResource(reserved) : E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE OnProgress(ULONG received, ULONG total, ULONG status, LPCWSTR text) override {
-        return owner != nullptr ? owner->OnProgress(received, total, status, text) : E_ABORT;
-    }
-    HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT hr, LPCWSTR text) override {
-        return owner != nullptr ? owner->OnStopBinding(hr, text) : S_OK;
+    HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT hr, LPCWSTR) override {
+        return owner != nullptr ? owner->on_stop_binding(hr) : S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetBindInfo(DWORD* flags, BINDINFO* info) override {
-        return owner != nullptr ? owner->GetBindInfo(flags, info) : E_ABORT;
+        return owner != nullptr ? owner->bind_info(flags, info) : E_ABORT;
     }
-    HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD flags, DWORD size, FORMATETC* format,
-                                              STGMEDIUM* medium) override {
-        return owner != nullptr ? owner->OnDataAvailable(flags, size, format, medium) : E_ABORT;
+    HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM* medium) override {
+        return owner != nullptr ? owner->on_data_available(medium) : E_ABORT;
     }
-    HRESULT STDMETHODCALLTYPE OnObjectAvailable(REFIID riid, IUnknown* object) override {
-        return owner != nullptr ? owner->OnObjectAvailable(riid, object) : E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE BeginningTransaction(LPCWSTR url, LPCWSTR headers, DWORD reserved,
-                                                   LPWSTR* additional) override {
-        if (owner != nullptr) return owner->BeginningTransaction(url, headers, reserved, additional);
+    HRESULT STDMETHODCALLTYPE OnObjectAvailable(REFIID, IUnknown*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE BeginningTransaction(LPCWSTR, LPCWSTR, DWORD, LPWSTR* additional) override {
+        if (owner != nullptr) return owner->beginning_transaction(additional);
         if (additional != nullptr) *additional = nullptr;
         return E_ABORT;
     }
-    HRESULT STDMETHODCALLTYPE OnResponse(DWORD status, LPCWSTR headers, LPCWSTR request,
+    HRESULT STDMETHODCALLTYPE OnResponse(DWORD status, LPCWSTR headers, LPCWSTR,
                                          LPWSTR* additional) override {
-        if (owner != nullptr) return owner->OnResponse(status, headers, request, additional);
+        if (owner != nullptr) return owner->on_response(status, headers, additional);
         if (additional != nullptr) *additional = nullptr;
         return E_ABORT;
     }
@@ -259,8 +205,8 @@ private:
 struct file_operation {
     static void run(download_imp* self) { self->download_file(); }
 };
-struct cache_operation {
-    static void run(download_imp* self) { self->download_to_cache(); }
+struct directory_operation {
+    static void run(download_imp* self) { self->download_to_directory(self->async_directory()); }
 };
 
 // The worker: COM joined for the thread's life, one transfer, exit code 0.
@@ -322,6 +268,10 @@ bool remove_download_leftovers() {
 DWORD download_idle_limit_ms() { return idle_limit_ms; }
 
 void set_download_idle_limit_ms(DWORD ms) { idle_limit_ms = ms != 0 ? ms : 1; }
+
+DWORD download_minimum_rate() { return minimum_rate; }
+
+void set_download_minimum_rate(DWORD bytes_per_second) { minimum_rate = bytes_per_second; }
 
 void download_imp::cancel() {
     // The transferring thread sees the flag within a poll period and aborts
@@ -397,12 +347,12 @@ bool download_imp::store(const void* data, DWORD size) {
         return false;
     }
     written += size;
-    last_activity = GetTickCount();
     return true;
 }
 
 HRESULT download_imp::transfer() {
-    last_activity = GetTickCount();
+    DWORD window = idle_limit_ms;
+    pace = rate_watch(GetTickCount(), window, least_bytes_per_window(minimum_rate, window));
     // A cancel before the start starts nothing.
     if (stopping()) return E_ABORT;
     IMoniker* moniker = nullptr;
@@ -428,7 +378,7 @@ HRESULT download_imp::transfer() {
         ended = true;
     }
     // urlmon reports through this thread's messages: pump them until the
-    // end comes, and act on a cancel, a stop or silence meanwhile. The
+    // end comes, and act on a cancel, a stop or a body too slow meanwhile. The
     // binding is aborted only here, between its callbacks: an abort from
     // inside one (OnStartBinding above all) may leave the binding running
     // under Wine, and its later reports would reach a callback that is gone.
@@ -450,7 +400,7 @@ HRESULT download_imp::transfer() {
         }
         if (ended) break;
         DWORD now = GetTickCount();
-        if (!is_canceled() && now - last_activity >= idle_limit_ms) stop_for(cause::timed_out);
+        if (!is_canceled() && pace.too_slow(now, written)) stop_for(cause::timed_out);
         if (stopping()) {
             abort_binding();
             // An abort that urlmon does not answer (or a stop before the
@@ -479,7 +429,9 @@ HRESULT download_imp::transfer() {
 void download_imp::remove_output() {
     if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
     output = INVALID_HANDLE_VALUE;
-    if (!output_path.empty()) remove_later_if_held(output_path);
+    // The file of a download to a directory went with its handle: its path
+    // is never used again.
+    if (!target.empty() && !output_path.empty()) remove_later_if_held(output_path);
 }
 
 HRESULT download_imp::checked_result(HRESULT hr) const {
@@ -560,18 +512,19 @@ bool download_imp::download_file() {
     return false;
 }
 
-std::wstring download_imp::download_to_cache() {
+std::wstring download_imp::download_to_directory(const std::wstring& into) {
     write_trace(L"Starting download...");
     // A new file: one planted under the name beforehand is never taken.
     // Held against writes and deletion by others from its making until the
-    // caller that takes the handle has read it.
-    unsigned attempt = ++attempt_number;
+    // caller that takes the handle has read it, and removed by the system
+    // when the last handle goes (also when the process ends any other way):
+    // no path is looked up again after this.
     DWORD error = ERROR_PATH_NOT_FOUND;
-    for (unsigned count = 0; count < cache_name_tries && output == INVALID_HANDLE_VALUE; ++count) {
-        output_path = cache_file_name(url, attempt, count);
+    for (unsigned count = 0; count < name_tries && output == INVALID_HANDLE_VALUE; ++count) {
+        output_path = download_file_name(into);
         if (output_path.empty()) break;
-        output = CreateFileW(output_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        output = CreateFileW(output_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
         error = GetLastError();
         if (output == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
             break;
@@ -602,23 +555,12 @@ std::wstring download_imp::download_to_cache() {
 
 HANDLE download_imp::download_async() { return start_worker<file_operation>(thread, this); }
 
-HANDLE download_imp::download_to_cache_async() { return start_worker<cache_operation>(thread, this); }
-
-HRESULT download_imp::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IBindStatusCallback)) {
-        *object = static_cast<IBindStatusCallback*>(this);
-        return S_OK;
-    }
-    if (IsEqualIID(riid, IID_IHttpNegotiate)) {
-        *object = static_cast<IHttpNegotiate*>(this);
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOTIMPL;
+HANDLE download_imp::download_to_directory_async(const std::wstring& into) {
+    directory = into;
+    return start_worker<directory_operation>(thread, this);
 }
 
-HRESULT download_imp::GetBindInfo(DWORD* flags, BINDINFO* info) {
+HRESULT download_imp::bind_info(DWORD* flags, BINDINFO* info) {
     // The body is pulled from a stream by this object, as it arrives. Never
     // from or into the URL cache: it is the user's to write, and an entry
     // planted there before the run must not be served instead.
@@ -634,14 +576,14 @@ HRESULT download_imp::GetBindInfo(DWORD* flags, BINDINFO* info) {
     return S_OK;
 }
 
-HRESULT download_imp::OnStartBinding(DWORD, IBinding* started) {
+HRESULT download_imp::on_start_binding(IBinding* started) {
     if (binding != nullptr) binding->Release();
     binding = started;
     if (binding != nullptr) binding->AddRef();
     return S_OK;
 }
 
-HRESULT download_imp::OnStopBinding(HRESULT hr, LPCWSTR) {
+HRESULT download_imp::on_stop_binding(HRESULT hr) {
     if (binding != nullptr) binding->Release();
     binding = nullptr;
     end_code = hr;
@@ -649,7 +591,7 @@ HRESULT download_imp::OnStopBinding(HRESULT hr, LPCWSTR) {
     return S_OK;
 }
 
-HRESULT download_imp::OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM* medium) {
+HRESULT download_imp::on_data_available(STGMEDIUM* medium) {
     if (medium == nullptr || medium->tymed != TYMED_ISTREAM || medium->pstm == nullptr) return S_OK;
     // One buffer for the object's transfers, made at the first data.
     if (!read_buffer) read_buffer = allocator::make_array<char>(read_block);
@@ -674,7 +616,7 @@ HRESULT download_imp::OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM* mediu
     return S_OK;
 }
 
-HRESULT download_imp::OnProgress(ULONG received, ULONG total, ULONG, LPCWSTR) {
+HRESULT download_imp::on_progress(ULONG received, ULONG total) {
     if (stopped_for != cause::none) return E_ABORT;
     if (cancel_flag) return E_ABORT;
     // An error page is no download: stop before it is stored as the file.
@@ -690,12 +632,16 @@ HRESULT download_imp::OnProgress(ULONG received, ULONG total, ULONG, LPCWSTR) {
     return S_OK;
 }
 
-HRESULT download_imp::BeginningTransaction(LPCWSTR, LPCWSTR, DWORD, LPWSTR* additional) {
-    if (additional != nullptr) *additional = nullptr;
+HRESULT download_imp::beginning_transaction(LPWSTR* additional) {
+    if (additional == nullptr) return S_OK;
+    // urlmon takes the block and frees it with CoTaskMemFree.
+    *additional = static_cast<LPWSTR>(CoTaskMemAlloc(sizeof identity_encoding));
+    if (*additional == nullptr) return E_OUTOFMEMORY;
+    std::wmemcpy(*additional, identity_encoding, sizeof identity_encoding / sizeof(wchar_t));
     return S_OK;
 }
 
-HRESULT download_imp::OnResponse(DWORD status, LPCWSTR headers, LPCWSTR, LPWSTR* additional) {
+HRESULT download_imp::on_response(DWORD status, LPCWSTR headers, LPWSTR* additional) {
     if (additional != nullptr) *additional = nullptr;
     http_status = status;
     // An error status, or a length past the limit or the free space, stops

@@ -9,14 +9,15 @@
 #include "foundation/counted_ptr.h"
 #include "foundation/handle.h"
 #include "foundation/mutex.h"
+#include "net/transfer_rate.h"
 
 namespace torv {
 
 class progress;
 
-// One URL, fetched to a named file or into the URL cache, on the calling
-// thread or on a worker thread of its own. One object serves one URL; a
-// cancelled object stays cancelled.
+// One URL, fetched to a named file or to a new file in a given directory,
+// on the calling thread or on a worker thread of its own. One object serves
+// one URL; a cancelled object stays cancelled.
 class download {
 public:
     virtual ~download() = default;
@@ -26,11 +27,14 @@ public:
     // download_file on a new worker thread; the thread handle, null when
     // none was made.
     virtual HANDLE download_async() = 0;
-    // Transfers into the URL cache on the calling thread; the cache file
-    // path, empty on failure or cancel.
-    virtual std::wstring download_to_cache() = 0;
-    // download_to_cache on a new worker thread (read result_file after it).
-    virtual HANDLE download_to_cache_async() = 0;
+    // Transfers to a new file in directory (ending in a backslash) on the
+    // calling thread; the file's path, empty on failure or cancel. The file
+    // exists only while its handle is open (take_result_handle): it goes
+    // when the handle is closed, whoever holds it then.
+    virtual std::wstring download_to_directory(const std::wstring& directory) = 0;
+    // download_to_directory on a new worker thread (read result_file after
+    // it).
+    virtual HANDLE download_to_directory_async(const std::wstring& directory) = 0;
     // Text of the last failure, empty if none.
     virtual std::wstring error_message() = 0;
     // Result of the last transfer, 0 before any.
@@ -44,10 +48,10 @@ public:
     virtual HANDLE thread_handle() = 0;
     // Local path of the downloaded file, empty until a success.
     virtual std::wstring result_file() = 0;
-    // The file of the last successful cache transfer, still open for
-    // reading and held against writes and deletion by others; the caller
-    // owns the handle from then on. INVALID_HANDLE_VALUE when there is none
-    // (or it was taken).
+    // The file of the last successful transfer to a directory, open for
+    // reading and held against writes and deletion by others, and removed
+    // when the handle is closed; the caller owns the handle from then on.
+    // INVALID_HANDLE_VALUE when there is none (or it was taken).
     virtual HANDLE take_result_handle() = 0;
     // The failure that this object stopped the running transfer for (a
     // time-out, a limit), 0 while none; any thread. A caller whose transfer
@@ -57,13 +61,14 @@ public:
 
 using download_ptr = allocator::counted_ptr<download>;
 
-// The urlmon transfer, with this object as its status callback. The body
-// is pulled from the binding's stream and written by this object itself, so
-// that every byte is counted against the bounds before it is stored and
-// nothing of it goes through the URL cache's index. It also answers
-// IHttpNegotiate, so that an HTTP error status fails the transfer instead of
-// delivering the server's error page as the file.
-class download_imp final : public download, public IBindStatusCallback, public IHttpNegotiate {
+// The urlmon transfer. The body is pulled from the binding's stream and
+// written by this object itself, so that every byte is counted against the
+// bounds before it is stored and nothing of it goes through the URL cache.
+// urlmon holds a status callback of its own for each transfer, which passes
+// the reports on to the on_... operations below while the transfer runs;
+// an HTTP error status then fails the transfer instead of delivering the
+// server's error page as the file.
+class download_imp final : public download {
 public:
     download_imp(const wchar_t* url, const wchar_t* target, progress* progress_window);
     ~download_imp() override;
@@ -72,8 +77,8 @@ public:
 
     bool download_file() override;
     HANDLE download_async() override;
-    std::wstring download_to_cache() override;
-    HANDLE download_to_cache_async() override;
+    std::wstring download_to_directory(const std::wstring& directory) override;
+    HANDLE download_to_directory_async(const std::wstring& directory) override;
     std::wstring error_message() override { return error_text; }
     HRESULT result_code() override { return code; }
     void cancel() override;
@@ -83,24 +88,18 @@ public:
     HANDLE take_result_handle() override;
     HRESULT stop_code() override;
 
-    // IUnknown: no reference counting; the counted pointer owns the object.
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
-    ULONG STDMETHODCALLTYPE AddRef() override { return 0; }
-    ULONG STDMETHODCALLTYPE Release() override { return 0; }
-
-    // IBindStatusCallback
-    HRESULT STDMETHODCALLTYPE OnStartBinding(DWORD, IBinding* binding) override;
-    HRESULT STDMETHODCALLTYPE GetPriority(LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE OnLowResource(DWORD) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE OnProgress(ULONG received, ULONG total, ULONG status, LPCWSTR text) override;
-    HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT, LPCWSTR) override;
-    HRESULT STDMETHODCALLTYPE GetBindInfo(DWORD* flags, BINDINFO*) override;
-    HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM* medium) override;
-    HRESULT STDMETHODCALLTYPE OnObjectAvailable(REFIID, IUnknown*) override { return E_NOTIMPL; }
-
-    // IHttpNegotiate
-    HRESULT STDMETHODCALLTYPE BeginningTransaction(LPCWSTR, LPCWSTR, DWORD, LPWSTR* additional) override;
-    HRESULT STDMETHODCALLTYPE OnResponse(DWORD status, LPCWSTR headers, LPCWSTR, LPWSTR* additional) override;
+    // The reports of the running transfer, on the transferring thread, with
+    // the arguments and results of the IBindStatusCallback and
+    // IHttpNegotiate methods of the same names.
+    HRESULT on_start_binding(IBinding* started);
+    HRESULT on_progress(ULONG received, ULONG total);
+    HRESULT on_stop_binding(HRESULT hr);
+    HRESULT bind_info(DWORD* flags, BINDINFO* info);
+    HRESULT on_data_available(STGMEDIUM* medium);
+    HRESULT beginning_transaction(LPWSTR* additional);
+    HRESULT on_response(DWORD status, LPCWSTR headers, LPWSTR* additional);
+    // The directory of the last download_to_directory_async, for its worker.
+    const std::wstring& async_directory() const { return directory; }
 
     // Why a transfer was stopped by this object rather than by urlmon.
     enum class cause { none, timed_out, cut_short, too_large, disk_full };
@@ -124,7 +123,8 @@ private:
     // Binds the URL and writes its body to the open output file, pumping
     // this thread's messages until urlmon reports the end; urlmon's result.
     HRESULT transfer();
-    // Closes the output file and removes it.
+    // Closes the output file and removes it (a file of a download to a
+    // directory goes with its handle).
     void remove_output();
     // hr, or the failure that urlmon let pass: an HTTP error status, no
     // answer from the server, or a body shorter than announced.
@@ -135,6 +135,7 @@ private:
     std::wstring url;
     std::wstring target;
     std::wstring temporary_path;
+    std::wstring directory;
     // Written by the transferring thread; read by others after it ended.
     std::wstring result;
     std::wstring error_text;
@@ -157,30 +158,36 @@ private:
     HRESULT end_code = S_OK;
     // Set once by the first thread that stops the transfer.
     std::atomic<cause> stopped_for{cause::none};
-    // GetTickCount of the last byte (or of the start).
-    DWORD last_activity = 0;
+    // The bytes written over the last idle limit, against the least rate.
+    rate_watch pace{0, 1, 1};
     // Of the transferring thread: the block that the body is read into.
     allocator::counted_ptr<char> read_buffer;
-    // The file the body goes to, and its path; a cache download keeps it
-    // open after its success, for take_result_handle.
+    // The file the body goes to, and its path; a download to a directory
+    // keeps it open after its success, for take_result_handle.
     HANDLE output = INVALID_HANDLE_VALUE;
     std::wstring output_path;
     // Bytes the transfer may take: the size limit, or the free space of the
     // output's volume when that is smaller.
     unsigned long long byte_limit = 0;
     bool byte_limit_is_space = false;
-    // The running binding, between OnStartBinding and OnStopBinding.
+    // The running binding, between on_start_binding and on_stop_binding.
     IBinding* binding = nullptr;
     bool abort_sent = false;
     Handle thread;
 };
 
-// The time a transfer may go without receiving a byte before it fails with
-// INET_E_CONNECTION_TIMEOUT: the build setting TORV_DOWNLOAD_TIMEOUT_SECONDS,
-// unless a program set another for its own run. The registration service
-// call uses it too.
+// A transfer that receives fewer bytes than the least rate asks for within
+// this time fails with INET_E_CONNECTION_TIMEOUT (one that receives nothing
+// for it, too): the build setting TORV_DOWNLOAD_TIMEOUT_SECONDS, unless a
+// program set another for its own run. The registration service call waits
+// as long for each step.
 DWORD download_idle_limit_ms();
 void set_download_idle_limit_ms(DWORD ms);
+// The least rate of a transfer, in bytes per second over the idle limit:
+// the build setting TORV_DOWNLOAD_MINIMUM_RATE (as curl's --speed-limit,
+// default 1), unless a program set another for its own run.
+DWORD download_minimum_rate();
+void set_download_minimum_rate(DWORD bytes_per_second);
 
 // The text shown for a failed download's code: the catalogs' text for it,
 // else the catalog key of a cause this downloader finds (time-out, too
@@ -195,7 +202,7 @@ bool remove_download_leftovers();
 constexpr unsigned long long download_size_limit = 0xFFFFFFFFull;
 
 // A new download object for (url, target, progress); target may be empty
-// (cache downloads), progress may be null.
+// (downloads to a directory), progress may be null.
 download_ptr make_download(const wchar_t* url, const wchar_t* target, progress* progress_window);
 
 }  // namespace torv

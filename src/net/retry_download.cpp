@@ -23,16 +23,23 @@ std::vector<download_ptr>& abandoned_downloads() {
     return *list;
 }
 
+// Where one attempt writes: to the file local_path, else to a new file in
+// directory.
+struct destination {
+    const wchar_t* local_path;
+    const wchar_t* directory;
+};
+
 // Starts one attempt into the caller's pointer; its thread handle (null when
 // no thread was made).
-HANDLE start_attempt(const wchar_t* url, const wchar_t* local_path, progress* window, download_ptr& attempt) {
-    if (local_path != nullptr) {
-        attempt = make_download(url, local_path, window);
+HANDLE start_attempt(const wchar_t* url, const destination& to, progress* window, download_ptr& attempt) {
+    if (to.local_path != nullptr) {
+        attempt = make_download(url, to.local_path, window);
         return attempt ? attempt->download_async() : nullptr;
     }
     window->set_message(message_by_name(L"download_configuration_files"));
     attempt = make_download(url, nullptr, window);
-    return attempt ? attempt->download_to_cache_async() : nullptr;
+    return attempt ? attempt->download_to_directory_async(to.directory) : nullptr;
 }
 
 // How long an attempt may go on after it was asked to stop (a cancel, its
@@ -88,9 +95,8 @@ waited_for wait_for_attempt(HANDLE thread, progress* window, download_ptr& attem
     }
 }
 
-// The loop shared by the file and the cache download: local_path null means
-// the URL cache.
-bool retry_loop(const wchar_t* url, const wchar_t* local_path, bool ignore_not_found, download_ptr& attempt,
+// The loop shared by the download to a file and to a directory.
+bool retry_loop(const wchar_t* url, const destination& to, bool ignore_not_found, download_ptr& attempt,
                 std::wstring& result_path) {
     write_trace(L"Downloading in async mode");
     progress* window = get_progress();
@@ -100,7 +106,7 @@ bool retry_loop(const wchar_t* url, const wchar_t* local_path, bool ignore_not_f
     for (;;) {
         if (window->is_canceled()) return false;
         error_text.clear();
-        HANDLE thread = start_attempt(url, local_path, window, attempt);
+        HANDLE thread = start_attempt(url, to, window, attempt);
         bool restart = false;
         waited_for outcome = wait_for_attempt(thread, window, attempt, restart);
         if (outcome == waited_for::abandoned) {
@@ -164,14 +170,16 @@ bool download_file_with_retry(const wchar_t* url, const wchar_t* local_path, boo
     if (url == nullptr || local_path == nullptr) return false;
     download_ptr attempt;
     std::wstring result_path;
-    return retry_loop(url, local_path, ignore_not_found, attempt, result_path) && static_cast<bool>(attempt);
+    return retry_loop(url, destination{local_path, nullptr}, ignore_not_found, attempt, result_path) &&
+           static_cast<bool>(attempt);
 }
 
-std::wstring download_to_cache_with_retry(const wchar_t* url, Handle* held) {
-    if (url == nullptr) return std::wstring();
+std::wstring download_to_directory_with_retry(const wchar_t* url, const wchar_t* directory, Handle* held) {
+    if (url == nullptr || directory == nullptr) return std::wstring();
     download_ptr attempt;
     std::wstring result_path;
-    if (!retry_loop(url, nullptr, false, attempt, result_path) || !attempt) return std::wstring();
+    if (!retry_loop(url, destination{nullptr, directory}, false, attempt, result_path) || !attempt)
+        return std::wstring();
     if (held != nullptr) held->reset(attempt->take_result_handle());
     return attempt->result_file();
 }
@@ -191,7 +199,8 @@ void wait_for_abandoned_downloads() {
             break;
         }
     }
-    // The cache files of aborted transfers are let go soon after they end.
+    // The temporary files of aborted transfers to files are let go soon
+    // after they end.
     while (!remove_download_leftovers()) {
         if (left() == 0) {
             write_trace(L"Files of failed downloads could not be removed");

@@ -193,6 +193,35 @@ TEST(extraction, missing_arguments_and_unreadable_archives_fail) {
     EXPECT_EQ(list_tree(work.path()), (std::set<std::wstring>{}));
 }
 
+// Two files declaring 2^63 bytes each: a sum that wrapped would be 0 and
+// fit anywhere. Nothing is written, and the prompt's text says why.
+TEST(extraction, declared_sizes_that_would_wrap_do_not_fit_any_volume) {
+    zip_item half;
+    half.zip64 = true;
+    half.declared_size = std::uint64_t{1} << 63;
+    half.name = "a.bin";
+    zip_item other = half;
+    other.name = "b.bin";
+    std::vector<std::uint8_t> zip = zip_builder().add(half).add(other).build(true);
+    for (from source : both_sources) {
+        scratch_directory work;
+        std::wstring target = work / L"out";
+        ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+        std::wstring shortage;
+        if (source == from::file) {
+            std::wstring archive = work / L"archive.zip";
+            ASSERT_TRUE(write_file(archive, zip.data(), zip.size()));
+            EXPECT_FALSE(
+                torv::extract_archive(archive.c_str(), (target + L"\\").c_str(), nullptr, &shortage));
+            EXPECT_EQ(shortage.rfind(L"needs 17592186044416 MB, ", 0), 0u) << shortage;
+        } else {
+            torv::extract_memory_archive(zip.data(), static_cast<unsigned>(zip.size()),
+                                         (target + L"\\").c_str(), nullptr);
+        }
+        EXPECT_EQ(list_tree(target), (std::set<std::wstring>{}));
+    }
+}
+
 TEST(extraction, damaged_entry_stops_and_keeps_the_entries_before_it) {
     std::vector<std::uint8_t> zip = zip_builder()
                                         .add("a.txt", "first")

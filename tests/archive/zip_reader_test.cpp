@@ -136,6 +136,42 @@ TEST(zip_reader, saturated_zip64_fields_and_descriptors_are_followed) {
     EXPECT_EQ(extract_text(archive, 0), "one");
 }
 
+// The free-space check adds the sizes that the central directory declares:
+// 64-bit words of the archive's own choice, whose sum must not wrap to a
+// small number that any volume would hold.
+TEST(zip_reader, declared_sizes_add_up_without_wrapping) {
+    const std::uint64_t most = ~std::uint64_t{0};
+    const std::uint64_t half = std::uint64_t{1} << 63;
+    struct {
+        const char* name;
+        std::vector<std::uint64_t> sizes;  // 0: a directory entry
+        std::uint64_t extra;
+        std::uint64_t sum;
+    } cases[] = {
+        {"small files and a directory", {3, 0, 5}, 0, 8},
+        {"small files and extra bytes", {3, 5}, 100, 108},
+        {"two halves wrap to 0", {half, half}, 0, most},
+        {"the largest and two wrap to 1", {most, 2}, 0, most},
+        {"many large ones", {half - 1, half - 1, half - 1, half - 1}, 0, most},
+        {"the extra bytes wrap", {10}, most - 5, most},
+        {"exactly the largest", {most - 1, 1}, 0, most},
+    };
+    for (const auto& c : cases) {
+        zip_builder builder;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            zip_item item;
+            item.name = c.sizes[i] == 0 ? "dir" + std::to_string(i) + "/" : "f" + std::to_string(i);
+            item.zip64 = true;
+            item.declared_size = c.sizes[i];
+            builder.add(item);
+        }
+        std::vector<std::uint8_t> bytes = builder.build(true);
+        zip::memory_source source(bytes.data(), bytes.size());
+        zip::archive archive(source);
+        EXPECT_EQ(zip::declared_size(archive, c.extra), c.sum) << c.name;
+    }
+}
+
 TEST(zip_reader, counts_more_than_65535_entries) {
     zip_builder builder;
     for (int i = 0; i < 70000; ++i) builder.add("d/");

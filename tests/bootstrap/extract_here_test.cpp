@@ -4,6 +4,7 @@
 // deletes it and runs the signed example plug-ins, whose exit code comes
 // back through the parent.
 #include <gtest/gtest.h>
+#include <shlobj.h>
 #include <windows.h>
 #include <wininet.h>
 
@@ -88,11 +89,36 @@ run_result run_package(const std::wstring& exe, const std::wstring& name, const 
     return r;
 }
 
-// The line after label in the trace, empty when there is none.
-std::wstring line_after(const std::vector<std::wstring>& lines, const std::wstring& label) {
+// The line after the nth label in the trace (from 0), empty when there is
+// none.
+std::wstring line_after(const std::vector<std::wstring>& lines, const std::wstring& label, int nth = 0) {
     for (size_t i = 0; i + 1 < lines.size(); ++i)
-        if (lines[i] == label) return lines[i + 1];
+        if (lines[i] == label && nth-- == 0) return lines[i + 1];
     return std::wstring();
+}
+
+// The directory part of a path, up to its last backslash.
+std::wstring folder_of(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\') + 1); }
+
+// The user's URL cache folder, ending in a backslash.
+std::wstring url_cache_folder() {
+    wchar_t path[MAX_PATH] = {};
+    if (!SHGetSpecialFolderPathW(nullptr, path, CSIDL_INTERNET_CACHE, FALSE)) return std::wstring();
+    return std::wstring(path) + L"\\";
+}
+
+// Every file and folder under dir (ending in a backslash), by its path below.
+std::vector<std::wstring> tree_under(const std::wstring& dir, const std::wstring& below = L"") {
+    std::vector<std::wstring> found;
+    for (const std::wstring& name : torv_test::directory_listing(dir + below)) {
+        std::wstring path = below + name;
+        found.push_back(path);
+        if (torv::is_directory(dir + path)) {
+            std::vector<std::wstring> inner = tree_under(dir, path + L"\\");
+            found.insert(found.end(), inner.begin(), inner.end());
+        }
+    }
+    return found;
 }
 
 class extract_here : public ::testing::Test {
@@ -115,6 +141,9 @@ TEST_P(extract_here_modes, downloads_unpacks_deletes_and_returns_the_master_plug
     const mode_case& c = GetParam();
     ASSERT_TRUE(server().put("config.zip", configuration_archive()));
     std::wstring package = make_package(L"modes", "/config.zip");
+    std::wstring cache = url_cache_folder();
+    ASSERT_FALSE(cache.empty());
+    std::vector<std::wstring> cache_before = tree_under(cache);
     run_result r = run_package(package, L"modes", std::wstring(L"-master-exit-code=42 ") + c.extra);
 
     EXPECT_EQ(r.code, 42u) << c.name;
@@ -125,6 +154,13 @@ TEST_P(extract_here_modes, downloads_unpacks_deletes_and_returns_the_master_plug
     std::wstring downloaded = line_after(r.lines, L"Done. Target file: ");
     ASSERT_FALSE(downloaded.empty()) << c.name;
     EXPECT_FALSE(torv::file_exists(downloaded)) << c.name;
+    // The archive was written into the child's own directory (the working
+    // directory, where it is unpacked), nowhere in the user's URL cache.
+    std::wstring child = line_after(r.lines, L"Module: ", 1);
+    ASSERT_FALSE(child.empty()) << c.name;
+    EXPECT_EQ(folder_of(downloaded), folder_of(child)) << c.name;
+    EXPECT_NE(_wcsnicmp(downloaded.c_str(), cache.c_str(), cache.size()), 0) << c.name;
+    EXPECT_EQ(tree_under(cache), cache_before) << c.name << ": the run left something in the URL cache";
     // The plug-ins came from the archive, signed, and ran.
     EXPECT_TRUE(in_order(r.lines, {L"Loading:"})) << c.name;
     EXPECT_NE(r.log.find("message: get logger"), std::string::npos) << c.name << r.log;

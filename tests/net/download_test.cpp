@@ -56,7 +56,7 @@ struct failure_case {
 class failed_download : public download, public ::testing::WithParamInterface<failure_case> {};
 
 // Every failure leaves neither the target nor its ".tmp" file, for the
-// file and for the cache.
+// file and for the download to a directory.
 TEST_P(failed_download, is_reported_with_its_code_and_text_and_leaves_no_file) {
     const failure_case& c = GetParam();
     ASSERT_TRUE(server().put("f.bin", body_of(20000)));
@@ -90,10 +90,11 @@ TEST_P(failed_download, is_reported_with_its_code_and_text_and_leaves_no_file) {
     if (*c.rule != '\0') {
         ASSERT_TRUE(server().rule("/f.bin", c.rule));
     }
-    torv::download_ptr cached = torv::make_download((url + L"?cache").c_str(), nullptr, &progress);
-    EXPECT_TRUE(cached->download_to_cache().empty()) << c.name;
-    EXPECT_EQ(static_cast<std::uint32_t>(cached->result_code()), static_cast<std::uint32_t>(c.code))
-        << c.name;
+    std::wstring into = net_test::scratch_directory(L"failed-into");
+    torv::download_ptr held = torv::make_download((url + L"?into").c_str(), nullptr, &progress);
+    EXPECT_TRUE(held->download_to_directory(into).empty()) << c.name;
+    EXPECT_EQ(static_cast<std::uint32_t>(held->result_code()), static_cast<std::uint32_t>(c.code)) << c.name;
+    EXPECT_TRUE(torv_test::directory_listing(into).empty()) << c.name;
 }
 
 // Under Wine a refused connection gives INET_E_DOWNLOAD_FAILURE; 404 and
@@ -191,12 +192,13 @@ TEST_F(download, a_failed_rename_is_a_failure_with_the_system_text) {
     EXPECT_TRUE(torv::is_directory(target));
 }
 
-TEST_F(download, to_cache_async_gives_the_cache_path_after_the_thread_ended) {
+TEST_F(download, to_a_directory_async_gives_the_file_after_the_thread_ended) {
     std::string body = body_of(12345);
-    ASSERT_TRUE(server().put("cache.bin", body));
+    ASSERT_TRUE(server().put("into.bin", body));
+    std::wstring into = net_test::scratch_directory(L"into-async");
     torv_test::recording_progress progress;
-    torv::download_ptr d = torv::make_download(server().url("/cache.bin?async").c_str(), nullptr, &progress);
-    HANDLE thread = d->download_to_cache_async();
+    torv::download_ptr d = torv::make_download(server().url("/into.bin?async").c_str(), nullptr, &progress);
+    HANDLE thread = d->download_to_directory_async(into);
     ASSERT_NE(thread, nullptr);
     EXPECT_EQ(d->thread_handle(), thread);
     ASSERT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
@@ -204,26 +206,33 @@ TEST_F(download, to_cache_async_gives_the_cache_path_after_the_thread_ended) {
     EXPECT_TRUE(GetExitCodeThread(thread, &exit_code));
     EXPECT_EQ(exit_code, 0u);
     ASSERT_FALSE(d->result_file().empty());
-    // The object holds the file until its handle is taken (and closed).
-    torv::Handle(d->take_result_handle()).reset();
-    EXPECT_EQ(file_text(d->result_file()), body);
+    EXPECT_EQ(torv::directory_of(d->result_file().c_str()), into);
+    // The object holds the file until its handle is taken; closed, it goes.
+    torv::Handle held(d->take_result_handle());
+    EXPECT_EQ(net_test::handle_text(held.get()), body);
+    held.reset();
+    EXPECT_FALSE(torv::file_exists(d->result_file()));
 
     torv::download_ptr missing = torv::make_download(server().url("/none.bin").c_str(), nullptr, &progress);
-    HANDLE failed = missing->download_to_cache_async();
+    HANDLE failed = missing->download_to_directory_async(into);
     ASSERT_NE(failed, nullptr);
     ASSERT_EQ(WaitForSingleObject(failed, 30000), WAIT_OBJECT_0);
     EXPECT_TRUE(missing->result_file().empty());
     EXPECT_EQ(static_cast<std::uint32_t>(missing->result_code()), 0x800C0006u);
+    EXPECT_TRUE(torv_test::directory_listing(into).empty());
 }
 
 // From its making until the caller closes the handle it took, no other
-// program can change, replace or delete the downloaded archive.
-TEST_F(download, a_cache_download_stays_held_through_the_handle_it_hands_over) {
+// program can change, replace or delete the downloaded archive; then it
+// goes with the handle, and nobody removes it by its path.
+TEST_F(download, a_download_to_a_directory_stays_held_through_the_handle_it_hands_over) {
     std::string body = body_of(23456);
     ASSERT_TRUE(server().put("held.zip", body));
+    std::wstring into = net_test::scratch_directory(L"held-into");
     torv::download_ptr d = torv::make_download(server().url("/held.zip").c_str(), nullptr, nullptr);
-    std::wstring path = d->download_to_cache();
+    std::wstring path = d->download_to_directory(into);
     ASSERT_FALSE(path.empty());
+    EXPECT_EQ(torv::directory_of(path.c_str()), into);
     torv::Handle held(d->take_result_handle());
     ASSERT_TRUE(held.valid());
     EXPECT_EQ(d->take_result_handle(), INVALID_HANDLE_VALUE) << "a second taker";
@@ -240,20 +249,56 @@ TEST_F(download, a_cache_download_stays_held_through_the_handle_it_hands_over) {
         EXPECT_FALSE(DeleteFileW(path.c_str())) << what;
     };
     refused("while held");
-    std::string read(body.size() + 1, '\0');
-    OVERLAPPED at = {};
-    DWORD got = 0;
-    ASSERT_TRUE(ReadFile(held.get(), &read[0], static_cast<DWORD>(read.size()), &got, &at));
-    read.resize(got);
-    EXPECT_EQ(read, body);
+    EXPECT_EQ(net_test::handle_text(held.get()), body);
     held.reset();
-    EXPECT_TRUE(DeleteFileW(path.c_str())) << "closed, the file is the caller's to remove";
+    EXPECT_FALSE(torv::file_exists(path)) << "closed, the file is gone";
+    EXPECT_TRUE(torv_test::directory_listing(into).empty());
+
+    // Never handed over: the file goes with the object.
+    torv::download_ptr kept = torv::make_download(server().url("/held.zip").c_str(), nullptr, nullptr);
+    std::wstring kept_path = kept->download_to_directory(into);
+    ASSERT_FALSE(kept_path.empty());
+    EXPECT_TRUE(torv::file_exists(kept_path));
+    kept.reset();
+    EXPECT_FALSE(torv::file_exists(kept_path));
 
     std::wstring target = net_test::scratch_directory(L"held") + L"held.zip";
     torv::download_ptr to_file =
         torv::make_download(server().url("/held.zip").c_str(), target.c_str(), nullptr);
     ASSERT_TRUE(to_file->download_file());
     EXPECT_EQ(to_file->take_result_handle(), INVALID_HANDLE_VALUE) << "a file download hands over nothing";
+}
+
+// A server that compresses whenever the client allows it. The downloads ask
+// for the body as it is; where the network library still asks for a packed
+// one (Wine's urlmon puts its own "gzip, deflate" after the callback's
+// headers) and unpacks it on the way, the packed length announced is not
+// held against the unpacked body: either way it arrives byte for byte,
+// never as "too large".
+TEST_F(download, a_body_from_a_server_that_compresses_arrives_as_it_is) {
+    torv::download_imp asking(server().url("/packed.bin").c_str(), nullptr, nullptr);
+    LPWSTR additional = nullptr;
+    ASSERT_EQ(asking.beginning_transaction(&additional), S_OK);
+    ASSERT_NE(additional, nullptr);
+    EXPECT_STREQ(additional, L"Accept-Encoding: identity\r\n");
+    CoTaskMemFree(additional);
+
+    std::string body = body_of(100000);
+    ASSERT_TRUE(server().put("packed.bin", body));
+    ASSERT_TRUE(server().rule("/packed.bin", "mode=gzip"));
+    std::wstring dir = net_test::scratch_directory(L"packed");
+    std::wstring target = dir + L"packed.bin";
+    DeleteFileW(target.c_str());
+    torv::download_ptr to_file =
+        torv::make_download(server().url("/packed.bin").c_str(), target.c_str(), nullptr);
+    EXPECT_TRUE(to_file->download_file()) << std::hex << to_file->result_code();
+    EXPECT_EQ(file_text(target), body);
+    EXPECT_NE(server().header("/packed.bin", "Accept-Encoding"), "") << "the server recorded no request";
+
+    torv::download_ptr into = torv::make_download(server().url("/packed.bin?into").c_str(), nullptr, nullptr);
+    ASSERT_FALSE(into->download_to_directory(dir).empty()) << std::hex << into->result_code();
+    torv::Handle held(into->take_result_handle());
+    EXPECT_EQ(net_test::handle_text(held.get()), body);
 }
 
 TEST_F(download, file_async_runs_on_its_own_thread) {

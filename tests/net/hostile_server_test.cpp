@@ -1,7 +1,8 @@
-// Downloads from a server that stalls or sends too much: each ends by
-// itself (after the idle limit, at once on a cancel, at the free space of a
-// small cache volume), never waits for ever and never fills the disk. Every
-// case has its own bound, far above what it needs and far below for ever.
+// Downloads from a server that stalls, trickles or sends too much: each ends
+// by itself (below the least rate over the idle limit, at once on a cancel,
+// at the free space of a small volume), never waits for ever and never fills
+// the disk. Every case has its own bound, far above what it needs and far
+// below for ever.
 #include <gtest/gtest.h>
 #include <shlobj.h>
 
@@ -25,18 +26,26 @@ using net_test::body_of;
 using net_test::server;
 using torv_test::in_order;
 
-// The idle limit of these tests, instead of the build's minute.
+// The idle limit of these tests, instead of the build's minute, and the
+// build's least rate (1 byte per second, as curl's --speed-limit).
 constexpr DWORD idle_limit_ms = 2000;
+constexpr DWORD default_rate = 1;
 
 class stalled_download : public net_test::with_server {
 protected:
     void SetUp() override {
         net_test::with_server::SetUp();
         saved_limit = torv::download_idle_limit_ms();
+        saved_rate = torv::download_minimum_rate();
         torv::set_download_idle_limit_ms(idle_limit_ms);
+        torv::set_download_minimum_rate(default_rate);
     }
-    void TearDown() override { torv::set_download_idle_limit_ms(saved_limit); }
+    void TearDown() override {
+        torv::set_download_idle_limit_ms(saved_limit);
+        torv::set_download_minimum_rate(saved_rate);
+    }
     DWORD saved_limit = 0;
+    DWORD saved_rate = 0;
 };
 
 // Nothing left beside the target: neither the file nor any temporary one.
@@ -56,25 +65,27 @@ bool directory_is_empty(const std::wstring& dir) {
 struct stall_case {
     const char* name;
     const char* rule;
-    bool to_cache;
+    bool to_directory;
     DWORD bound_ms;
+    DWORD rate = default_rate;  // bytes per second
 };
 
 class timed_out_download : public stalled_download, public ::testing::WithParamInterface<stall_case> {};
 
-TEST_P(timed_out_download, fails_as_a_time_out_after_the_idle_limit) {
+TEST_P(timed_out_download, fails_as_a_time_out_below_the_least_rate_over_the_idle_limit) {
     const stall_case& c = GetParam();
+    torv::set_download_minimum_rate(c.rate);
     ASSERT_TRUE(server().put("s.bin", body_of(50000)));
     ASSERT_TRUE(server().rule("/s.bin", c.rule));
     std::wstring dir =
-        net_test::scratch_directory(std::wstring(L"stall-") + (c.to_cache ? L"cache" : L"file"));
+        net_test::scratch_directory(std::wstring(L"stall-") + (c.to_directory ? L"into" : L"file"));
     std::wstring target = dir + L"s.bin";
     torv_test::recording_progress progress;
     torv_test::trace_capture trace;
     torv::download_ptr d = torv::make_download(server().url("/s.bin?" + std::string(c.name)).c_str(),
-                                               c.to_cache ? nullptr : target.c_str(), &progress);
+                                               c.to_directory ? nullptr : target.c_str(), &progress);
     DWORD started = GetTickCount();
-    HANDLE thread = c.to_cache ? d->download_to_cache_async() : d->download_async();
+    HANDLE thread = c.to_directory ? d->download_to_directory_async(dir) : d->download_async();
     ASSERT_NE(thread, nullptr);
     ASSERT_EQ(WaitForSingleObject(thread, c.bound_ms), WAIT_OBJECT_0) << c.name << ": still waiting";
     DWORD spent = GetTickCount() - started;
@@ -89,11 +100,33 @@ TEST_P(timed_out_download, fails_as_a_time_out_after_the_idle_limit) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, timed_out_download,
-    ::testing::Values(stall_case{"headers_then_silence", "mode=stall&after=0&wait=30000", false, 15000},
-                      stall_case{"no_answer", "mode=stall&wait=30000", false, 15000},
-                      stall_case{"silence_mid_body", "mode=stall&after=20000&wait=30000", false, 15000},
-                      stall_case{"headers_then_silence_cache", "mode=stall&after=0&wait=30000", true, 15000}),
+    ::testing::Values(
+        stall_case{"headers_then_silence", "mode=stall&after=0&wait=30000", false, 15000},
+        stall_case{"no_answer", "mode=stall&wait=30000", false, 15000},
+        stall_case{"silence_mid_body", "mode=stall&after=20000&wait=30000", false, 15000},
+        stall_case{"headers_then_silence_into", "mode=stall&after=0&wait=30000", true, 15000},
+        // After a good start, a byte every 1.5 s: never 2 s
+        // without one, but fewer than 2 bytes in some window
+        // of 2 s. (urlmon reports nothing before it has a
+        // few kilobytes to tell the type by: the start.)
+        stall_case{"a_byte_every_1500_ms", "mode=slow&after=20000&chunk=1&delay=1500", false, 15000},
+        stall_case{"a_byte_every_1500_ms_into", "mode=slow&after=20000&chunk=1&delay=1500", true, 15000},
+        // 2500 bytes per second against a least rate of 4000.
+        stall_case{"below_a_set_rate", "mode=slow&chunk=500&delay=200", false, 15000, 4000}),
     net_test::case_name());
+
+// The same least rate lets a body that keeps above it arrive whole, also
+// when it comes in small pieces with pauses.
+TEST_F(stalled_download, a_body_above_the_least_rate_arrives_whole) {
+    torv::set_download_minimum_rate(4000);
+    std::string body = body_of(24000);
+    ASSERT_TRUE(server().put("steady.bin", body));
+    ASSERT_TRUE(server().rule("/steady.bin", "mode=slow&chunk=1200&delay=100"));
+    std::wstring target = net_test::scratch_directory(L"steady") + L"steady.bin";
+    torv::download_ptr d = torv::make_download(server().url("/steady.bin").c_str(), target.c_str(), nullptr);
+    EXPECT_TRUE(d->download_file()) << std::hex << d->result_code();
+    EXPECT_EQ(net_test::file_text(target), body);
+}
 
 struct cancel_case {
     const char* name;
@@ -164,8 +197,9 @@ TEST_F(stalled_download, an_abandoned_attempt_leaves_the_file_of_its_replacement
     EXPECT_TRUE(directory_is_empty(dir)) << "a temporary file was left";
 }
 
-// The URL cache lies on a tmpfs of 48 MB for this test program
-// (support/small_volume.py).
+// The URL cache folder lies on a tmpfs of 48 MB for this test program
+// (support/small_volume.py): the downloads of these tests write into it, and
+// nothing of theirs may stay in it.
 std::wstring cache_directory() {
     wchar_t path[MAX_PATH] = {};
     if (!SHGetSpecialFolderPathW(nullptr, path, CSIDL_INTERNET_CACHE, FALSE)) return std::wstring();
@@ -200,8 +234,9 @@ std::vector<std::wstring> files_under(const std::wstring& dir) {
 struct body_case {
     const char* name;
     const char* rule;
-    // Into the URL cache, else to a file on the same small volume.
-    bool to_cache;
+    // To a new file in a directory, else to a named file, on the small
+    // volume.
+    bool to_directory;
     std::uint32_t code;
     const wchar_t* cause;
     DWORD bound_ms;
@@ -228,8 +263,8 @@ TEST_P(bounded_body, fails_with_its_cause_leaves_nothing_and_never_fills_the_dis
     torv_test::recording_progress progress;
     torv_test::trace_capture trace;
     torv::download_ptr d = torv::make_download(server().url("/b.bin?" + std::string(c.name)).c_str(),
-                                               c.to_cache ? nullptr : target.c_str(), &progress);
-    HANDLE thread = c.to_cache ? d->download_to_cache_async() : d->download_async();
+                                               c.to_directory ? nullptr : target.c_str(), &progress);
+    HANDLE thread = c.to_directory ? d->download_to_directory_async(dir) : d->download_async();
     ASSERT_NE(thread, nullptr);
     ASSERT_EQ(WaitForSingleObject(thread, c.bound_ms), WAIT_OBJECT_0) << c.name << ": still running";
     EXPECT_GT(cache_free_space(), 0ull) << c.name << ": the disk filled";
@@ -246,17 +281,17 @@ TEST_P(bounded_body, fails_with_its_cause_leaves_nothing_and_never_fills_the_dis
 }
 
 // A length past the free space is refused with the answer's headers; a
-// body without a length stops where it would pass the free space. The cache download is
-// the one of the configuration archive, the file download the one of a
-// start-up file.
+// body without a length stops where it would pass the free space. The
+// download to a directory is the one of the configuration archive, the file
+// download the one of a start-up file.
 INSTANTIATE_TEST_SUITE_P(
     cases, bounded_body,
     ::testing::Values(
-        body_case{"two_gigabytes_to_the_cache", "mode=announce&length=2147483648&chunk=65536&delay=5", true,
+        body_case{"two_gigabytes_to_a_directory", "mode=announce&length=2147483648&chunk=65536&delay=5", true,
                   0x80070070, L"download_disk_full", 30000},
         body_case{"two_gigabytes_to_a_file", "mode=announce&length=2147483648&chunk=65536&delay=5", false,
                   0x80070070, L"download_disk_full", 30000},
-        body_case{"endless_to_the_cache", "mode=endless", true, 0x80070070, L"download_disk_full", 30000},
+        body_case{"endless_to_a_directory", "mode=endless", true, 0x80070070, L"download_disk_full", 30000},
         body_case{"endless_to_a_file", "mode=endless", false, 0x80070070, L"download_disk_full", 30000}),
     net_test::case_name());
 
@@ -272,16 +307,21 @@ TEST_F(stalled_download, an_endless_body_stops_at_the_free_space_and_the_user_is
     ASSERT_TRUE(server().rule("/flood.bin", "mode=endless&wait=15000"));
     torv_test::message_box_answerer answerer({IDOK});
     DWORD started = GetTickCount();
-    std::wstring cache = torv::download_to_cache_with_retry(server().url("/flood.bin").c_str());
+    std::wstring into = cache_directory() + L"\\torv-flood\\";
+    CreateDirectoryW(into.c_str(), nullptr);
+    std::wstring path =
+        torv::download_to_directory_with_retry(server().url("/flood.bin").c_str(), into.c_str());
     DWORD spent = GetTickCount() - started;
     const std::vector<torv_test::message_box_seen>& boxes = answerer.wait();
-    EXPECT_TRUE(cache.empty());
+    EXPECT_TRUE(path.empty());
+    EXPECT_TRUE(directory_is_empty(into));
     EXPECT_LT(spent, 14000u) << "the attempt did not stop before the server ended";
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, std::wstring(torv::message_by_name(L"failed_to_download")) + L" " +
                                  torv::message_by_name(L"download_disk_full"));
     torv::wait_for_abandoned_downloads();
     EXPECT_GT(cache_free_space() + (1ull << 20), before) << "the cache kept the body";
+    RemoveDirectoryW(into.c_str());
 }
 
 }  // namespace

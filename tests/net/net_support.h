@@ -32,6 +32,20 @@ inline std::string file_text(const std::wstring& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+// The whole content of an open file, read from its start without moving
+// its file pointer.
+inline std::string handle_text(HANDLE file) {
+    std::string text;
+    char block[65536];
+    for (;;) {
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(text.size());
+        DWORD got = 0;
+        if (!ReadFile(file, block, sizeof block, &got, &at) || got == 0) return text;
+        text.append(block, got);
+    }
+}
+
 // A fresh directory under the temporary directory, ending in a backslash.
 inline std::wstring scratch_directory(const std::wstring& name) {
     std::wstring dir = torv_test::temp_directory() + L"torv-net-" + name + L"\\";

@@ -187,12 +187,23 @@ TEST_F(retry_download, a_missing_file_may_be_ignored) {
     EXPECT_TRUE(in_order(trace.lines(), {L"Downloading in async mode", L"File not found error ignored."}));
 }
 
-TEST_F(retry_download, to_cache_gives_the_cache_file) {
+TEST_F(retry_download, to_a_directory_gives_the_file_through_its_handle) {
     ASSERT_TRUE(server().put("config.zip", body_of(7000)));
-    std::wstring cache = torv::download_to_cache_with_retry(server().url("/config.zip?retry").c_str());
-    ASSERT_FALSE(cache.empty());
-    EXPECT_EQ(file_text(cache), body_of(7000));
-    EXPECT_TRUE(torv::download_to_cache_with_retry(nullptr).empty());
+    std::wstring into = net_test::scratch_directory(L"retry-into");
+    torv::Handle held;
+    std::wstring path = torv::download_to_directory_with_retry(server().url("/config.zip?retry").c_str(),
+                                                               into.c_str(), &held);
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(torv::directory_of(path.c_str()), into);
+    EXPECT_EQ(net_test::handle_text(held.get()), body_of(7000));
+    held.reset();
+    EXPECT_TRUE(torv_test::directory_listing(into).empty());
+    // Without a taker the file goes at once.
+    path = torv::download_to_directory_with_retry(server().url("/config.zip?again").c_str(), into.c_str());
+    EXPECT_FALSE(path.empty());
+    EXPECT_TRUE(torv_test::directory_listing(into).empty());
+    EXPECT_TRUE(torv::download_to_directory_with_retry(nullptr, into.c_str()).empty());
+    EXPECT_TRUE(torv::download_to_directory_with_retry(server().url("/config.zip").c_str(), nullptr).empty());
     EXPECT_FALSE(torv::download_file_with_retry(nullptr, L"x", false));
     EXPECT_FALSE(torv::download_file_with_retry(L"http://127.0.0.1/", nullptr, false));
 }

@@ -25,6 +25,9 @@ Control requests (GET, answered 200 with a short text; not counted):
         the file.
     /_control/release?path=/a.zip   lets stalled requests of the path go on
     /_control/count?path=/a.zip     the number of requests of the path so far
+    /_control/header?path=/a.zip&name=Accept-Encoding
+                                    the value of that header in the last
+                                    request of the path ("-" when it had none)
     /_control/reset                 forgets rules and counts, releases stalls
 
 Modes:
@@ -38,16 +41,21 @@ Modes:
               BYTES of the body when after= is given), then sends the rest,
               or ends the connection cleanly with end=close
     slow      the body in pieces of chunk= bytes (default 1024), delay= ms
-              (default 100) apart
+              (default 100) apart (after its first after= bytes at once,
+              when given)
     endless   headers without a length, then blocks of chunk= bytes (default
               65536), delay= ms (default 0) apart, until the client goes away
               or wait= ms passed (at most ENDLESS_LIMIT_BYTES or
               STALL_LIMIT_SECONDS)
     announce  headers with Content-Length length= (default 2147483648), then
               bytes as endless does; no file is needed for these two
+    gzip      the file gzip-compressed (Content-Encoding: gzip, the length of
+              the compressed bytes) when the request's Accept-Encoding names
+              gzip, else as it is
 """
 
 import argparse
+import gzip
 import os
 import signal
 import socket
@@ -71,6 +79,7 @@ class State:
         self.lock = threading.Lock()
         self.rules = {}
         self.counts = {}
+        self.headers = {}
         self.releases = {}
 
     def release_event(self, path):
@@ -81,6 +90,7 @@ class State:
         with self.lock:
             self.rules.clear()
             self.counts.clear()
+            self.headers.clear()
             releases, self.releases = self.releases, {}
         for event in releases.values():
             event.set()
@@ -102,6 +112,7 @@ class Handler(BaseHTTPRequestHandler):
         state = self.server.state
         with state.lock:
             state.counts[url.path] = state.counts.get(url.path, 0) + 1
+            state.headers[url.path] = {k.lower(): " | ".join(self.headers.get_all(k)) for k in self.headers.keys()}
             rule = state.rules.get(url.path, {})
             if rule:
                 rule["hits"] = rule.get("hits", 0) + 1
@@ -125,6 +136,10 @@ class Handler(BaseHTTPRequestHandler):
         elif command == "count":
             with state.lock:
                 text = str(state.counts.get(path, 0))
+        elif command == "header":
+            name = query.get("name", [""])[0].lower()
+            with state.lock:
+                text = state.headers.get(path, {}).get(name, "-")
         elif command == "reset":
             state.reset()
         else:
@@ -200,6 +215,9 @@ class Handler(BaseHTTPRequestHandler):
                 self.headers_for(body)
             self.wfile.write(body)
             return
+        if mode == "gzip":
+            self.gzip_answer(body)
+            return
         self.headers_for(body, mode == "cacheable")
         if mode == "truncate":
             self.wfile.write(body[: len(body) // 2])
@@ -208,12 +226,30 @@ class Handler(BaseHTTPRequestHandler):
         elif mode == "slow":
             chunk = int(rule.get("chunk", "1024"))
             delay = int(rule.get("delay", "100")) / 1000.0
-            for at in range(0, len(body), chunk):
+            first = int(rule.get("after", "0"))
+            if first:
+                self.wfile.write(body[:first])
+                self.wfile.flush()
+            for at in range(first, len(body), chunk):
                 self.wfile.write(body[at : at + chunk])
                 self.wfile.flush()
                 time.sleep(delay)
         else:
             self.wfile.write(body)
+
+    def gzip_answer(self, body):
+        accepted = [p.split(";")[0].strip().lower() for p in self.headers.get("Accept-Encoding", "").split(",")]
+        packed = "gzip" in accepted
+        if packed:
+            body = gzip.compress(body)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if packed:
+            self.send_header("Content-Encoding", "gzip")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-cache, no-store")
+        self.end_headers()
+        self.wfile.write(body)
 
     def stream(self, length, chunk, delay, seconds):
         self.send_response(200)

@@ -60,6 +60,11 @@ public:
         std::string text = control("count?path=" + path);
         return text.empty() ? -1 : std::atoi(text.c_str());
     }
+    // The value of a header in the last request of the path, "-" when it
+    // had none; empty when the server did not answer.
+    std::string header(const std::string& path, const std::string& name) const {
+        return control("header?path=" + path + "&name=" + name);
+    }
     // Waits until the path was asked for at least n times; false after 20 s.
     bool wait_for_requests(const std::string& path, int n) const {
         for (int i = 0; i < 400; ++i) {

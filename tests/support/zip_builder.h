@@ -22,6 +22,9 @@ struct zip_item {
     std::uint32_t external_attributes = 0;
     // Central sizes and offset saturated, real values in a ZIP64 extra.
     bool zip64 = false;
+    // With zip64: the size that the extra declares instead of the real one
+    // (0: the real one).
+    std::uint64_t declared_size = 0;
     // Sizes and CRC zero in the local header, a data descriptor after the data.
     bool descriptor = false;
 };
@@ -93,7 +96,7 @@ public:
             if (item.zip64) {
                 put16(directory, 1);
                 put16(directory, 24);
-                put64(directory, item.data.size());
+                put64(directory, item.declared_size != 0 ? item.declared_size : item.data.size());
                 put64(directory, stored.size());
                 put64(directory, offset);
             }
