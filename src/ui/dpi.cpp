@@ -5,6 +5,9 @@ namespace {
 
 using dpi_for_window = UINT(WINAPI*)(HWND);
 using dpi_for_system = UINT(WINAPI*)();
+using dialog_dpi_behaviour = BOOL(WINAPI*)(HWND, int, int);
+// DDC_DISABLE_ALL of the DIALOG_DPI_CHANGE_BEHAVIORS.
+const int dialog_dpi_disable_all = 1;
 
 // Looked up, not imported: older systems lack them, and an import would stop
 // the program from starting there.
@@ -31,6 +34,13 @@ int window_dpi(HWND window) {
         }
     }
     return dpi > 0 ? static_cast<int>(dpi) : 96;
+}
+
+void keep_dialog_layout_own(HWND dialog) {
+    static const auto set_behaviour = reinterpret_cast<dialog_dpi_behaviour>(
+        reinterpret_cast<void*>(user32_function("SetDialogDpiChangeBehavior")));
+    if (set_behaviour != nullptr && dialog != nullptr)
+        set_behaviour(dialog, dialog_dpi_disable_all, dialog_dpi_disable_all);
 }
 
 }  // namespace torv

@@ -442,6 +442,7 @@ HWND progress_imp::create_splash_window() {
     // The picture's pixels are the layout's at 96 DPI. Should the window
     // land on a monitor of another DPI, the system reports it
     // (WM_DPICHANGED) and the layout follows.
+    keep_dialog_layout_own(window);
     dpi = window_dpi(window);
     const int w = scale_to_dpi(static_cast<int>(splash_image->GetWidth()), dpi);
     const int h = scale_to_dpi(static_cast<int>(splash_image->GetHeight()), dpi);
