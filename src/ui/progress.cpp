@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bus/log/trace.h"
@@ -22,6 +24,7 @@
 #include "l10n/catalog.h"
 #include "package/meta_data.h"
 #include "ui/dialog_proc.h"
+#include "ui/dpi.h"
 #include "ui/resource.h"
 
 namespace torv {
@@ -38,6 +41,15 @@ const DWORD stop_wait_ms = 5000;
 // While stop() waits, it wakes the window thread's loop this often: a
 // posted message can be eaten by a nested loop or fail to be posted.
 const DWORD stop_nudge_ms = 100;
+// The dialog template's font size; the status text is drawn in it at every DPI.
+const int status_font_points = 8;
+// Declared for Windows 10 (1703) on, which the build does not target.
+const UINT wm_get_dpi_scaled_size = 0x02E4;
+
+struct font_deleter {
+    void operator()(HFONT font) const { DeleteObject(font); }
+};
+using font_ptr = std::unique_ptr<std::remove_pointer_t<HFONT>, font_deleter>;
 
 // GDI+ is started once, on first need, and never shut down: pictures may
 // be drawn until the process ends.
@@ -88,11 +100,54 @@ image_ptr load_png_resource(int id) {
     return decode_image(LockResource(loaded), size);
 }
 
-void draw_image(HDC dc, Gdiplus::Image* picture, int x, int y) {
+// Draws a picture into (x, y, w, h); a picture of another size is scaled
+// with the smoothest filter GDI+ has, its edges not blended with the
+// opposite ones.
+void draw_image(Gdiplus::Graphics& graphics, Gdiplus::Image* picture, int x, int y, int w, int h) {
+    const INT pw = static_cast<INT>(picture->GetWidth()), ph = static_cast<INT>(picture->GetHeight());
+    if (w == pw && h == ph) {
+        graphics.DrawImage(picture, x, y, pw, ph);
+        return;
+    }
+    graphics.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
+    graphics.SetPixelOffsetMode(Gdiplus::PixelOffsetModeHighQuality);
+    Gdiplus::ImageAttributes edges;
+    edges.SetWrapMode(Gdiplus::WrapModeTileFlipXY);
+    graphics.DrawImage(picture, Gdiplus::Rect(x, y, w, h), 0, 0, pw, ph, Gdiplus::UnitPixel, &edges);
+}
+
+void draw_image(HDC dc, Gdiplus::Image* picture, int x, int y, int w, int h) {
     if (dc == nullptr || picture == nullptr) return;
     Gdiplus::Graphics graphics(dc);
-    graphics.DrawImage(picture, x, y, static_cast<INT>(picture->GetWidth()),
-                       static_cast<INT>(picture->GetHeight()));
+    draw_image(graphics, picture, x, y, w, h);
+}
+
+// The picture scaled to w x h once, so that each erase only copies it;
+// empty when it is already that size or cannot be made.
+image_ptr scaled_image(Gdiplus::Image* picture, int w, int h) {
+    if (picture == nullptr || w <= 0 || h <= 0) return {};
+    if (static_cast<int>(picture->GetWidth()) == w && static_cast<int>(picture->GetHeight()) == h) return {};
+    // GDI+'s own allocation: null when it fails.
+    auto* scaled = new Gdiplus::Bitmap(w, h, PixelFormat32bppPARGB);
+    if (scaled == nullptr) return {};
+    if (scaled->GetLastStatus() != Gdiplus::Ok) {
+        delete scaled;
+        return {};
+    }
+    {
+        Gdiplus::Graphics graphics(scaled);
+        draw_image(graphics, picture, 0, 0, w, h);
+    }
+    return image_ptr(scaled, &allocator::delete_object<Gdiplus::Image>);
+}
+
+// The dialog's font face at the given DPI; null when it cannot be made.
+font_ptr status_font(HFONT dialog_font, int dpi) {
+    LOGFONTW face{};
+    if (dialog_font == nullptr || GetObjectW(dialog_font, sizeof(face), &face) != sizeof(face)) return {};
+    face.lfHeight = -MulDiv(status_font_points, dpi, 72);
+    face.lfWidth = 0;
+    return font_ptr(CreateFontIndirectW(&face));
 }
 
 }  // namespace
@@ -127,6 +182,10 @@ private:
     void window_thread();
     HWND create_splash_window();
     HWND create_bar_window();
+    // Places the splash window at (x, y) and its children, sized for dpi.
+    void lay_out_splash(HWND window, int x, int y);
+    // Follows a move to a monitor of another DPI (per-monitor awareness).
+    void dpi_changed(HWND window, int new_dpi, const RECT& suggested);
     void run_message_loop();
     // Waits for the ready event, or for the end of the window thread, which
     // may never signal it (it could not start or it died).
@@ -161,6 +220,16 @@ private:
     image_ptr splash_image;
     image_ptr close_image;
     image_ptr settings_image;
+    // Window thread only: the DPI the window is laid out for, the splash at
+    // that DPI's size (empty at the picture's own size), the status text's
+    // font at that DPI, and the rectangles of the meta description in the
+    // picture's pixels (the meta description may be gone when the DPI
+    // changes).
+    int dpi = 96;
+    image_ptr scaled_splash;
+    font_ptr dpi_font;
+    meta_rect message_place{};
+    meta_rect progress_place{};
     // Given to start, not owned; read by the window thread while start waits.
     meta_data* meta = nullptr;
     // The caption of prompts, taken at start: the meta description may be
@@ -367,21 +436,60 @@ HWND progress_imp::create_splash_window() {
     close_button = GetDlgItem(window, IDC_CLOSE);
     settings_button = GetDlgItem(window, IDC_SETTINGS);
     message_area = GetDlgItem(window, IDC_MESSAGE);
+    message_place = meta->message_rect;
+    progress_place = meta->progress_rect;
 
-    const int w = static_cast<int>(splash_image->GetWidth());
-    const int h = static_cast<int>(splash_image->GetHeight());
-    SetWindowPos(window, nullptr, centre_x - w / 2, centre_y - h / 2, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
-    SetWindowPos(close_button, nullptr, w - 14, 4, 10, 10, SWP_NOZORDER | SWP_NOACTIVATE);
-    SetWindowPos(settings_button, nullptr, w - 32, 4, 10, 10, SWP_NOZORDER | SWP_NOACTIVATE);
-    const meta_rect& m = meta->message_rect;
-    SetWindowPos(message_area, nullptr, m.x, m.y, m.w, m.h, SWP_NOZORDER | SWP_NOACTIVATE);
-    const meta_rect& p = meta->progress_rect;
-    HWND splash_bar = GetDlgItem(window, IDC_SPLASH_BAR);
-    SetWindowPos(splash_bar, nullptr, p.x, p.y, p.w, p.h, SWP_NOZORDER | SWP_NOACTIVATE);
+    // The picture's pixels are the layout's at 96 DPI. Should the window
+    // land on a monitor of another DPI, the system reports it
+    // (WM_DPICHANGED) and the layout follows.
+    keep_dialog_layout_own(window);
+    dpi = window_dpi(window);
+    const int w = scale_to_dpi(static_cast<int>(splash_image->GetWidth()), dpi);
+    const int h = scale_to_dpi(static_cast<int>(splash_image->GetHeight()), dpi);
+    lay_out_splash(window, centre_x - w / 2, centre_y - h / 2);
     SetTimer(window, status_timer, status_period_ms, nullptr);
     dialog = window;
-    bar = splash_bar;
+    bar = GetDlgItem(window, IDC_SPLASH_BAR);
     return window;
+}
+
+void progress_imp::lay_out_splash(HWND window, int x, int y) {
+    auto px = [this](int length) { return scale_to_dpi(length, dpi); };
+    const int w = px(static_cast<int>(splash_image->GetWidth()));
+    const int h = px(static_cast<int>(splash_image->GetHeight()));
+    const UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
+    SetWindowPos(window, nullptr, x, y, w, h, flags);
+    SetWindowPos(close_button, nullptr, w - px(14), px(4), px(10), px(10), flags);
+    SetWindowPos(settings_button, nullptr, w - px(32), px(4), px(10), px(10), flags);
+    const meta_rect& m = message_place;
+    SetWindowPos(message_area, nullptr, px(m.x), px(m.y), px(m.w), px(m.h), flags);
+    const meta_rect& p = progress_place;
+    SetWindowPos(GetDlgItem(window, IDC_SPLASH_BAR), nullptr, px(p.x), px(p.y), px(p.w), px(p.h), flags);
+    scaled_splash = scaled_image(splash_image.get(), w, h);
+    font_ptr made = status_font(font, dpi);
+    if (made) dpi_font = std::move(made);
+}
+
+void progress_imp::dpi_changed(HWND window, int new_dpi, const RECT& suggested) {
+    if (new_dpi <= 0) return;
+    dpi = new_dpi;
+    if (splash_image) {
+        lay_out_splash(window, suggested.left, suggested.top);
+    } else {
+        SetWindowPos(window, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
+                     suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+        RECT client;
+        GetClientRect(window, &client);
+        SetWindowPos(GetDlgItem(window, IDC_BAR_ONLY_BAR), nullptr, 0, 0, client.right, client.bottom,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    // The window stays where the system put it: dragging and a later window
+    // go on from there.
+    RECT now;
+    GetWindowRect(window, &now);
+    centre_x = (now.left + now.right) / 2;
+    centre_y = (now.top + now.bottom) / 2;
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 HWND progress_imp::create_bar_window() {
@@ -389,6 +497,8 @@ HWND progress_imp::create_bar_window() {
         CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_BAR_ONLY), GetDesktopWindow(),
                            &plugin::gui::DialogProc<progress_imp>::dialog_procedure, adapter.parameter());
     if (window == nullptr) return nullptr;
+    // The template's dialog units already follow the DPI through its font.
+    dpi = window_dpi(window);
     dialog = window;
     bar = GetDlgItem(window, IDC_BAR_ONLY_BAR);
     return window;
@@ -429,7 +539,9 @@ void progress_imp::run_message_loop() {
     DestroyWindow(window);
     message_area = close_button = settings_button = nullptr;
     font = nullptr;
+    dpi_font.reset();
     dragging = false;
+    scaled_splash.reset();
     splash_image.reset();
     close_image.reset();
     settings_image.reset();
@@ -452,9 +564,11 @@ void progress_imp::draw_buttons() {
         if (buttons[i] == nullptr || pictures[i] == nullptr) continue;
         RECT r;
         GetClientRect(buttons[i], &r);
-        int x = r.right - static_cast<int>(pictures[i]->GetWidth());
+        const int w = scale_to_dpi(static_cast<int>(pictures[i]->GetWidth()), dpi);
+        const int h = scale_to_dpi(static_cast<int>(pictures[i]->GetHeight()), dpi);
+        const int x = r.right - w;
         HDC dc = GetDC(buttons[i]);
-        draw_image(dc, pictures[i], x > 0 ? x : 0, 0);
+        draw_image(dc, pictures[i], x > 0 ? x : 0, 0, w, h);
         ReleaseDC(buttons[i], dc);
     }
 }
@@ -467,7 +581,8 @@ void progress_imp::paint(HWND window) {
         GetWindowRect(message_area, &r);
         MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
         SetBkMode(dc, TRANSPARENT);
-        HGDIOBJ old_font = font != nullptr ? SelectObject(dc, font) : nullptr;
+        HFONT text_font = dpi_font ? dpi_font.get() : font;
+        HGDIOBJ old_font = text_font != nullptr ? SelectObject(dc, text_font) : nullptr;
         {
             mutex_helper<mutex> lock(&message_lock);
             if (!message.empty())
@@ -480,7 +595,7 @@ void progress_imp::paint(HWND window) {
     draw_buttons();
 }
 
-INT_PTR progress_imp::dialog_procedure(HWND window, UINT msg, WPARAM wparam, LPARAM) {
+INT_PTR progress_imp::dialog_procedure(HWND window, UINT msg, WPARAM wparam, LPARAM lparam) {
     switch (msg) {
         case WM_SETCURSOR:
             if (hand_cursor != nullptr && button_under_cursor() != nullptr) {
@@ -535,9 +650,28 @@ INT_PTR progress_imp::dialog_procedure(HWND window, UINT msg, WPARAM wparam, LPA
             }
             return FALSE;
         }
-        case WM_ERASEBKGND:
-            if (splash_image) draw_image(reinterpret_cast<HDC>(wparam), splash_image.get(), 0, 0);
+        case WM_ERASEBKGND: {
+            Gdiplus::Image* picture = scaled_splash ? scaled_splash.get() : splash_image.get();
+            if (picture != nullptr)
+                draw_image(reinterpret_cast<HDC>(wparam), picture, 0, 0,
+                           static_cast<int>(picture->GetWidth()), static_cast<int>(picture->GetHeight()));
             SetWindowLongPtrW(window, DWLP_MSGRESULT, TRUE);
+            return TRUE;
+        }
+        case wm_get_dpi_scaled_size:
+            // The splash window's size at a DPI is the picture's scaled, not
+            // what the dialog's font would make of the template.
+            if (!splash_image || lparam == 0) return FALSE;
+            {
+                auto* size = reinterpret_cast<SIZE*>(lparam);
+                const int to = static_cast<int>(wparam);
+                size->cx = scale_to_dpi(static_cast<int>(splash_image->GetWidth()), to);
+                size->cy = scale_to_dpi(static_cast<int>(splash_image->GetHeight()), to);
+            }
+            SetWindowLongPtrW(window, DWLP_MSGRESULT, TRUE);
+            return TRUE;
+        case WM_DPICHANGED:
+            if (lparam != 0) dpi_changed(window, LOWORD(wparam), *reinterpret_cast<const RECT*>(lparam));
             return TRUE;
         case WM_PAINT:
             paint(window);

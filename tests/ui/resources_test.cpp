@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -85,6 +88,113 @@ TEST_F(product_file, version_resource_names_the_program) {
     ASSERT_TRUE(VerQueryValueW(block.data(), L"\\StringFileInfo\\040904b0\\FileVersion",
                                reinterpret_cast<void**>(&text), &length));
     EXPECT_STREQ(text, L"1.0.0.0");
+}
+
+// The manifest as the system's loader reads it: an activation context made
+// from the program file's manifest resource. A setting in the wrong element
+// or namespace is silently ignored by Windows; here it reads back empty.
+class product_manifest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = torv_test::wine_path(TORV_SIGNED_STUB);
+        ACTCTXW description{};
+        description.cbSize = sizeof(description);
+        description.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+        description.lpSource = path.c_str();
+        description.lpResourceName = CREATEPROCESS_MANIFEST_RESOURCE_ID;
+        context = CreateActCtxW(&description);
+        ASSERT_NE(context, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    }
+    void TearDown() override {
+        if (context != INVALID_HANDLE_VALUE) ReleaseActCtx(context);
+    }
+    // One windowsSettings value; empty when the manifest has none.
+    std::wstring setting(const wchar_t* name_space, const wchar_t* name) {
+        wchar_t value[128] = {};
+        SIZE_T written = 0;
+        if (!QueryActCtxSettingsW(0, context, name_space, name, value, 128, &written)) return {};
+        return value;
+    }
+    // One information class of the context, as bytes.
+    std::vector<std::uint8_t> information(ULONG info_class) {
+        SIZE_T needed = 0;
+        QueryActCtxW(0, context, nullptr, info_class, nullptr, 0, &needed);
+        std::vector<std::uint8_t> bytes(needed);
+        if (needed == 0 || !QueryActCtxW(0, context, nullptr, info_class, bytes.data(), needed, &needed))
+            bytes.clear();
+        return bytes;
+    }
+    std::wstring path;
+    HANDLE context = INVALID_HANDLE_VALUE;
+};
+
+std::wstring guid_text(const GUID& id) {
+    wchar_t text[40] = {};
+    StringFromGUID2(id, text, 40);
+    return text;
+}
+
+// Without them Windows applies the shims of an older system and reports its
+// version to the program.
+TEST_F(product_manifest, declares_every_system_from_vista_to_11) {
+    // The layout of Windows 10's SDK (with the highest version tested), which
+    // current systems return; mingw's headers still carry the older one.
+    struct compatibility_element {
+        GUID id;
+        DWORD type;
+        ULONGLONG max_version_tested;
+    };
+    struct compatibility_information {
+        DWORD count;
+        compatibility_element elements[1];
+    };
+    std::vector<std::uint8_t> bytes = information(CompatibilityInformationInActivationContext);
+    const size_t header = offsetof(compatibility_information, elements);
+    ASSERT_GE(bytes.size(), header);
+    const auto* info = reinterpret_cast<const compatibility_information*>(bytes.data());
+    ASSERT_EQ(bytes.size(), header + info->count * sizeof(compatibility_element));
+    std::set<std::wstring> systems;
+    for (DWORD i = 0; i < info->count; ++i)
+        if (info->elements[i].type == ACTCTX_COMPATIBILITY_ELEMENT_TYPE_OS)
+            systems.insert(guid_text(info->elements[i].id));
+    const std::set<std::wstring> expected = {
+        L"{E2011457-1546-43C5-A5FE-008DEEE3D3F0}",  // Vista
+        L"{35138B9A-5D96-4FBD-8E2D-A2440225F93A}",  // 7
+        L"{4A2F28E3-53B9-4441-BA9C-D69D4A4A6E38}",  // 8
+        L"{1F676C76-80E1-4239-95BB-83D0F6D0DA78}",  // 8.1
+        L"{8E0F7A12-BFB3-4FE8-B9A5-48FD50A15A9A}",  // 10 and 11
+    };
+    EXPECT_EQ(systems, expected);
+}
+
+TEST_F(product_manifest, windows_settings_for_dpi_and_long_paths) {
+    const wchar_t* const settings_2005 = L"http://schemas.microsoft.com/SMI/2005/WindowsSettings";
+    const wchar_t* const settings_2016 = L"http://schemas.microsoft.com/SMI/2016/WindowsSettings";
+    struct expected_setting {
+        const wchar_t* name_space;
+        const wchar_t* name;
+        const wchar_t* value;
+    };
+    const expected_setting cases[] = {
+        // Per-monitor v2 (Windows 10 1703 on), per-monitor where v2 is unknown.
+        {settings_2016, L"dpiAwareness", L"PerMonitorV2, PerMonitor"},
+        // Systems before Windows 10 1607 read only this: per-monitor on 8.1,
+        // system DPI on Vista to 8.
+        {settings_2005, L"dpiAware", L"true/pm"},
+        {settings_2016, L"longPathAware", L"true"},
+    };
+    for (const expected_setting& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::string(c.name, c.name + wcslen(c.name)));
+        EXPECT_EQ(setting(c.name_space, c.name), c.value);
+    }
+}
+
+TEST_F(product_manifest, still_asks_for_administrator_rights) {
+    std::vector<std::uint8_t> bytes = information(RunlevelInformationInActivationContext);
+    ASSERT_GE(bytes.size(), sizeof(ACTIVATION_CONTEXT_RUN_LEVEL_INFORMATION));
+    const auto* info = reinterpret_cast<const ACTIVATION_CONTEXT_RUN_LEVEL_INFORMATION*>(bytes.data());
+    EXPECT_EQ(info->RunLevel, ACTCTX_RUN_LEVEL_REQUIRE_ADMIN);
+    EXPECT_EQ(info->UiAccess, 0u);
 }
 
 }  // namespace
