@@ -178,7 +178,8 @@ public:
         facts.same_signer = static_cast<bool>(doc.select_node("/meta/same-signer"));
         find_plugin_dir();
         check_named_entries();
-        if (!content_broken) check_something_runs();
+        // After an error the package is refused already, for a reason of its own.
+        if (!content_broken && !out.failed(false)) check_something_runs();
         return facts;
     }
 
