@@ -300,12 +300,48 @@ TEST_F(torv_pack_cli, inputs_that_the_stub_would_not_use_are_refused_before_anyt
          1, "error: " + zip_x + ": payload.zip: setup.exe has no certificate table"},
         {"nested_signed_setup", "<meta>" + marker + "<extract>payload.zip</extract></meta>",
          nested(torv_test::zip_builder().add("Setup.EXE", signed_setup)), 0, ""},
+        {"marker_unpacked_and_no_plugin",
+         "<meta>" + marker + config_link + "<extract>payload.zip</extract></meta>",
+         nested(torv_test::zip_builder().add("m", "marker")), 1,
+         "error: " + meta_x +
+             ": nothing to run: no nested archive delivers setup.exe or a plug-in "
+             "(plugins/*.torv), and the marker m is unpacked, so the package's own copy finds it and runs no "
+             "plug-in (a <content> link is then not used); put setup.exe in a --nest folder"},
+        {"plugins_without_marker", "<meta>" + marker + "<extract>payload.zip</extract></meta>",
+         nested(torv_test::zip_builder().add("plugins/a.torv", signed_setup)), 1,
+         "error: " + meta_x +
+             ": no nested archive delivers the marker m beside payload.zip: plugins/a.torv, and there is no "
+             "<content> link"},
+        {"plugins_and_marker", "<meta>" + marker + "<extract>payload.zip</extract></meta>",
+         nested(torv_test::zip_builder().add("m/").add("plugins/a.torv", signed_setup)), 0, ""},
+        {"plugins_elsewhere",
+         "<meta>" + marker +
+             "<getopt name='plugins-dir'>bin\\x</getopt><extract>payload.zip</extract></meta>",
+         nested(torv_test::zip_builder()
+                    .add("m")
+                    .add("plugins/a.torv", "not even a PE")
+                    .add("bin/x/b.TORV", signed_setup)),
+         0, ""},
+        {"unsigned_plugin", "<meta>" + marker + "<extract>payload.zip</extract></meta>",
+         nested(torv_test::zip_builder().add("m").add(
+             "plugins/a.torv", std::string(unsigned_setup.begin(), unsigned_setup.end()))),
+         1,
+         "error: " + zip_x +
+             ": payload.zip: plugins/a.torv has no certificate table (it is not signed): "
+             "the stub does not load it"},
+        {"setup_below_the_top", "<meta>" + marker + "<extract>payload.zip</extract></meta>",
+         nested(torv_test::zip_builder().add("bin/setup.exe", signed_setup)), 1,
+         "error: " + meta_x +
+             ": nothing to run: no nested archive delivers setup.exe or a plug-in "
+             "(plugins/*.torv), and there is no <content> link (payload.zip: bin/setup.exe is "
+             "not at the top of its nested archive, where the stub looks for it)"},
         {"missing_marker", "<meta/>", "", 0,
          "warning: " + meta_x + ": no <marker>: the package will run as a plug-in host and unpack nothing"},
         {"empty_marker", "<meta><marker/></meta>", "", 0,
          "warning: " + meta_x + ": <marker> is empty at line 1: it names the package's own directory"},
         {"typo", "<meta>" + marker + config_link + "\n<titel>Setup</titel></meta>", "", 0,
-         "warning: " + meta_x + ": unknown element <titel> at line 2: the stub ignores it (did you mean <title>?)"},
+         "warning: " + meta_x +
+             ": unknown element <titel> at line 2: the stub ignores it (did you mean <title>?)"},
         {"nsev_from_meta", "<meta>" + marker + config_link + "<getopt name=\"nsev\"/></meta>", "", 0,
          "warning: " + meta_x + ": <getopt name=\"nsev\"> at line 1: the stub ignores it"},
     };
@@ -494,7 +530,8 @@ TEST_F(torv_pack_cli, verify_passes_a_good_package_and_names_a_re_signed_damaged
     ASSERT_TRUE(std::ifstream(signing_keys() + "/cs.key").good()) << "the build's test keys are missing";
     const std::string dir = in_work("verify");
     std::filesystem::create_directories(dir);
-    spill(dir + "/meta.xml", "<meta><marker>m</marker>" + config_link + "<extract>payload.zip</extract></meta>");
+    spill(dir + "/meta.xml",
+          "<meta><marker>m</marker>" + config_link + "<extract>payload.zip</extract></meta>");
     const std::string text = "a line that the package carries, long enough to be found again\n";
     spill(dir + "/content.zip", nested(torv_test::zip_builder().add("a.txt", text)));
     ASSERT_EQ(run("pack --stub " + signed_stub() + " --meta " + dir + "/meta.xml --content " + dir +
@@ -505,7 +542,9 @@ TEST_F(torv_pack_cli, verify_passes_a_good_package_and_names_a_re_signed_damaged
     EXPECT_EQ(good.code, 0) << good.err;
     EXPECT_EQ(good.out, dir + "/good.exe: ok\n");
     EXPECT_EQ(run("verify --json " + dir + "/good.exe").out,
-              "{\"file\":\"" + dir + "/good.exe\",\"ok\":true,\"sealed\":false,\"seal_matches\":false,\"errors\":[],\"warnings\":[]}\n");
+              "{\"file\":\"" + dir +
+                  "/good.exe\",\"ok\":true,\"sealed\":false,\"seal_matches\":false,\"errors\":[],"
+                  "\"warnings\":[]}\n");
 
     // Signing after packing: the normal last step of other installers' pipelines.
     ASSERT_EQ(std::system(("'" + std::string(TORV_TEST_SOURCE_DIR) + "/scripts/sign' " + dir + "/good.exe " +
@@ -578,9 +617,8 @@ TEST_F(torv_pack_cli, a_content_folder_becomes_the_same_archive_on_every_run) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/payload/inside.exe"));
     // meta.xml gained the nested archive's line.
     ASSERT_EQ(run("extract " + dir + "/one.exe 0 " + dir + "/meta-back.xml").code, 0);
-    EXPECT_EQ(slurp(dir + "/meta-back.xml"),
-              "<meta><marker>m</marker><splash>splash.png</splash>" + config_link +
-                  "<extract>payload.zip</extract></meta>");
+    EXPECT_EQ(slurp(dir + "/meta-back.xml"), "<meta><marker>m</marker><splash>splash.png</splash>" +
+                                                 config_link + "<extract>payload.zip</extract></meta>");
 }
 
 // Past 64 MiB of certificate table the copy that the stub checks fails
@@ -738,8 +776,8 @@ std::vector<std::pair<std::string, std::string>> snapshot(const std::string& dir
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
         if (!e.is_regular_file()) continue;
         const std::string path = e.path().string();
-        files.push_back({path, e.file_size() > (64u << 20) ? "size " + std::to_string(e.file_size())
-                                                            : slurp(path)});
+        files.push_back(
+            {path, e.file_size() > (64u << 20) ? "size " + std::to_string(e.file_size()) : slurp(path)});
     }
     std::sort(files.begin(), files.end());
     return files;
@@ -785,7 +823,8 @@ TEST_F(torv_pack_cli, a_new_maker_s_mistakes_are_refused_with_what_to_do_and_cha
     // The same installer signed by a certificate of another maker.
     const std::string keys = dir + "/keys";
     ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -subj /CN=another "
-                           "-addext extendedKeyUsage=codeSigning -keyout " + keys + "/o.key -out " + keys +
+                           "-addext extendedKeyUsage=codeSigning -keyout " +
+                           keys + "/o.key -out " + keys +
                            "/o.crt 2>/dev/null && osslsigncode remove-signature -in " + signed_stub() +
                            " -out " + keys + "/plain.exe >/dev/null && osslsigncode sign -certs " + keys +
                            "/o.crt -key " + keys + "/o.key -h sha256 -in " + keys + "/plain.exe -out " + dir +
@@ -800,18 +839,21 @@ TEST_F(torv_pack_cli, a_new_maker_s_mistakes_are_refused_with_what_to_do_and_cha
     const std::string to = " -o " + made + "/out.exe";
     const mistake_row rows[] = {
         {"nothing_to_run", pack + "--nest payload.zip=" + dir + "/readme-only" + to, 1,
-         "torv-pack: error: " + dir + "/meta.xml: nothing to run: no nested archive delivers setup.exe or "
-                                      "a plug-in (plugins/*.torv), and there is no <content> link: the package "
-                                      "would unpack, start its own copy and exit 1; put setup.exe in a --nest "
-                                      "folder\n",
+         "torv-pack: error: " + dir +
+             "/meta.xml: nothing to run: no nested archive delivers setup.exe or "
+             "a plug-in (plugins/*.torv), and there is no <content> link: the package "
+             "would unpack, start its own copy and exit 1; put setup.exe in a --nest "
+             "folder\n",
          ""},
         {"setup_in_the_content_folder", pack + "--content " + dir + "/content" + to, 1,
-         "torv-pack: error: " + dir + "/content: setup.exe lies in the content archive itself, which the "
-                                      "stub does not unpack: it never runs; put setup.exe in a --nest folder",
+         "torv-pack: error: " + dir +
+             "/content: setup.exe lies in the content archive itself, which the "
+             "stub does not unpack: it never runs; put setup.exe in a --nest folder",
          ""},
         {"misspelt_extract", "pack --stub " + signed_stub() + " --meta " + dir + "/typo.xml" + to, 1,
-         "torv-pack: error: " + dir + "/typo.xml: unknown element <extrakt> at line 2: did you mean "
-                                      "<extract>?",
+         "torv-pack: error: " + dir +
+             "/typo.xml: unknown element <extrakt> at line 2: did you mean "
+             "<extract>?",
          ""},
         {"signature_broken_after_signing", pack + "--nest payload.zip=" + dir + "/tampered" + to, 1,
          "payload.zip: setup.exe: its signature does not match its bytes (was the file changed after it was "
@@ -827,17 +869,21 @@ TEST_F(torv_pack_cli, a_new_maker_s_mistakes_are_refused_with_what_to_do_and_cha
         {"output_inside_the_content_folder",
          pack + "--content " + dir + "/content --nest payload.zip=" + dir + "/payload -o " + dir +
              "/content/out.exe",
-         1, "torv-pack: error: -o " + dir + "/content/out.exe lies inside the folder of --content " + dir +
-                "/content",
+         1,
+         "torv-pack: error: -o " + dir + "/content/out.exe lies inside the folder of --content " + dir +
+             "/content",
          ""},
         {"five_gigabytes", pack + "--nest payload.zip=" + dir + "/big" + to, 1,
          " bytes: the content passes the 4 GB of a package", ""},
         {"json_failure", pack + "--json --nest payload.zip=" + dir + "/tampered" + to, 1, "",
-         "{\"file\":\"" + made + "/out.exe\",\"ok\":false,\"sealed\":false,\"seal_matches\":false,\"errors\":"
-         "[{\"where\":\"the content: payload.zip\",\"message\":\"setup.exe: its signature does not match"},
+         "{\"file\":\"" + made +
+             "/out.exe\",\"ok\":false,\"sealed\":false,\"seal_matches\":false,\"errors\":"
+             "[{\"where\":\"the content: payload.zip\",\"message\":\"setup.exe: its signature does not "
+             "match"},
         {"json_quiet_signing", sign + "--json --quiet --nest payload.zip=" + dir + "/payload" + to, 0, "",
-         "{\"file\":\"" + made + "/out.exe\",\"ok\":true,\"sealed\":true,\"seal_matches\":true,\"errors\":[],"
-         "\"warnings\":[]}\n"},
+         "{\"file\":\"" + made +
+             "/out.exe\",\"ok\":true,\"sealed\":true,\"seal_matches\":true,\"errors\":[],"
+             "\"warnings\":[]}\n"},
         {"signing_output_on_standard_error", sign + "--json --nest payload.zip=" + dir + "/payload" + to, 0,
          "signer-noise\n", "\"ok\":true"},
     };

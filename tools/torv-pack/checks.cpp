@@ -209,28 +209,43 @@ private:
                       "setup.exe lies in the content archive itself, which the stub does not unpack: it "
                       "never runs; put setup.exe in a --nest folder (a nested archive that <extract> names)");
         if (facts.delivers_setup || misspelt_extract || setup_in_content) return;
+        if (plugin_dir.empty()) return;  // plug-ins from outside the package: not known here
+        // The launched copy (the stub itself) finds the marker beside it and
+        // runs the plug-ins there, or else fetches the configuration archive.
+        const std::string marker_path = archive_path(text_of(marker.node()));
+        const std::string what_to_do = "; put setup.exe in a --nest folder";
+        if (marker_delivered) {
+            if (!plugins_delivered.empty()) return;
+            out.error(meta_where, "nothing to run: no nested archive delivers setup.exe or a plug-in (" +
+                                      plugin_dir + "/*.torv), and the marker " + marker_path +
+                                      " is unpacked, so the package's own copy finds it and runs no plug-in "
+                                      "(a <content> link is then not used)" +
+                                      deep_setup_hint() + what_to_do);
+            return;
+        }
         pugi::xpath_node link = doc.select_node("/meta/content");
         pugi::xpath_node link_option = doc.select_node("/meta/getopt[@name='config-link']");
         if ((link && !text_of(link.node()).empty()) || (link_option && !text_of(link_option.node()).empty()))
             return;
-        if (plugin_dir.empty()) return;  // plug-ins from outside the package: not known here
-        std::string marker_path = archive_path(text_of(marker.node()));
-        if (!plugins_delivered.empty() && !marker_delivered) {
+        if (!plugins_delivered.empty()) {
             out.error(meta_where, "no nested archive delivers the marker " + marker_path + " beside " +
-                                      plugins_delivered + ", and there is no <content> link: the launched "
-                                      "copy never loads the plug-ins and exits 1; add the marker file to a "
-                                      "--nest folder, or put setup.exe in one");
+                                      plugins_delivered +
+                                      ", and there is no <content> link: the package's own copy never loads "
+                                      "the plug-ins and exits 1; add the marker file to a --nest folder, or "
+                                      "put setup.exe in one");
             return;
         }
-        if (!plugins_delivered.empty()) return;
-        std::string hint = deep_setup.empty() ? std::string()
-                                              : " (" + deep_setup +
-                                                    " is not at the top of its nested archive, where the "
-                                                    "stub looks for it)";
         out.error(meta_where, "nothing to run: no nested archive delivers setup.exe or a plug-in (" +
-                                  plugin_dir + "/*.torv), and there is no <content> link" + hint +
-                                  ": the package would unpack, start its own copy and exit 1; put "
-                                  "setup.exe in a --nest folder");
+                                  plugin_dir + "/*.torv), and there is no <content> link" +
+                                  deep_setup_hint() +
+                                  ": the package would unpack, start its own copy and exit 1" + what_to_do);
+    }
+
+    std::string deep_setup_hint() const {
+        return deep_setup.empty()
+                   ? std::string()
+                   : " (" + deep_setup +
+                         " is not at the top of its nested archive, where the stub looks for it)";
     }
 
     bool check_meta() {
@@ -249,7 +264,8 @@ private:
             bool listed = std::any_of(std::begin(known), std::end(known),
                                       [&](const char* name) { return std::strcmp(name, child.name()) == 0; });
             if (listed) continue;
-            std::string unknown = std::string("unknown element <") + child.name() + ">" + at_line(meta, child);
+            std::string unknown =
+                std::string("unknown element <") + child.name() + ">" + at_line(meta, child);
             const char* near = nullptr;
             for (const char* name : known)
                 if (std::strlen(name) > 4 && distance(child.name(), name) <= 2) near = name;
@@ -487,18 +503,20 @@ void check_same_signer(const package_facts& facts, bool signer_known, const torv
                        const std::string& where, report& out) {
     if (!facts.same_signer) return;
     if (!signer_known) {
-        out.error(where, "the package's own signer cannot be read, and meta.xml has <same-signer/>: the stub "
-                         "then starts and loads nothing");
+        out.error(where,
+                  "the package's own signer cannot be read, and meta.xml has <same-signer/>: the stub "
+                  "then starts and loads nothing");
         return;
     }
     for (const started_file& f : facts.started) {
         if (f.signer_known && f.signer == signer) continue;
-        out.error(f.where, f.name + " is signed by another certificate than the package (" +
-                               torv::to_hex(f.signer_known ? f.signer : torv::sha256_digest{}).substr(0, 16) +
-                               "... against " + torv::to_hex(signer).substr(0, 16) +
-                               "...), and meta.xml has <same-signer/>: " +
-                               (f.plugin ? "the stub does not load it" : "the stub refuses to start it (exit 3)") +
-                               "; sign it with the package's certificate, or leave <same-signer/> out");
+        out.error(f.where,
+                  f.name + " is signed by another certificate than the package (" +
+                      torv::to_hex(f.signer_known ? f.signer : torv::sha256_digest{}).substr(0, 16) +
+                      "... against " + torv::to_hex(signer).substr(0, 16) +
+                      "...), and meta.xml has <same-signer/>: " +
+                      (f.plugin ? "the stub does not load it" : "the stub refuses to start it (exit 3)") +
+                      "; sign it with the package's certificate, or leave <same-signer/> out");
     }
 }
 

@@ -42,7 +42,7 @@ const char version_text[] = "torv-pack 1.0.0\n";
 const char usage[] =
     "usage:\n"
     "  torv-pack pack --stub STUB.exe --meta META.xml [--content CONTENT.zip|FOLDER]\n"
-    "                 [--nest NAME.zip=FOLDER]... [--strict] -o OUT.exe\n"
+    "                 [--nest NAME.zip=FOLDER]... [--strict] [--json] -o OUT.exe\n"
     "  torv-pack pack --seal --sign-command \"SIGNER ... {in} ... {out}\" --stub UNSIGNED.exe\n"
     "                 --meta META.xml [--content ...] [--nest ...] -o OUT.exe\n"
     "  torv-pack seal --stub UNSIGNED.exe --meta META.xml [--content ...] [--nest ...] -o SEALED.exe\n"
@@ -62,6 +62,11 @@ const char usage[] =
     "         storage.\n"
     "         A sealed stub (see seal) takes only the storage it was sealed for: any\n"
     "         other is refused.\n"
+    "         Refused as well: a package with nothing to run (no setup.exe or plug-in\n"
+    "         in a nested archive, no <content> link), a setup.exe in the content\n"
+    "         archive itself, a setup.exe or plug-in whose signature does not match its\n"
+    "         bytes (or, with <same-signer/> when sealed, is by another certificate),\n"
+    "         and an -o inside a --content or --nest folder.\n"
     "seal     writes the digest of the storage that pack would write into the seal of\n"
     "         an unsigned stub; sign the result, then attach the same inputs to it.\n"
     "         A sealed package runs only with exactly that storage.\n"
@@ -69,6 +74,8 @@ const char usage[] =
     "--seal   pack seals the unsigned stub, runs --sign-command with {in} and {out}\n"
     "         replaced by the quoted paths of the sealed stub and of the signed file to\n"
     "         make, and packs onto what it signed: seal, sign and attach in one call.\n"
+    "         The command's output goes to standard error (under --quiet: only when it\n"
+    "         fails).\n"
     "verify   runs the same checks on a packed file, and reads every entry of its\n"
     "         archives with their CRC-32.\n"
     "list     prints one line per entry: index, size, name.\n"
@@ -78,7 +85,7 @@ const char usage[] =
     "  --strict     warnings stop the command as errors do\n"
     "  --quiet      print errors only\n"
     "  --verbose    also say what was written\n"
-    "  --json       list and verify print JSON on standard output\n"
+    "  --json       list, verify and pack print JSON on standard output\n"
     "\n"
     "exit codes: 0 done; 1 the inputs or the package are wrong (one line each on\n"
     "standard error, naming the file and the element or entry); 2 usage error.\n"
@@ -108,7 +115,8 @@ struct settings {
 void print_findings(const report& r, const settings& s) {
     if (json_run != nullptr) {
         if (json_run != &r)
-            for (const finding& f : r.items()) (f.error ? json_run->error(f.where, f.text) : json_run->warning(f.where, f.text));
+            for (const finding& f : r.items())
+                (f.error ? json_run->error(f.where, f.text) : json_run->warning(f.where, f.text));
         return;
     }
     for (const finding& f : r.items()) {
@@ -151,9 +159,9 @@ std::string json_findings(const report& r, bool errors, const settings& s) {
 void print_json_result(const std::string& path, const report& findings, bool sealed, bool seal_matches,
                        const settings& s) {
     std::printf("{\"file\":%s,\"ok\":%s,\"sealed\":%s,\"seal_matches\":%s,\"errors\":%s,\"warnings\":%s}\n",
-                json_string(path).c_str(), findings.failed(s.strict) ? "false" : "true", sealed ? "true" : "false",
-                seal_matches ? "true" : "false", json_findings(findings, true, s).c_str(),
-                json_findings(findings, false, s).c_str());
+                json_string(path).c_str(), findings.failed(s.strict) ? "false" : "true",
+                sealed ? "true" : "false", seal_matches ? "true" : "false",
+                json_findings(findings, true, s).c_str(), json_findings(findings, false, s).c_str());
 }
 
 // One command's arguments: options (with a value after a space or '=')
@@ -418,8 +426,7 @@ int run_sign_command(std::string command, const std::string& in, const std::stri
     if (aside != nullptr) {
         std::fclose(aside);
         std::vector<std::uint8_t> said;
-        if (status != 0 && read_whole(kept->path(), said))
-            std::fwrite(said.data(), 1, said.size(), stderr);
+        if (status != 0 && read_whole(kept->path(), said)) std::fwrite(said.data(), 1, said.size(), stderr);
     }
     return status;
 }
@@ -491,7 +498,9 @@ int pack(const args_t& args, const std::string& command) {
             if (json_run == nullptr) return;
             const report& r = *json_run;
             json_run = nullptr;
-            print_json_result(file, r, sealed, sealed, s);
+            // Sealed only when there is a package: a refused run made none.
+            const bool made_sealed = sealed && !r.failed(s.strict);
+            print_json_result(file, r, made_sealed, made_sealed, s);
         }
     } json_guard{out_path, output_sealed, s};
     if (s.json) json_run = &json_findings_of_run;
@@ -508,7 +517,8 @@ int pack(const args_t& args, const std::string& command) {
     // or be taken in by the next run.
     std::vector<std::pair<std::string, std::string>> folders;  // option, folder
     if (content_folder) folders.push_back({"--content " + content_path, content_path});
-    for (const auto& nest : nests) folders.push_back({"--nest " + nest.first + "=" + nest.second, nest.second});
+    for (const auto& nest : nests)
+        folders.push_back({"--nest " + nest.first + "=" + nest.second, nest.second});
     for (const auto& folder : folders)
         if (inside_folder(out_path, folder.second))
             return fail("-o " + out_path + " lies inside the folder of " + folder.first +
@@ -587,8 +597,8 @@ int pack(const args_t& args, const std::string& command) {
 
     report findings;
     // The content made of --nest folders alone has no file of the maker's to name.
-    package_facts facts = check_package(meta, meta_path, content,
-                                        content_path.empty() ? "the content" : content_path, out_path, findings);
+    package_facts facts = check_package(
+        meta, meta_path, content, content_path.empty() ? "the content" : content_path, out_path, findings);
     if (findings.failed(s.strict)) {
         print_findings(findings, s);
         return 1;

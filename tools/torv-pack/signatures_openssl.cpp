@@ -27,7 +27,8 @@ using pkcs7_ptr = std::unique_ptr<PKCS7, openssl_free<PKCS7, PKCS7_free>>;
 using bio_ptr = std::unique_ptr<BIO, openssl_free<BIO, BIO_free_all>>;
 using store_ptr = std::unique_ptr<X509_STORE, openssl_free<X509_STORE, X509_STORE_free>>;
 using algor_ptr = std::unique_ptr<X509_ALGOR, openssl_free<X509_ALGOR, X509_ALGOR_free>>;
-using octets_ptr = std::unique_ptr<ASN1_OCTET_STRING, openssl_free<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
+using octets_ptr =
+    std::unique_ptr<ASN1_OCTET_STRING, openssl_free<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
 using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, openssl_free<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
 // OpenSSL's own words for its last failure, then its queue cleared.
@@ -119,8 +120,8 @@ signature_check check_signature(const std::vector<std::uint8_t>& image, const st
     const std::uint8_t* table = image.data() + layout.table_at;
     pkcs7_ptr p7 = read_pkcs7(table, layout.table_size);
     if (!p7) {
-        result.problem = "its certificate table holds no Authenticode signature that can be read" +
-                         openssl_reason();
+        result.problem =
+            "its certificate table holds no Authenticode signature that can be read" + openssl_reason();
         return result;
     }
     result.signer_known = leaf_thumbprint(p7.get(), result.signer);
@@ -141,7 +142,8 @@ signature_check check_signature(const std::vector<std::uint8_t>& image, const st
     unsigned int actual_length = 0;
     hashed = hashed && EVP_DigestFinal_ex(context.get(), actual, &actual_length) == 1;
     if (!hashed) {
-        result.problem = "its signature uses a digest algorithm that cannot be computed here" + openssl_reason();
+        result.problem =
+            "its signature uses a digest algorithm that cannot be computed here" + openssl_reason();
         return result;
     }
     if (static_cast<int>(actual_length) != ASN1_STRING_length(expected.get()) ||

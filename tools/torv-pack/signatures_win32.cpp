@@ -2,11 +2,13 @@
 // the signature matches the bytes (results about the chain alone are not
 // held against the file), CryptQueryObject names the signer.
 
+// clang-format off
 #include <windows.h>
-// After windows.h, in this order: each needs the one before.
-#include <wincrypt.h>
-#include <wintrust.h>
 #include <softpub.h>
+#include <wintrust.h>
+// clang-format on
+
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <fstream>
