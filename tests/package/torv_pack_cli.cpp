@@ -905,6 +905,18 @@ TEST_F(torv_pack_cli, a_new_maker_s_mistakes_are_refused_with_what_to_do_and_cha
         EXPECT_TRUE(snapshot(dir) == before) << row.name << ": a file of the maker's changed";
         EXPECT_EQ(leftovers(made), std::vector<std::string>()) << row.name;
     }
+
+    // A package made otherwise (here with the library) fails verify alike.
+    std::string error;
+    const std::string idle_meta = "<meta><marker>m</marker></meta>";
+    const bytes payload =
+        torv::storage::compose_payload({{u"meta.xml", bytes(idle_meta.begin(), idle_meta.end())}}, error);
+    spill(made + "/idle.exe", torv::storage::pack(bytes(setup.begin(), setup.end()), payload, error));
+    outcome idle = run("verify --json " + made + "/idle.exe");
+    EXPECT_EQ(idle.code, 1);
+    EXPECT_NE(idle.out.find("\"ok\":false"), std::string::npos) << idle.out;
+    EXPECT_NE(idle.out.find("nothing to run: no nested archive delivers setup.exe"), std::string::npos)
+        << idle.out;
     std::filesystem::remove_all(dir);
     std::filesystem::remove_all(made);
 }
