@@ -114,9 +114,12 @@ struct settings {
 
 void print_findings(const report& r, const settings& s) {
     if (json_run != nullptr) {
-        if (json_run != &r)
-            for (const finding& f : r.items())
-                (f.error ? json_run->error(f.where, f.text) : json_run->warning(f.where, f.text));
+        for (const finding& f : r.items()) {
+            if (f.error)
+                json_run->error(f.where, f.text);
+            else
+                json_run->warning(f.where, f.text);
+        }
         return;
     }
     for (const finding& f : r.items()) {
