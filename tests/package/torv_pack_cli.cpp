@@ -63,6 +63,16 @@ outcome run(const std::string& arguments) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
 }
 
+// The stub of the cross build, signed at build time, and the keys it was
+// signed with: packages that the system's tools can sign again, and a
+// setup.exe whose signature matches its bytes.
+std::string signed_stub() { return std::string(TORV_TEST_BINARY_DIR) + "/../win32/torv-signed.exe"; }
+std::string signing_keys() { return std::string(TORV_TEST_BINARY_DIR) + "/../signing"; }
+
+// A configuration link: with it a package that delivers no setup.exe still
+// runs something (the configuration archive's plug-ins).
+const std::string config_link = "<content>http://127.0.0.1/config.zip</content>";
+
 // An archive without entries: the end of central directory record alone.
 std::string empty_zip() { return std::string("PK\5\6", 4) + std::string(18, '\0'); }
 
@@ -232,7 +242,8 @@ TEST_F(torv_pack_cli, inputs_that_the_stub_would_not_use_are_refused_before_anyt
     const std::string meta_x = in_work("m.xml"), zip_x = in_work("c.zip");
     torv_test::zip_builder with_splash;
     with_splash.add("splash.png", png_bytes);
-    bytes signed_setup = stub();
+    ASSERT_TRUE(std::ifstream(signed_stub()).good()) << signed_stub() << " is built by the cross build";
+    const std::string signed_setup = slurp(signed_stub());
     bytes unsigned_setup = stub();
     put32(unsigned_setup, pe_at + 0x98, 0);
     put32(unsigned_setup, pe_at + 0x9C, 0);
@@ -288,16 +299,50 @@ TEST_F(torv_pack_cli, inputs_that_the_stub_would_not_use_are_refused_before_anyt
                                              std::string(unsigned_setup.begin(), unsigned_setup.end()))),
          1, "error: " + zip_x + ": payload.zip: setup.exe has no certificate table"},
         {"nested_signed_setup", "<meta>" + marker + "<extract>payload.zip</extract></meta>",
-         nested(torv_test::zip_builder().add("Setup.EXE",
-                                             std::string(signed_setup.begin(), signed_setup.end()))),
+         nested(torv_test::zip_builder().add("Setup.EXE", signed_setup)), 0, ""},
+        {"marker_unpacked_and_no_plugin",
+         "<meta>" + marker + config_link + "<extract>payload.zip</extract></meta>",
+         nested(torv_test::zip_builder().add("m", "marker")), 1,
+         "error: " + meta_x +
+             ": nothing to run: no nested archive delivers setup.exe or a plug-in "
+             "(plugins/*.torv), and the marker m is unpacked, so the package's own copy finds it and runs no "
+             "plug-in (a <content> link is then not used); put setup.exe in a --nest folder"},
+        {"plugins_without_marker", "<meta>" + marker + "<extract>payload.zip</extract></meta>",
+         nested(torv_test::zip_builder().add("plugins/a.torv", signed_setup)), 1,
+         "error: " + meta_x +
+             ": no nested archive delivers the marker m beside payload.zip: plugins/a.torv, and there is no "
+             "<content> link"},
+        {"plugins_and_marker", "<meta>" + marker + "<extract>payload.zip</extract></meta>",
+         nested(torv_test::zip_builder().add("m/").add("plugins/a.torv", signed_setup)), 0, ""},
+        {"plugins_elsewhere",
+         "<meta>" + marker +
+             "<getopt name='plugins-dir'>bin\\x</getopt><extract>payload.zip</extract></meta>",
+         nested(torv_test::zip_builder()
+                    .add("m")
+                    .add("plugins/a.torv", "not even a PE")
+                    .add("bin/x/b.TORV", signed_setup)),
          0, ""},
+        {"unsigned_plugin", "<meta>" + marker + "<extract>payload.zip</extract></meta>",
+         nested(torv_test::zip_builder().add("m").add(
+             "plugins/a.torv", std::string(unsigned_setup.begin(), unsigned_setup.end()))),
+         1,
+         "error: " + zip_x +
+             ": payload.zip: plugins/a.torv has no certificate table (it is not signed): "
+             "the stub does not load it"},
+        {"setup_below_the_top", "<meta>" + marker + "<extract>payload.zip</extract></meta>",
+         nested(torv_test::zip_builder().add("bin/setup.exe", signed_setup)), 1,
+         "error: " + meta_x +
+             ": nothing to run: no nested archive delivers setup.exe or a plug-in "
+             "(plugins/*.torv), and there is no <content> link (payload.zip: bin/setup.exe is "
+             "not at the top of its nested archive, where the stub looks for it)"},
         {"missing_marker", "<meta/>", "", 0,
          "warning: " + meta_x + ": no <marker>: the package will run as a plug-in host and unpack nothing"},
         {"empty_marker", "<meta><marker/></meta>", "", 0,
          "warning: " + meta_x + ": <marker> is empty at line 1: it names the package's own directory"},
-        {"typo", "<meta>" + marker + "\n<extrakt>payload.zip</extrakt></meta>", "", 0,
-         "warning: " + meta_x + ": unknown element <extrakt> at line 2"},
-        {"nsev_from_meta", "<meta>" + marker + "<getopt name=\"nsev\"/></meta>", "", 0,
+        {"typo", "<meta>" + marker + config_link + "\n<titel>Setup</titel></meta>", "", 0,
+         "warning: " + meta_x +
+             ": unknown element <titel> at line 2: the stub ignores it (did you mean <title>?)"},
+        {"nsev_from_meta", "<meta>" + marker + config_link + "<getopt name=\"nsev\"/></meta>", "", 0,
          "warning: " + meta_x + ": <getopt name=\"nsev\"> at line 1: the stub ignores it"},
     };
     for (const input_row& row : rows) {
@@ -355,7 +400,7 @@ TEST_F(torv_pack_cli, a_failing_run_leaves_every_file_that_was_there_as_it_was) 
     const std::string dir = in_work("loss");
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    spill(dir + "/meta.xml", std::string("<meta><marker>m</marker></meta>"));
+    spill(dir + "/meta.xml", "<meta><marker>m</marker>" + config_link + "</meta>");
     spill(dir + "/broken.xml", std::string("<meta><marker>m</meta>"));
     spill(dir + "/content.zip", zip_text(torv_test::zip_builder().add("a.txt", "a")));
     bytes bad_stub = stub();
@@ -417,7 +462,7 @@ TEST_F(torv_pack_cli, a_full_disk_leaves_the_previous_package_in_place) {
         std::string path;
         ~unmount() { std::system(("umount " + path).c_str()); }
     } guard{full};
-    spill(full + "/meta.xml", std::string("<meta><marker>m</marker></meta>"));
+    spill(full + "/meta.xml", "<meta><marker>m</marker>" + config_link + "</meta>");
     ASSERT_EQ(
         run("pack --stub " + in_work("stub.exe") + " --meta " + full + "/meta.xml -o " + full + "/setup.exe")
             .code,
@@ -437,7 +482,8 @@ TEST_F(torv_pack_cli, a_full_disk_leaves_the_previous_package_in_place) {
 
 // --opt=value and --opt value are the same; -o has the long name --output.
 TEST_F(torv_pack_cli, options_take_their_value_after_an_equals_sign_too) {
-    spill(in_work("m.xml"), std::string("<meta><marker>m</marker></meta>"));
+    const std::string meta = "<meta><marker>m</marker>" + config_link + "</meta>";
+    spill(in_work("m.xml"), meta);
     ASSERT_EQ(run("pack --stub " + in_work("stub.exe") + " --meta " + in_work("m.xml") + " --content " +
                   in_work("content.zip") + " -o " + in_work("spaced.exe"))
                   .code,
@@ -449,7 +495,8 @@ TEST_F(torv_pack_cli, options_take_their_value_after_an_equals_sign_too) {
     EXPECT_TRUE(slurp(in_work("spaced.exe")) == slurp(in_work("equals.exe")));
     EXPECT_EQ(run("list --json " + in_work("equals.exe")).out,
               "{\"file\":\"" + in_work("equals.exe") +
-                  "\",\"entries\":[{\"index\":0,\"size\":31,\"name\":\"meta.xml\"},{\"index\":1,\"size\":22,"
+                  "\",\"entries\":[{\"index\":0,\"size\":" + std::to_string(meta.size()) +
+                  ",\"name\":\"meta.xml\"},{\"index\":1,\"size\":22,"
                   "\"name\":"
                   "\"content.zip\"}]}\n");
     outcome verbose = run("pack --verbose --stub=" + in_work("stub.exe") + " --meta=" + in_work("m.xml") +
@@ -462,11 +509,6 @@ TEST_F(torv_pack_cli, options_take_their_value_after_an_equals_sign_too) {
 }
 
 namespace {
-
-// The stub of the cross build, signed at build time, and the keys it was
-// signed with: packages that the system's tools can sign again.
-std::string signed_stub() { return std::string(TORV_TEST_BINARY_DIR) + "/../win32/torv-signed.exe"; }
-std::string signing_keys() { return std::string(TORV_TEST_BINARY_DIR) + "/../signing"; }
 
 // Flips one byte of the data stored as plain in the package (the storage
 // holds it scrambled with the storage's byte).
@@ -488,7 +530,8 @@ TEST_F(torv_pack_cli, verify_passes_a_good_package_and_names_a_re_signed_damaged
     ASSERT_TRUE(std::ifstream(signing_keys() + "/cs.key").good()) << "the build's test keys are missing";
     const std::string dir = in_work("verify");
     std::filesystem::create_directories(dir);
-    spill(dir + "/meta.xml", std::string("<meta><marker>m</marker><extract>payload.zip</extract></meta>"));
+    spill(dir + "/meta.xml",
+          "<meta><marker>m</marker>" + config_link + "<extract>payload.zip</extract></meta>");
     const std::string text = "a line that the package carries, long enough to be found again\n";
     spill(dir + "/content.zip", nested(torv_test::zip_builder().add("a.txt", text)));
     ASSERT_EQ(run("pack --stub " + signed_stub() + " --meta " + dir + "/meta.xml --content " + dir +
@@ -499,7 +542,9 @@ TEST_F(torv_pack_cli, verify_passes_a_good_package_and_names_a_re_signed_damaged
     EXPECT_EQ(good.code, 0) << good.err;
     EXPECT_EQ(good.out, dir + "/good.exe: ok\n");
     EXPECT_EQ(run("verify --json " + dir + "/good.exe").out,
-              "{\"file\":\"" + dir + "/good.exe\",\"ok\":true,\"sealed\":false,\"seal_matches\":false,\"errors\":[],\"warnings\":[]}\n");
+              "{\"file\":\"" + dir +
+                  "/good.exe\",\"ok\":true,\"sealed\":false,\"seal_matches\":false,\"errors\":[],"
+                  "\"warnings\":[]}\n");
 
     // Signing after packing: the normal last step of other installers' pipelines.
     ASSERT_EQ(std::system(("'" + std::string(TORV_TEST_SOURCE_DIR) + "/scripts/sign' " + dir + "/good.exe " +
@@ -541,7 +586,7 @@ TEST_F(torv_pack_cli, a_content_folder_becomes_the_same_archive_on_every_run) {
     spill(dir + "/content/docs/read me.txt", std::string(3000, 'r'));
     spill(dir + "/content/B.txt", std::string("b"));
     spill(dir + "/payload/bin/tool.dat", std::string(4000, 't'));
-    spill(dir + "/meta.xml", std::string("<meta><marker>m</marker><splash>splash.png</splash></meta>"));
+    spill(dir + "/meta.xml", "<meta><marker>m</marker><splash>splash.png</splash>" + config_link + "</meta>");
     const std::string pack = "pack --stub " + in_work("stub.exe") + " --meta " + dir +
                              "/meta.xml --content " + dir + "/content --nest payload.zip=" + dir +
                              "/payload -o ";
@@ -567,14 +612,13 @@ TEST_F(torv_pack_cli, a_content_folder_becomes_the_same_archive_on_every_run) {
     EXPECT_EQ(names, (std::vector<std::string>{"B.txt stored", "docs/ stored", "docs/empty/ stored",
                                                "docs/read me.txt deflated", "payload.zip stored",
                                                "splash.png stored"}));
-    // An output inside a packed folder: the run's scratch files stay out of the archive.
-    ASSERT_EQ(run(pack + dir + "/payload/inside.exe").code, 0);
-    ASSERT_EQ(run("extract " + dir + "/payload/inside.exe 1 " + dir + "/inside.zip").code, 0);
-    EXPECT_TRUE(slurp(dir + "/inside.zip") == zip);
+    // An output inside a packed folder would be packed by the next run: refused.
+    EXPECT_EQ(run(pack + dir + "/payload/inside.exe").code, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/payload/inside.exe"));
     // meta.xml gained the nested archive's line.
     ASSERT_EQ(run("extract " + dir + "/one.exe 0 " + dir + "/meta-back.xml").code, 0);
-    EXPECT_EQ(slurp(dir + "/meta-back.xml"),
-              "<meta><marker>m</marker><splash>splash.png</splash><extract>payload.zip</extract></meta>");
+    EXPECT_EQ(slurp(dir + "/meta-back.xml"), "<meta><marker>m</marker><splash>splash.png</splash>" +
+                                                 config_link + "<extract>payload.zip</extract></meta>");
 }
 
 // Past 64 MiB of certificate table the copy that the stub checks fails
@@ -583,15 +627,15 @@ TEST_F(torv_pack_cli, a_table_past_64_mib_is_a_warning_unless_a_nested_archive_d
     const std::string dir = in_work("large");
     std::filesystem::create_directories(dir);
     const std::string filler(65u << 20, 'f');
-    bytes setup = stub();
-    spill(dir + "/meta.xml", std::string("<meta><marker>m</marker></meta>"));
+    ASSERT_TRUE(std::ifstream(signed_stub()).good()) << signed_stub() << " is built by the cross build";
+    const std::string setup = slurp(signed_stub());
+    spill(dir + "/meta.xml", "<meta><marker>m</marker>" + config_link + "</meta>");
     spill(dir + "/nested.xml", std::string("<meta><marker>m</marker><extract>payload.zip</extract></meta>"));
     spill(dir + "/alone.zip", zip_text(torv_test::zip_builder().add("filler.bin", filler)));
     spill(dir + "/with-setup.zip",
           zip_text(torv_test::zip_builder()
                        .add("filler.bin", filler)
-                       .add("payload.zip", zip_text(torv_test::zip_builder().add(
-                                               "setup.exe", std::string(setup.begin(), setup.end()))))));
+                       .add("payload.zip", zip_text(torv_test::zip_builder().add("setup.exe", setup)))));
     const std::string pack = "pack --stub " + in_work("stub.exe") + " --meta ";
     outcome alone = run(pack + dir + "/meta.xml --content " + dir + "/alone.zip -o " + dir + "/alone.exe");
     EXPECT_EQ(alone.code, 0) << alone.err;
@@ -721,4 +765,158 @@ TEST_F(torv_pack_cli, seal_sign_attach_and_the_one_command_form) {
         EXPECT_NE(o.err.find(r.message), std::string::npos) << r.name << ": " << o.err;
         EXPECT_FALSE(std::filesystem::exists(in_work("refused.exe"))) << r.name;
     }
+}
+
+namespace {
+
+// Every file under dir with its bytes; a file too large to read in a test
+// (the sparse one) by its size.
+std::vector<std::pair<std::string, std::string>> snapshot(const std::string& dir) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        const std::string path = e.path().string();
+        files.push_back(
+            {path, e.file_size() > (64u << 20) ? "size " + std::to_string(e.file_size()) : slurp(path)});
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+struct mistake_row {
+    const char* name;
+    std::string arguments;
+    int code;
+    std::string err;  // found on standard error ("" : it must be empty)
+    std::string out;  // found on standard output ("" : it must be empty)
+};
+
+}  // namespace
+
+// A new maker's first mistakes: each one, which would exit 1 or 3 on the
+// user's machine without a word or overwrite the maker's installer, is
+// refused at once with what to do, and no file of the maker's changes.
+TEST_F(torv_pack_cli, a_new_maker_s_mistakes_are_refused_with_what_to_do_and_change_nothing) {
+    ASSERT_TRUE(std::ifstream(signed_stub()).good()) << signed_stub() << " is built by the cross build";
+    const std::string sealable = std::string(TORV_TEST_BINARY_DIR) + "/../win32/torv.exe";
+    ASSERT_TRUE(std::ifstream(sealable).good()) << sealable << " is built by the cross build";
+    const std::string dir = in_work("mistakes"), made = in_work("mistakes-made");
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(made);
+    std::filesystem::create_directories(made);
+    for (const char* folder : {"readme-only", "payload", "tampered", "other", "content", "big", "keys"})
+        std::filesystem::create_directories(dir + "/" + folder);
+    const std::string setup = slurp(signed_stub());
+    spill(dir + "/meta.xml", std::string("<meta><marker>m</marker></meta>"));
+    spill(dir + "/typo.xml", std::string("<meta><marker>m</marker>\n<extrakt>payload.zip</extrakt></meta>"));
+    spill(dir + "/same.xml", std::string("<meta><marker>m</marker><same-signer/></meta>"));
+    spill(dir + "/readme-only/readme.txt", std::string("read me"));
+    spill(dir + "/payload/setup.exe", setup);
+    std::string tampered = setup;
+    tampered[tampered.size() / 3] ^= 1;  // one byte of the code, after signing
+    spill(dir + "/tampered/setup.exe", tampered);
+    spill(dir + "/content/setup.exe", setup);
+    spill(dir + "/big/setup.exe", setup);
+    // 5 GB without writing them: the sizes must come from the listing.
+    spill(dir + "/big/huge.bin", std::string());
+    ASSERT_EQ(truncate((dir + "/big/huge.bin").c_str(), 5ll << 30), 0) << "sparse files are needed";
+    // The same installer signed by a certificate of another maker.
+    const std::string keys = dir + "/keys";
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -subj /CN=another "
+                           "-addext extendedKeyUsage=codeSigning -keyout " +
+                           keys + "/o.key -out " + keys +
+                           "/o.crt 2>/dev/null && osslsigncode remove-signature -in " + signed_stub() +
+                           " -out " + keys + "/plain.exe >/dev/null && osslsigncode sign -certs " + keys +
+                           "/o.crt -key " + keys + "/o.key -h sha256 -in " + keys + "/plain.exe -out " + dir +
+                           "/other/setup.exe >/dev/null")
+                              .c_str()),
+              0);
+
+    const std::string pack = "pack --stub " + signed_stub() + " --meta " + dir + "/meta.xml ";
+    const std::string sign = "pack --seal --sign-command \"'" + std::string(TORV_TEST_SOURCE_DIR) +
+                             "/scripts/sign' {in} {out} " + signing_keys() + "; echo signer-noise\" --stub " +
+                             sealable + " --meta " + dir + "/same.xml ";
+    const std::string to = " -o " + made + "/out.exe";
+    const mistake_row rows[] = {
+        {"nothing_to_run", pack + "--nest payload.zip=" + dir + "/readme-only" + to, 1,
+         "torv-pack: error: " + dir +
+             "/meta.xml: nothing to run: no nested archive delivers setup.exe or "
+             "a plug-in (plugins/*.torv), and there is no <content> link: the package "
+             "would unpack, start its own copy and exit 1; put setup.exe in a --nest "
+             "folder\n",
+         ""},
+        {"setup_in_the_content_folder", pack + "--content " + dir + "/content" + to, 1,
+         "torv-pack: error: " + dir +
+             "/content: setup.exe lies in the content archive itself, which the "
+             "stub does not unpack: it never runs; put setup.exe in a --nest folder",
+         ""},
+        {"misspelt_extract", "pack --stub " + signed_stub() + " --meta " + dir + "/typo.xml" + to, 1,
+         "torv-pack: error: " + dir +
+             "/typo.xml: unknown element <extrakt> at line 2: did you mean "
+             "<extract>?",
+         ""},
+        {"signature_broken_after_signing", pack + "--nest payload.zip=" + dir + "/tampered" + to, 1,
+         "payload.zip: setup.exe: its signature does not match its bytes (was the file changed after it was "
+         "signed?): the stub refuses to start it (exit 3)",
+         ""},
+        {"same_signer_and_another_certificate", sign + "--nest payload.zip=" + dir + "/other" + to, 1,
+         "payload.zip: setup.exe is signed by another certificate than the package", ""},
+        {"output_onto_the_signed_installer",
+         pack + "--nest payload.zip=" + dir + "/payload -o " + dir + "/payload/setup.exe", 1,
+         "torv-pack: error: -o " + dir + "/payload/setup.exe lies inside the folder of --nest payload.zip=" +
+             dir + "/payload: the package would be written among the files it packs",
+         ""},
+        {"output_inside_the_content_folder",
+         pack + "--content " + dir + "/content --nest payload.zip=" + dir + "/payload -o " + dir +
+             "/content/out.exe",
+         1,
+         "torv-pack: error: -o " + dir + "/content/out.exe lies inside the folder of --content " + dir +
+             "/content",
+         ""},
+        {"five_gigabytes", pack + "--nest payload.zip=" + dir + "/big" + to, 1,
+         " bytes: the content passes the 4 GB of a package", ""},
+        {"json_failure", pack + "--json --nest payload.zip=" + dir + "/tampered" + to, 1, "",
+         "{\"file\":\"" + made +
+             "/out.exe\",\"ok\":false,\"sealed\":false,\"seal_matches\":false,\"errors\":"
+             "[{\"where\":\"the content: payload.zip\",\"message\":\"setup.exe: its signature does not "
+             "match"},
+        {"json_quiet_signing", sign + "--json --quiet --nest payload.zip=" + dir + "/payload" + to, 0, "",
+         "{\"file\":\"" + made +
+             "/out.exe\",\"ok\":true,\"sealed\":true,\"seal_matches\":true,\"errors\":[],"
+             "\"warnings\":[]}\n"},
+        {"signing_output_on_standard_error", sign + "--json --nest payload.zip=" + dir + "/payload" + to, 0,
+         "signer-noise\n", "\"ok\":true"},
+    };
+    const auto before = snapshot(dir);
+    for (const mistake_row& row : rows) {
+        std::filesystem::remove(made + "/out.exe");
+        outcome o = run(row.arguments);
+        EXPECT_EQ(o.code, row.code) << row.name << ": " << o.err << o.out;
+        if (row.err.empty())
+            EXPECT_EQ(o.err, "") << row.name;
+        else
+            EXPECT_NE(o.err.find(row.err), std::string::npos) << row.name << ": " << o.err;
+        if (row.out.empty())
+            EXPECT_EQ(o.out, "") << row.name;
+        else
+            EXPECT_NE(o.out.find(row.out), std::string::npos) << row.name << ": " << o.out;
+        EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), row.out.empty() ? 0 : 1) << row.name;
+        EXPECT_EQ(std::filesystem::exists(made + "/out.exe"), row.code == 0) << row.name;
+        EXPECT_TRUE(snapshot(dir) == before) << row.name << ": a file of the maker's changed";
+        EXPECT_EQ(leftovers(made), std::vector<std::string>()) << row.name;
+    }
+
+    // A package made otherwise (here with the library) fails verify alike.
+    std::string error;
+    const std::string idle_meta = "<meta><marker>m</marker></meta>";
+    const bytes payload =
+        torv::storage::compose_payload({{u"meta.xml", bytes(idle_meta.begin(), idle_meta.end())}}, error);
+    spill(made + "/idle.exe", torv::storage::pack(bytes(setup.begin(), setup.end()), payload, error));
+    outcome idle = run("verify --json " + made + "/idle.exe");
+    EXPECT_EQ(idle.code, 1);
+    EXPECT_NE(idle.out.find("\"ok\":false"), std::string::npos) << idle.out;
+    EXPECT_NE(idle.out.find("nothing to run: no nested archive delivers setup.exe"), std::string::npos)
+        << idle.out;
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(made);
 }

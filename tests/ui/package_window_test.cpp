@@ -39,9 +39,12 @@ const char* const catalog_xml =
     "</catalogs>\n";
 
 // Enough entries that the window stays up for a while, each posting a new
-// bar position to it.
+// bar position to it; and a setup.exe to start (the signed stub without a
+// storage: a plug-in run without plug-ins, exit 0).
 bytes nested_archive() {
     zip_builder builder;
+    bytes setup = read_file(wine_path(TORV_SIGNED_STUB));
+    builder.add("setup.exe", std::string(setup.begin(), setup.end()));
     builder.add("window-test.marker", "marker");
     for (int i = 0; i < 2000; ++i)
         builder.add("filler/part-" + std::to_string(i) + ".txt", std::string(1024, 'x'));

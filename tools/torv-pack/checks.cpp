@@ -11,6 +11,7 @@
 #include "files.h"
 #include "package/storage_format.h"
 #include "pugixml.hpp"
+#include "signatures.h"
 
 namespace torv_pack {
 namespace zip = torv::zip;
@@ -125,6 +126,39 @@ private:
 
 std::string text_of(const pugi::xml_node& node) { return node.text().get(); }
 
+// Edits (a letter added, dropped or changed, case aside) between two names.
+std::size_t distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t above = row[j];
+            bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// A path inside an archive with '/' between its parts and no '/' at the end.
+std::string archive_path(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// True when the entry is the path or lies below it, as the file system of
+// the user's machine compares names.
+bool at_or_below(const std::string& entry, const std::string& path) {
+    if (path.empty() || entry.size() < path.size()) return false;
+    if (torv::zip::compare_names(entry.substr(0, path.size()), path) != 0) return false;
+    return entry.size() == path.size() || entry[path.size()] == '/';
+}
+
 class package_checker {
 public:
     package_checker(const std::vector<std::uint8_t>& meta, const std::string& meta_where,
@@ -141,11 +175,79 @@ public:
         bool meta_ok = check_meta();
         open_content();
         if (!meta_ok) return facts;
+        facts.same_signer = static_cast<bool>(doc.select_node("/meta/same-signer"));
+        find_plugin_dir();
         check_named_entries();
+        // After an error the package is refused already, for a reason of its own.
+        if (!content_broken && !out.failed(false)) check_something_runs();
         return facts;
     }
 
 private:
+    // Where the stub looks for plug-in files, as a path inside the working
+    // directory; empty when it lies elsewhere (an absolute plugins-dir).
+    void find_plugin_dir() {
+        plugin_dir = "plugins";
+        pugi::xpath_node option = doc.select_node("/meta/getopt[@name='plugins-dir']");
+        if (!option) return;
+        std::string name = text_of(option.node());
+        if ((name.size() > 2 && name[1] == ':') || name.compare(0, 2, "\\\\") == 0)
+            plugin_dir.clear();
+        else
+            plugin_dir = archive_path(name);
+    }
+
+    // The launch of an unpacked package must reach something of the
+    // maker's: setup.exe, or the launched copy's plug-in run (plug-ins and
+    // the marker beside them), or the configuration archive of the link.
+    void check_something_runs() {
+        if (doc.select_node("/meta/alien")) return;
+        pugi::xpath_node marker = doc.select_node("/meta/marker");
+        if (!marker || text_of(marker.node()).empty()) return;  // a plug-in host: warned about above
+        if (setup_in_content && !facts.delivers_setup)
+            out.error(content_where,
+                      "setup.exe lies in the content archive itself, which the stub does not unpack: it "
+                      "never runs; put setup.exe in a --nest folder (a nested archive that <extract> names)");
+        if (facts.delivers_setup || misspelt_extract || setup_in_content) return;
+        if (plugin_dir.empty()) return;  // plug-ins from outside the package: not known here
+        // The launched copy (the stub itself) finds the marker beside it and
+        // runs the plug-ins there, or else fetches the configuration archive.
+        const std::string marker_path = archive_path(text_of(marker.node()));
+        const std::string what_to_do = "; put setup.exe in a --nest folder";
+        if (marker_delivered) {
+            if (!plugins_delivered.empty()) return;
+            out.error(meta_where, "nothing to run: no nested archive delivers setup.exe or a plug-in (" +
+                                      plugin_dir + "/*.torv), and the marker " + marker_path +
+                                      " is unpacked, so the package's own copy finds it and runs no plug-in "
+                                      "(a <content> link is then not used)" +
+                                      deep_setup_hint() + what_to_do);
+            return;
+        }
+        pugi::xpath_node link = doc.select_node("/meta/content");
+        pugi::xpath_node link_option = doc.select_node("/meta/getopt[@name='config-link']");
+        if ((link && !text_of(link.node()).empty()) || (link_option && !text_of(link_option.node()).empty()))
+            return;
+        if (!plugins_delivered.empty()) {
+            out.error(meta_where, "no nested archive delivers the marker " + marker_path + " beside " +
+                                      plugins_delivered +
+                                      ", and there is no <content> link: the package's own copy never loads "
+                                      "the plug-ins and exits 1; add the marker file to a --nest folder, or "
+                                      "put setup.exe in one");
+            return;
+        }
+        out.error(meta_where, "nothing to run: no nested archive delivers setup.exe or a plug-in (" +
+                                  plugin_dir + "/*.torv), and there is no <content> link" +
+                                  deep_setup_hint() +
+                                  ": the package would unpack, start its own copy and exit 1" + what_to_do);
+    }
+
+    std::string deep_setup_hint() const {
+        return deep_setup.empty()
+                   ? std::string()
+                   : " (" + deep_setup +
+                         " is not at the top of its nested archive, where the stub looks for it)";
+    }
+
     bool check_meta() {
         if (!parse_xml(meta, meta_where, doc, out)) return false;
         pugi::xml_node root = doc.document_element();
@@ -161,9 +263,23 @@ private:
             if (child.type() != pugi::node_element) continue;
             bool listed = std::any_of(std::begin(known), std::end(known),
                                       [&](const char* name) { return std::strcmp(name, child.name()) == 0; });
-            if (!listed)
-                out.warning(meta_where, std::string("unknown element <") + child.name() + ">" +
-                                            at_line(meta, child) + ": the stub ignores it");
+            if (listed) continue;
+            std::string unknown =
+                std::string("unknown element <") + child.name() + ">" + at_line(meta, child);
+            const char* near = nullptr;
+            for (const char* name : known)
+                if (std::strlen(name) > 4 && distance(child.name(), name) <= 2) near = name;
+            // A misspelt <extract> leaves nothing unpacked: the run has no effect.
+            if (near != nullptr && std::strcmp(near, "extract") == 0 && !root.child("extract")) {
+                misspelt_extract = true;
+                out.error(meta_where, unknown +
+                                          ": did you mean <extract>? Without an <extract> the stub unpacks "
+                                          "nothing and has nothing to run");
+            } else if (near != nullptr) {
+                out.warning(meta_where, unknown + ": the stub ignores it (did you mean <" + near + ">?)");
+            } else {
+                out.warning(meta_where, unknown + ": the stub ignores it");
+            }
         }
         bool alien = !doc.select_nodes("/meta/alien").empty();
         pugi::xpath_node marker = doc.select_node("/meta/marker");
@@ -194,6 +310,7 @@ private:
             for (std::uint32_t i = 0; i < archive->count(); ++i) {
                 null_sink sink;
                 archive->extract(i, sink);
+                if (zip::compare_names(archive->at(i).name, "setup.exe") == 0) setup_in_content = true;
             }
         } catch (const zip::error& failure) {
             out.error(content_where, failure.description());
@@ -297,27 +414,58 @@ private:
                 source = std::make_shared<input_file>(scratch->path());
             }
             zip::archive nested(*source);
+            const std::string marker_path = archive_path(text_of(doc.select_node("/meta/marker").node()));
             for (std::uint32_t i = 0; i < nested.count(); ++i) {
                 const zip::entry& inner = nested.at(i);
                 zip::check_entry_path(inner.name);
-                if (zip::compare_names(inner.name, "setup.exe") == 0) {
-                    facts.delivers_setup = true;
-                    zip::memory_sink sink;
-                    nested.extract(i, sink);
-                    torv::storage::certificate_table table;
-                    if (!torv::storage::find_certificate_table(sink.bytes().data(), sink.bytes().size(),
-                                                               table))
-                        out.error(where,
-                                  inner.name +
-                                      " has no certificate table (it is not signed): the stub refuses to "
-                                      "start it (exit 3)");
-                } else {
+                const std::string path = archive_path(inner.name);
+                if (at_or_below(path, marker_path)) marker_delivered = true;
+                const bool setup = zip::compare_names(inner.name, "setup.exe") == 0;
+                const bool plugin = is_plugin_file(inner.name);
+                if (!setup && !plugin) {
+                    std::size_t slash = path.rfind('/');
+                    if (deep_setup.empty() && slash != std::string::npos &&
+                        zip::compare_names(path.substr(slash + 1), "setup.exe") == 0)
+                        deep_setup = name + ": " + inner.name;
                     null_sink sink;
                     nested.extract(i, sink);
+                    continue;
                 }
+                if (setup) facts.delivers_setup = true;
+                if (plugin && plugins_delivered.empty()) plugins_delivered = name + ": " + inner.name;
+                zip::memory_sink sink;
+                nested.extract(i, sink);
+                check_started(where, inner.name, plugin, sink.bytes());
             }
         } catch (const zip::error& failure) {
             out.error(where, failure.description());
+        }
+    }
+
+    // A plug-in file: "*.torv" directly in the plug-in directory.
+    bool is_plugin_file(const std::string& entry) const {
+        if (plugin_dir.empty() || entry.empty() || entry.back() == '/') return false;
+        std::size_t slash = entry.rfind('/');
+        std::string dir = slash == std::string::npos ? std::string() : entry.substr(0, slash);
+        std::string file = entry.substr(slash == std::string::npos ? 0 : slash + 1);
+        if (dir.size() != plugin_dir.size() || (!dir.empty() && zip::compare_names(dir, plugin_dir) != 0))
+            return false;
+        return file.size() > 5 && zip::compare_names(file.substr(file.size() - 5), ".torv") == 0;
+    }
+
+    // setup.exe and plug-in files pass the stub's signature check only
+    // with a signature that matches their bytes.
+    void check_started(const std::string& where, const std::string& name, bool plugin,
+                       const std::vector<std::uint8_t>& bytes) {
+        const std::string refused = plugin ? "the stub does not load it (the plug-in never runs)"
+                                           : "the stub refuses to start it (exit 3)";
+        signature_check check = check_signature(bytes, scratch_near);
+        if (check.state == signature_check::unsigned_file) {
+            out.error(where, name + " has no certificate table (it is not signed): " + refused);
+        } else if (check.state == signature_check::mismatch) {
+            out.error(where, name + ": " + check.problem + ": " + refused + "; sign it again");
+        } else {
+            facts.started.push_back({where, name, plugin, check.signer_known, check.signer});
         }
     }
 
@@ -330,6 +478,12 @@ private:
     pugi::xml_document doc;
     std::unique_ptr<zip::archive> archive;
     bool content_broken = false;
+    bool setup_in_content = false;  // a setup.exe at the top of the content archive
+    bool misspelt_extract = false;  // an error already says why nothing runs
+    bool marker_delivered = false;
+    std::string plugin_dir;         // see find_plugin_dir
+    std::string plugins_delivered;  // the first plug-in file found, for the messages
+    std::string deep_setup;         // a setup.exe below the top of a nested archive
     package_facts facts;
 };
 
@@ -343,6 +497,27 @@ package_facts check_package(const std::vector<std::uint8_t>& meta, const std::st
                             const std::shared_ptr<torv::byte_source>& content,
                             const std::string& content_where, const std::string& scratch_near, report& out) {
     return package_checker(meta, meta_where, content, content_where, scratch_near, out).run();
+}
+
+void check_same_signer(const package_facts& facts, bool signer_known, const torv::sha256_digest& signer,
+                       const std::string& where, report& out) {
+    if (!facts.same_signer) return;
+    if (!signer_known) {
+        out.error(where,
+                  "the package's own signer cannot be read, and meta.xml has <same-signer/>: the stub "
+                  "then starts and loads nothing");
+        return;
+    }
+    for (const started_file& f : facts.started) {
+        if (f.signer_known && f.signer == signer) continue;
+        out.error(f.where,
+                  f.name + " is signed by another certificate than the package (" +
+                      torv::to_hex(f.signer_known ? f.signer : torv::sha256_digest{}).substr(0, 16) +
+                      "... against " + torv::to_hex(signer).substr(0, 16) +
+                      "...), and meta.xml has <same-signer/>: " +
+                      (f.plugin ? "the stub does not load it" : "the stub refuses to start it (exit 3)") +
+                      "; sign it with the package's certificate, or leave <same-signer/> out");
+    }
 }
 
 void check_table_size(std::uint64_t table_size, const package_facts& facts, const std::string& where,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/byte_source.h"
+#include "foundation/sha256.h"
 
 namespace torv_pack {
 
@@ -31,9 +32,21 @@ private:
     std::vector<finding> list;
 };
 
+// A file of a nested archive that the stub starts (setup.exe) or loads (a
+// plug-in file), whose signature matches its bytes.
+struct started_file {
+    std::string where;  // the archive that holds it
+    std::string name;   // its entry name
+    bool plugin = false;
+    bool signer_known = false;
+    torv::sha256_digest signer{};  // the leaf certificate's SHA-256
+};
+
 // Facts the checks found that the caller needs afterwards.
 struct package_facts {
     bool delivers_setup = false;  // a nested archive holds setup.exe
+    bool same_signer = false;     // meta.xml has <same-signer/>
+    std::vector<started_file> started;
 };
 
 // Checks meta.xml (named meta_where in the findings) and the content
@@ -42,6 +55,12 @@ struct package_facts {
 package_facts check_package(const std::vector<std::uint8_t>& meta, const std::string& meta_where,
                             const std::shared_ptr<torv::byte_source>& content,
                             const std::string& content_where, const std::string& scratch_near, report& out);
+
+// With <same-signer/> in a sealed package, every file that the stub starts
+// or loads must be signed by the package's own certificate (signer_known
+// false: the package's signer cannot be read, so none passes).
+void check_same_signer(const package_facts& facts, bool signer_known, const torv::sha256_digest& signer,
+                       const std::string& where, report& out);
 
 // The size of the certificate table (signature and storage) beyond which
 // Wine's signature check refuses the file.

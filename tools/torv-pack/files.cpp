@@ -46,6 +46,25 @@ bool same_file(const std::string& a, const std::string& b) {
     return fs::equivalent(native_path(a), native_path(b), ec) && !ec;
 }
 
+bool inside_folder(const std::string& path, const std::string& folder) {
+    std::error_code ec;
+    fs::path place = fs::weakly_canonical(fs::absolute(native_path(path), ec), ec);
+    if (ec) return false;
+    fs::path root = fs::canonical(native_path(folder), ec);
+    if (ec) return false;
+    auto p = place.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == place.end()) return false;
+        if (r->empty()) continue;  // a trailing separator
+#ifdef _WIN32
+        if (_wcsicmp(r->c_str(), p->c_str()) != 0) return false;
+#else
+        if (*r != *p) return false;
+#endif
+    }
+    return p != place.end();
+}
+
 bool is_folder(const std::string& path) {
     std::error_code ec;
     return fs::is_directory(native_path(path), ec);

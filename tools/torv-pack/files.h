@@ -27,6 +27,10 @@ bool read_whole(const std::string& path, std::vector<std::uint8_t>& bytes);
 // a symbolic or hard link.
 bool same_file(const std::string& a, const std::string& b);
 
+// True when path (existing or not) lies inside folder, under any spelling
+// or through a link.
+bool inside_folder(const std::string& path, const std::string& folder);
+
 // True when path names an existing directory.
 bool is_folder(const std::string& path);
 

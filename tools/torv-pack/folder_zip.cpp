@@ -223,6 +223,18 @@ std::vector<zip_item> folder_items(const std::string& folder) {
     return items;
 }
 
+std::uint64_t listed_size(const std::vector<zip_item>& items) {
+    std::uint64_t total = 0;
+    for (const zip_item& item : items) {
+        std::error_code ec;
+        if (!item.file.empty()) {
+            std::uintmax_t size = fs::file_size(native_path(item.file), ec);
+            if (!ec) total += size;
+        }
+    }
+    return total;
+}
+
 void write_zip(std::vector<zip_item> items, const std::string& path) {
     std::sort(items.begin(), items.end(),
               [](const zip_item& a, const zip_item& b) { return order(a, b) < 0; });

@@ -5,6 +5,7 @@
 // fixed time stamp, already-compressed files stored and the rest deflated
 // (stored as well when deflating does not make them smaller).
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct zip_item {
 // Every file and directory under folder, sorted; throws byte_error when the
 // folder cannot be read or holds something that is neither.
 std::vector<zip_item> folder_items(const std::string& folder);
+
+// The bytes of the items' files, summed from the listing (nothing is read).
+std::uint64_t listed_size(const std::vector<zip_item>& items);
 
 // Writes the items, sorted again, as a ZIP archive to path; throws
 // byte_error when a file cannot be read or the archive passes the 32-bit

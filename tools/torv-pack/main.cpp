@@ -21,11 +21,14 @@
 #include "package/seal_format.h"
 #include "package/storage_writer.h"
 #include "pugixml.hpp"
+#include "signatures.h"
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -39,7 +42,7 @@ const char version_text[] = "torv-pack 1.0.0\n";
 const char usage[] =
     "usage:\n"
     "  torv-pack pack --stub STUB.exe --meta META.xml [--content CONTENT.zip|FOLDER]\n"
-    "                 [--nest NAME.zip=FOLDER]... [--strict] -o OUT.exe\n"
+    "                 [--nest NAME.zip=FOLDER]... [--strict] [--json] -o OUT.exe\n"
     "  torv-pack pack --seal --sign-command \"SIGNER ... {in} ... {out}\" --stub UNSIGNED.exe\n"
     "                 --meta META.xml [--content ...] [--nest ...] -o OUT.exe\n"
     "  torv-pack seal --stub UNSIGNED.exe --meta META.xml [--content ...] [--nest ...] -o SEALED.exe\n"
@@ -59,6 +62,11 @@ const char usage[] =
     "         storage.\n"
     "         A sealed stub (see seal) takes only the storage it was sealed for: any\n"
     "         other is refused.\n"
+    "         Refused as well: a package with nothing to run (no setup.exe or plug-in\n"
+    "         in a nested archive, no <content> link), a setup.exe in the content\n"
+    "         archive itself, a setup.exe or plug-in whose signature does not match its\n"
+    "         bytes (or, with <same-signer/> when sealed, is by another certificate),\n"
+    "         and an -o inside a --content or --nest folder.\n"
     "seal     writes the digest of the storage that pack would write into the seal of\n"
     "         an unsigned stub; sign the result, then attach the same inputs to it.\n"
     "         A sealed package runs only with exactly that storage.\n"
@@ -66,6 +74,8 @@ const char usage[] =
     "--seal   pack seals the unsigned stub, runs --sign-command with {in} and {out}\n"
     "         replaced by the quoted paths of the sealed stub and of the signed file to\n"
     "         make, and packs onto what it signed: seal, sign and attach in one call.\n"
+    "         The command's output goes to standard error (under --quiet: only when it\n"
+    "         fails).\n"
     "verify   runs the same checks on a packed file, and reads every entry of its\n"
     "         archives with their CRC-32.\n"
     "list     prints one line per entry: index, size, name.\n"
@@ -75,19 +85,26 @@ const char usage[] =
     "  --strict     warnings stop the command as errors do\n"
     "  --quiet      print errors only\n"
     "  --verbose    also say what was written\n"
-    "  --json       list and verify print JSON on standard output\n"
+    "  --json       list, verify and pack print JSON on standard output\n"
     "\n"
     "exit codes: 0 done; 1 the inputs or the package are wrong (one line each on\n"
     "standard error, naming the file and the element or entry); 2 usage error.\n"
     "Nothing that existed before a run is changed when it fails.\n";
 
 int usage_error(const std::string& message) {
-    std::fprintf(stderr, "torv-pack: %s\n\n%s", message.c_str(), usage);
+    std::fprintf(stderr, "torv-pack: error: %s\n\n%s", message.c_str(), usage);
     return 2;
 }
 
+// pack --json: the run's findings and failures, printed as one JSON line
+// when the run ends (set while such a run goes on).
+report* json_run = nullptr;
+
 int fail(const std::string& message) {
-    std::fprintf(stderr, "torv-pack: %s\n", message.c_str());
+    if (json_run != nullptr)
+        json_run->error("", message);
+    else
+        std::fprintf(stderr, "torv-pack: error: %s\n", message.c_str());
     return 1;
 }
 
@@ -96,6 +113,15 @@ struct settings {
 };
 
 void print_findings(const report& r, const settings& s) {
+    if (json_run != nullptr) {
+        for (const finding& f : r.items()) {
+            if (f.error)
+                json_run->error(f.where, f.text);
+            else
+                json_run->warning(f.where, f.text);
+        }
+        return;
+    }
     for (const finding& f : r.items()) {
         bool as_error = f.error || s.strict;
         if (!as_error && s.quiet) continue;
@@ -130,6 +156,15 @@ std::string json_findings(const report& r, bool errors, const settings& s) {
         out += "{\"where\":" + json_string(f.where) + ",\"message\":" + json_string(f.text) + "}";
     }
     return out + "]";
+}
+
+// The result of verify --json and pack --json, one line.
+void print_json_result(const std::string& path, const report& findings, bool sealed, bool seal_matches,
+                       const settings& s) {
+    std::printf("{\"file\":%s,\"ok\":%s,\"sealed\":%s,\"seal_matches\":%s,\"errors\":%s,\"warnings\":%s}\n",
+                json_string(path).c_str(), findings.failed(s.strict) ? "false" : "true",
+                sealed ? "true" : "false", seal_matches ? "true" : "false",
+                json_findings(findings, true, s).c_str(), json_findings(findings, false, s).c_str());
 }
 
 // One command's arguments: options (with a value after a space or '=')
@@ -326,6 +361,13 @@ unsigned digest_workers() {
     return n == 0 ? 1 : n;
 }
 
+// The leaf certificate of the signature of a signed stub or package.
+bool stub_signer(const std::vector<std::uint8_t>& image, torv::sha256_digest& signer) {
+    torv::storage::certificate_table table;
+    return torv::storage::find_certificate_table(image.data(), image.size(), table) &&
+           table_signer(image.data() + table.offset, table.size, signer);
+}
+
 // Where the stub's seal block lies; false for a stub without one.
 bool seal_block_of(const std::vector<std::uint8_t>& stub, std::uint64_t& offset) {
     torv::memory_source image(stub.data(), stub.size());
@@ -336,15 +378,8 @@ bool seal_block_of(const std::vector<std::uint8_t>& stub, std::uint64_t& offset)
     }
 }
 
-// The maker's signing command with {in} and {out} replaced by the quoted
-// paths; its exit status.
-int run_sign_command(std::string command, const std::string& in, const std::string& out) {
-    for (const auto& [token, path] : {std::pair<std::string, std::string>{"{in}", in}, {"{out}", out}}) {
-        for (std::size_t at; (at = command.find(token)) != std::string::npos;)
-            command.replace(at, token.size(), "\"" + path + "\"");
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
+// The command run by the system's shell; its exit status.
+int run_shell(const std::string& command) {
 #ifdef _WIN32
     std::u16string wide = torv::storage::utf16_from_utf8(command);
     // cmd /c strips the outer quotes of the whole line: one more pair keeps
@@ -354,6 +389,49 @@ int run_sign_command(std::string command, const std::string& in, const std::stri
     int status = std::system(command.c_str());
     return status == -1 ? -1 : WEXITSTATUS(status);
 #endif
+}
+
+// The maker's signing command with {in} and {out} replaced by the quoted
+// paths; its exit status. Its output goes where the builder's messages go
+// (standard error, which keeps standard output for --json); under quiet it
+// is kept aside and shown only when the command fails.
+int run_sign_command(std::string command, const std::string& in, const std::string& out, bool quiet) {
+    for (const auto& [token, path] : {std::pair<std::string, std::string>{"{in}", in}, {"{out}", out}}) {
+        for (std::size_t at; (at = command.find(token)) != std::string::npos;)
+            command.replace(at, token.size(), "\"" + path + "\"");
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::unique_ptr<scratch_file> kept;
+    std::FILE* aside = nullptr;
+    if (quiet) {
+        kept.reset(new scratch_file(out));
+#ifdef _WIN32
+        aside = _wfopen(native_path(kept->path()).c_str(), L"wb");
+#else
+        aside = std::fopen(kept->path().c_str(), "wb");
+#endif
+    }
+#ifdef _WIN32
+    auto dup = _dup;
+    auto dup2 = _dup2;
+    auto close = _close;
+    auto fileno = _fileno;
+#endif
+    const int saved_out = dup(1), saved_err = dup(2);
+    dup2(aside != nullptr ? fileno(aside) : 2, 1);
+    if (aside != nullptr) dup2(fileno(aside), 2);
+    const int status = run_shell(command);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    if (aside != nullptr) {
+        std::fclose(aside);
+        std::vector<std::uint8_t> said;
+        if (status != 0 && read_whole(kept->path(), said)) std::fwrite(said.data(), 1, said.size(), stderr);
+    }
+    return status;
 }
 
 fs::path scratch_place() {
@@ -369,7 +447,7 @@ int pack(const args_t& args, const std::string& command) {
     std::string error;
     const bool sealing_only = command == "seal";
     std::vector<std::string> valued = {"--stub", "--meta", "--content", "--nest", "-o", "--output"};
-    std::vector<std::string> flags = {"--strict", "--quiet", "--verbose"};
+    std::vector<std::string> flags = {"--strict", "--quiet", "--verbose", "--json"};
     if (command == "pack") {
         valued.push_back("--sign-command");
         flags.push_back("--seal");
@@ -412,6 +490,24 @@ int pack(const args_t& args, const std::string& command) {
         return usage_error(
             "--nest needs a content folder (or no --content): a content ZIP is packed as it is");
 
+    // pack --json: one result line on standard output, however the run ends.
+    report json_findings_of_run;
+    bool output_sealed = sealing_only || seal_and_sign;
+    struct json_line {
+        const std::string& file;
+        const bool& sealed;
+        const settings& s;
+        ~json_line() {
+            if (json_run == nullptr) return;
+            const report& r = *json_run;
+            json_run = nullptr;
+            // Sealed only when there is a package: a refused run made none.
+            const bool made_sealed = sealed && !r.failed(s.strict);
+            print_json_result(file, r, made_sealed, made_sealed, s);
+        }
+    } json_guard{out_path, output_sealed, s};
+    if (s.json) json_run = &json_findings_of_run;
+
     // Before anything is opened for writing: the output must not be one of
     // the inputs, under any spelling or through a link.
     const std::pair<const char*, std::string> inputs[] = {
@@ -420,6 +516,17 @@ int pack(const args_t& args, const std::string& command) {
         if (!input.second.empty() && same_file(out_path, input.second))
             return fail("-o " + out_path + " is the same file as " + input.first + " " + input.second +
                         ": the package would replace its own input");
+    // Nor inside a folder that is packed: it would replace a packed file,
+    // or be taken in by the next run.
+    std::vector<std::pair<std::string, std::string>> folders;  // option, folder
+    if (content_folder) folders.push_back({"--content " + content_path, content_path});
+    for (const auto& nest : nests)
+        folders.push_back({"--nest " + nest.first + "=" + nest.second, nest.second});
+    for (const auto& folder : folders)
+        if (inside_folder(out_path, folder.second))
+            return fail("-o " + out_path + " lies inside the folder of " + folder.first +
+                        ": the package would be written among the files it packs; write it outside the "
+                        "input folders");
 
     std::vector<std::uint8_t> stub;
     if (!read_whole(stub_path, stub)) return fail("cannot read the stub " + stub_path);
@@ -449,6 +556,21 @@ int pack(const args_t& args, const std::string& command) {
                                     item.name);
                 nested_items.push_back(folder_items(nest.second));
             }
+            // Checked on the listing, before anything is compressed.
+            std::vector<const std::vector<zip_item>*> lists = {&items};
+            for (const auto& list : nested_items) lists.push_back(&list);
+            std::uint64_t total = 0;
+            for (const std::vector<zip_item>* list : lists) {
+                for (const zip_item& item : *list)
+                    if (!item.file.empty() && same_file(out_path, item.file))
+                        return fail("-o " + out_path + " is the same file as " + item.file +
+                                    ", which is packed: the package would replace its own input");
+                total += listed_size(*list);
+            }
+            if (total >= 0xFFFFFFFFull)
+                return fail("the folders hold " + std::to_string(total) +
+                            " bytes: the content passes the 4 GB of a package (the stub reads 32-bit "
+                            "sizes); ship less, or let the package download the rest");
             for (std::size_t i = 0; i < nests.size(); ++i) {
                 scratches.emplace_back(new scratch_file(out_path));
                 write_zip(nested_items[i], scratches.back()->path());
@@ -472,10 +594,14 @@ int pack(const args_t& args, const std::string& command) {
             return fail("cannot read the content archive " + content_path);
         }
         if (content->size() == 0) return fail("the content archive " + content_path + " is empty");
+        if (content->size() >= 0xFFFFFFFFull)
+            return fail("the content archive " + content_path + " passes the 4 GB of a package");
     }
 
     report findings;
-    package_facts facts = check_package(meta, meta_path, content, content_path, out_path, findings);
+    // The content made of --nest folders alone has no file of the maker's to name.
+    package_facts facts = check_package(
+        meta, meta_path, content, content_path.empty() ? "the content" : content_path, out_path, findings);
     if (findings.failed(s.strict)) {
         print_findings(findings, s);
         return 1;
@@ -536,7 +662,7 @@ int pack(const args_t& args, const std::string& command) {
                 out.commit();
             }
             fs::remove(native_path(signed_stub.path()));
-            int status = run_sign_command(sign_command, sealed.path(), signed_stub.path());
+            int status = run_sign_command(sign_command, sealed.path(), signed_stub.path(), s.quiet);
             if (status != 0)
                 return fail("the signing command failed (exit status " + std::to_string(status) + ")");
             std::vector<std::uint8_t> signed_bytes;
@@ -562,6 +688,18 @@ int pack(const args_t& args, const std::string& command) {
         return fail(stub_path + ": the stub is sealed for another storage (its seal " +
                     torv::to_hex(torv::seal::digest_of(stub.data() + block)) + ", this storage " +
                     torv::to_hex(digest) + "): pack exactly what it was sealed for, or seal again");
+    }
+
+    output_sealed = output_sealed || stub_sealed;
+    // Against the certificate that signs the package: known once it is signed.
+    if (stub_sealed || seal_and_sign) {
+        torv::sha256_digest signer{};
+        bool known = stub_signer(stub, signer);
+        check_same_signer(facts, known, signer, stub_path, findings);
+        if (findings.failed(s.strict)) {
+            print_findings(findings, s);
+            return 1;
+        }
     }
 
     // <same-signer/> is the maker's word only in a sealed package.
@@ -718,14 +856,22 @@ int verify(const args_t& args) {
         package_facts facts =
             check_package(meta, meta_where, content, content_where, utf8_path(scratch_place()), findings);
         check_table_size(package.where.table.size, facts, path, findings);
+        if (sealed && seal_matches && facts.same_signer) {
+            // The signature leads the table; the storage behind it is not needed.
+            torv::sha256_digest signer{};
+            std::vector<std::uint8_t> head(std::min<std::size_t>(package.where.table.size, 1u << 20));
+            bool known = false;
+            try {
+                package.file->read(package.where.table.offset, head.data(), head.size());
+                known = table_signer(head.data(), head.size(), signer);
+            } catch (const torv::byte_error&) {
+            }
+            check_same_signer(facts, known, signer, path, findings);
+        }
     }
     bool failed = findings.failed(s.strict);
     if (s.json) {
-        std::printf(
-            "{\"file\":%s,\"ok\":%s,\"sealed\":%s,\"seal_matches\":%s,\"errors\":%s,\"warnings\":%s}\n",
-            json_string(path).c_str(), failed ? "false" : "true", sealed ? "true" : "false",
-            seal_matches ? "true" : "false", json_findings(findings, true, s).c_str(),
-            json_findings(findings, false, s).c_str());
+        print_json_result(path, findings, sealed, seal_matches, s);
     } else {
         print_findings(findings, s);
         if (!s.quiet && sealed && seal_matches) std::printf("%s: sealed, the seal matches\n", path.c_str());
