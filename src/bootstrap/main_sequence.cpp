@@ -82,10 +82,11 @@ std::uint32_t run_extract_here(meta_data* meta, progress*& progress_window, bool
         // marker, and there is no configuration to fetch: the package has
         // nothing to run, which the user would otherwise never learn.
         write_trace(L"No configuration link: nothing to run. Exit.");
+        // The splash goes first: the run is over, and the box keeps its title.
+        progress_window->stop();
         show_stop_box(L"nothing_to_run",
                       L"This installation package contains nothing to install. Please tell its publisher, "
                       L"or download the package again from the publisher's site.");
-        progress_window->stop();
         return exit_no_archive;
     }
     if (progress_window->is_stopped()) {

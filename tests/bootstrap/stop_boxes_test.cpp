@@ -13,6 +13,7 @@
 #include "bootstrap_support.h"
 #include "sealing_support.h"
 #include "support/message_boxes.h"
+#include "support/screen.h"
 
 using namespace bootstrap_test;
 using namespace sealing_test;
@@ -32,7 +33,7 @@ const std::wstring not_started =
 
 std::string meta_with(const std::string& body) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<meta>\n  <marker>never-unpacked.marker</marker>\n"
-           "  <title>Stops</title>\n" +
+           "  <title>Stops</title>\n  <splash>splash.png</splash>\n" +
            body + "</meta>\n";
 }
 
@@ -47,8 +48,55 @@ std::wstring unsealed_package(const std::string& meta, const bytes& content, con
     return path;
 }
 
+// A content archive of these files and the splash picture, which the boxes
+// of the started copy show over.
+bytes with_splash(std::vector<std::pair<std::string, bytes>> files) {
+    files.push_back({"splash.png", torv_test::read_file(torv_test::wine_path(
+                                       std::string(TORV_TEST_SOURCE_DIR) + "/demo/content/splash.png"))});
+    return stored_zip(files);
+}
+
 bytes nested(const std::vector<std::pair<std::string, bytes>>& payload) {
-    return stored_zip({{"payload.zip", stored_zip(payload)}});
+    return with_splash({{"payload.zip", stored_zip(payload)}});
+}
+
+// The share of a window's pixels on the screen that are light, as a painted
+// message box's face is (an unpainted one shows black).
+double light_share(HWND window) {
+    Sleep(300);
+    torv_test::screenshot shot = torv_test::take_screenshot();
+    RECT r{};
+    if (!shot.valid() || !GetWindowRect(window, &r) || r.right <= r.left || r.bottom <= r.top) return 0;
+    long light = 0;
+    for (int y = r.top; y < r.bottom; ++y)
+        for (int x = r.left; x < r.right; ++x) {
+            COLORREF c = shot.at(x, y);
+            if (c != CLR_INVALID && GetRValue(c) > 160 && GetGValue(c) > 160 && GetBValue(c) > 160) ++light;
+        }
+    return static_cast<double>(light) / ((r.right - r.left) * (r.bottom - r.top));
+}
+
+// Runs the package, waits for its box, looks at it on the screen, reads it
+// and presses OK; the exit code.
+DWORD run_and_answer(const std::wstring& exe, const std::wstring& arguments,
+                     torv_test::message_box_seen& seen, double& light) {
+    PROCESS_INFORMATION pi;
+    if (!torv_test::start_process(exe, arguments, pi)) return ~0u;
+    HWND box = nullptr;
+    for (int waited = 0; waited < 30000 && box == nullptr; waited += 50) {
+        if (WaitForSingleObject(pi.hProcess, 50) == WAIT_OBJECT_0) break;
+        box = torv_test::find_message_box();
+    }
+    light = box != nullptr ? light_share(box) : 0;
+    if (box != nullptr) torv_test::answer_message_box(IDOK, 5000, &seen);
+    DWORD code = ~0u;
+    if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(pi.hProcess, &code);
+    else
+        TerminateProcess(pi.hProcess, ~0u);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code;
 }
 
 }  // namespace
@@ -73,7 +121,7 @@ TEST(stop_boxes, every_stop_names_what_the_user_can_do) {
          1, nothing_to_run},
         {"setup.exe in the content archive instead of a nested one",
          [&] {
-             return unsealed_package(meta_with(""), stored_zip({{"setup.exe", helper}}), "in-content");
+             return unsealed_package(meta_with(""), with_splash({{"setup.exe", helper}}), "in-content");
          },
          1, nothing_to_run},
         {"<extrakt> and no nested archive",
@@ -109,22 +157,22 @@ TEST(stop_boxes, every_stop_names_what_the_user_can_do) {
         const std::wstring tag = std::to_wstring(++serial);
         const std::wstring temp = box.dir(L"temp-" + tag);
         const std::wstring record = box.root + L"\\child-" + tag;
+        torv_test::message_box_seen seen;
+        double light = 0;
         DWORD code = 0;
-        std::vector<torv_test::message_box_seen> boxes;
         {
             temp_for_children children(temp);
-            torv_test::message_box_answerer answerer({IDOK});
-            code = torv_test::run_process(exe, L"--helper-record=\"" + record + L"\"");
-            boxes = answerer.wait();
+            code = run_and_answer(exe, L"--helper-record=\"" + record + L"\"", seen, light);
         }
         EXPECT_EQ(code, c.code) << c.name;
         EXPECT_FALSE(exists(record)) << c.name << ": nothing of the package's was started";
         EXPECT_TRUE(torv_test::directory_listing(temp).empty()) << c.name << ": nothing is left";
-        ASSERT_EQ(boxes.size(), 1u) << c.name;
-        EXPECT_EQ(boxes[0].text.substr(0, c.text.size()), c.text) << c.name << ": " << boxes[0].text;
-        EXPECT_GT(boxes[0].text.size(), c.text == not_started ? c.text.size() : 0u)
+        EXPECT_EQ(seen.answer, IDOK) << c.name << ": no box";
+        EXPECT_GT(light, 0.5) << c.name << ": the box is not painted";
+        EXPECT_EQ(seen.text.substr(0, c.text.size()), c.text) << c.name << ": " << seen.text;
+        EXPECT_GT(seen.text.size(), c.text == not_started ? c.text.size() : 0u)
             << c.name << ": the system's word follows";
-        EXPECT_EQ(boxes[0].caption, L"Stops") << c.name;
+        EXPECT_EQ(seen.caption, L"Stops") << c.name;
     }
 }
 
