@@ -89,14 +89,7 @@ DWORD run_and_answer(const std::wstring& exe, const std::wstring& arguments,
     }
     light = box != nullptr ? light_share(box) : 0;
     if (box != nullptr) torv_test::answer_message_box(IDOK, 5000, &seen);
-    DWORD code = ~0u;
-    if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0)
-        GetExitCodeProcess(pi.hProcess, &code);
-    else
-        TerminateProcess(pi.hProcess, ~0u);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
+    return torv_test::finish_process(pi, 60000);
 }
 
 }  // namespace
