@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bootstrap/self_remove.h"
+#include "bootstrap/stop_box.h"
 #include "bus/log/trace.h"
 #include "bus/options/command_line.h"
 #include "bus/options/options.h"
@@ -186,18 +187,22 @@ std::uint32_t launch_setup(meta_data* meta) {
     // its "extract-here": launching again would never end.
     if (started_by_a_launch()) {
         write_trace(L"Started by a launch, yet not told to extract here: no further launch. Exit.");
+        show_not_started(meta, false, 0);
         return 3;
     }
     const std::wstring work = meta->working_directory();
     if (work.empty()) {
         // Only a directory made new by this run is removed afterwards.
+        DWORD error = GetLastError();
         write_trace(L"Failed to create a new working directory. Exit.");
+        show_not_started(meta, false, error);
         return 3;
     }
     // Whatever fails from here on leaves nothing behind: a failed launch
     // that kept its payload would fill the disk a little more at each retry.
-    auto failed = [meta]() -> std::uint32_t {
+    auto failed = [meta](bool refused, DWORD error) -> std::uint32_t {
         finish_working_directory(meta, !query_option_defined(L"do-not-clean"));
+        show_not_started(meta, refused, error);
         return 3;
     };
     const std::wstring exe = work + L"\\setup.exe";
@@ -212,7 +217,7 @@ std::uint32_t launch_setup(meta_data* meta) {
         DWORD error = GetLastError();
         write_trace(L"Failed to copy executable. Exit.");
         write_trace(system_message_text(error).c_str());
-        return failed();
+        return failed(false, error);
     }
     write_trace(L"File exists or copied");
 
@@ -222,7 +227,7 @@ std::uint32_t launch_setup(meta_data* meta) {
     write_trace(command.c_str());
     if (command.empty()) {
         write_trace(L"No command line makes the child extract here. Exit.");
-        return failed();
+        return failed(false, 0);
     }
 
     STARTUPINFOW startup{};
@@ -236,8 +241,11 @@ std::uint32_t launch_setup(meta_data* meta) {
     if (!held.valid()) write_trace(L"Executable cannot be held against changes");
     checked.emplace(std::move(held), exe.c_str());
     bool started = false;
+    bool refused = false;
+    DWORD start_error = 0;
     if (!checked->trusted()) {
         write_trace(L"Invalid signature - failed to start new process. Exit.");
+        refused = true;
     } else {
         write_trace(L"Signature evaluated");
         std::vector<wchar_t> buffer(command.begin(), command.end());
@@ -246,15 +254,15 @@ std::uint32_t launch_setup(meta_data* meta) {
         started = CreateProcessW(exe.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                  &startup, &process) != FALSE;
         if (!started) {
-            DWORD error = GetLastError();
+            start_error = GetLastError();
             write_trace(L"Failed to start new process. Exit.");
-            write_trace(system_message_text(error).c_str());
+            write_trace(system_message_text(start_error).c_str());
         }
     }
     if (!started) {
         // The hold goes first, so that the directory can be removed.
         checked.reset();
-        return failed();
+        return failed(refused, start_error);
     }
     Handle child(process.hProcess);
     Handle child_thread(process.hThread);

@@ -9,6 +9,7 @@
 #include "archive/zip_disk.h"
 #include "bootstrap/launch.h"
 #include "bootstrap/self_remove.h"
+#include "bootstrap/stop_box.h"
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
 #include "bus/plugin_run.h"
@@ -43,8 +44,7 @@ std::wstring extract_failure_text(const std::wstring& shortage) {
 std::uint32_t refuse_package(const wchar_t* line, const wchar_t* key, const wchar_t* english,
                              std::uint32_t code) {
     write_trace(line);
-    if (!is_option_defined(L"no-progress"))
-        get_progress()->prompt(message_or(key, english), nullptr, MB_ICONERROR);
+    show_stop_box(key, english);
     return code;
 }
 
@@ -81,18 +81,28 @@ std::uint32_t run_extract_here(meta_data* meta, progress*& progress_window, bool
     Handle held;
     std::wstring target = directory_of(nullptr);
     std::wstring link = meta->content_link();
-    if (!link.empty()) {
-        if (progress_window->is_stopped()) {
-            write_trace(L"Downloading in silent (no progress) mode");
-            download_ptr attempt = make_download(link.c_str(), nullptr, progress_window);
-            if (attempt) {
-                archive = attempt->download_to_directory(target);
-                held.reset(attempt->take_result_handle());
-            }
-        } else {
-            write_trace(L"Downloading in async mode");
-            archive = download_to_directory_with_retry(link.c_str(), target.c_str(), &held);
+    if (link.empty()) {
+        // No nested archive delivered a setup.exe, nor plug-ins with their
+        // marker, and there is no configuration to fetch: the package has
+        // nothing to run, which the user would otherwise never learn.
+        write_trace(L"No configuration link: nothing to run. Exit.");
+        // The splash goes first: the run is over, and the box keeps its title.
+        progress_window->stop();
+        show_stop_box(L"nothing_to_run",
+                      L"This installation package contains nothing to install. Please tell its publisher, "
+                      L"or download the package again from the publisher's site.");
+        return exit_no_archive;
+    }
+    if (progress_window->is_stopped()) {
+        write_trace(L"Downloading in silent (no progress) mode");
+        download_ptr attempt = make_download(link.c_str(), nullptr, progress_window);
+        if (attempt) {
+            archive = attempt->download_to_directory(target);
+            held.reset(attempt->take_result_handle());
         }
+    } else {
+        write_trace(L"Downloading in async mode");
+        archive = download_to_directory_with_retry(link.c_str(), target.c_str(), &held);
     }
     if (progress_window->is_canceled()) {
         progress_window->stop();

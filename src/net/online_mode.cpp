@@ -94,7 +94,11 @@ int launch_module(const std::wstring& module, const std::wstring& parameters, pr
         // start ("nsev" on the command line switches the check off).
         std::optional<trusted_file> checked;
         Handle held = hold_against_writing(module.c_str());
-        if (!held.valid() || !starts_as_program(held.get())) {
+        if (!held.valid()) {
+            write_trace(L"Failed to launch process");
+            return online_failed;
+        }
+        if (!starts_as_program(held.get())) {
             write_trace(L"The module is not a program (.exe) - not started");
             return online_failed;
         }

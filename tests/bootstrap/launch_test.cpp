@@ -47,7 +47,8 @@ launch_run run_launch(const sandbox& box, const std::wstring& probe_exe, const s
     std::wstring record = box.root + L"\\child-" + tag + L".txt";
     std::wstring workdir = box.root + L"\\work-" + tag + L".txt";
     std::wstring trace = box.root + L"\\trace-" + tag + L".txt";
-    std::wstring arguments = L"--trace=" + quote(trace) + L" --probe-workdir=" + quote(workdir) +
+    // The launch's own boxes are the window tests' matter (faults_test).
+    std::wstring arguments = L"-no-progress --trace=" + quote(trace) + L" --probe-workdir=" + quote(workdir) +
                              L" --helper-record=" + quote(record);
     if (!setup.empty()) arguments += L" --probe-setup=" + quote(setup);
     if (!extra.empty()) arguments += L" " + extra;

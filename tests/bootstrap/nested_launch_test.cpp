@@ -49,7 +49,10 @@ nested_run run(const sandbox& box, const std::wstring& exe, const std::wstring& 
     std::wstring tag = std::to_wstring(++serial);
     std::wstring trace = box.root + L"\\trace-" + tag + L".txt";
     std::wstring record = box.root + L"\\child-" + tag + L".txt";
-    std::wstring args = L"--trace=\"" + trace + L"\" --helper-record=\"" + record + L"\" " + extra;
+    // No window: a refused setup.exe stops with a box otherwise (faults_test
+    // reads it).
+    std::wstring args =
+        L"-no-progress --trace=\"" + trace + L"\" --helper-record=\"" + record + L"\" " + extra;
     nested_run r;
     r.command = L"\"" + exe + L"\" " + args;
     r.code = torv_test::run_process(exe, args);

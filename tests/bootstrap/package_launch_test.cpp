@@ -48,7 +48,9 @@ struct package_run {
 package_run run_package(const sandbox& box, const std::wstring& exe, const std::wstring& arguments) {
     static int serial = 0;
     std::wstring trace = box.root + L"\\trace-" + std::to_wstring(++serial) + L".txt";
-    std::wstring args = L"--trace=\"" + trace + L"\"";
+    // No window: the child of a package without a configuration link stops
+    // with a box otherwise (faults_test reads it).
+    std::wstring args = L"-no-progress --trace=\"" + trace + L"\"";
     if (!arguments.empty()) args += L" " + arguments;
     package_run run;
     run.command = L"\"" + exe + L"\" " + args;

@@ -7,65 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap_support.h"
-#include "package/seal_format.h"
-#include "package/storage_writer.h"
+#include "sealing_support.h"
 #include "support/http_test_server.h"
 #include "support/screen.h"
 #include "support/zip_builder.h"
 
 using namespace bootstrap_test;
+using namespace sealing_test;
 using torv_test::build_file;
 
 namespace {
-
-using bytes = std::vector<std::uint8_t>;
-
-const std::string work_dir = std::string(TORV_TEST_BINARY_DIR) + "/seal-test";
-
-std::wstring unix_file(const std::string& name) { return torv_test::wine_path(work_dir + "/" + name); }
-
-// Signs a file of work_dir with scripts/sign, with the build's test
-// certificate or with the keys of another signer.
-bool sign(const std::string& in, const std::string& out, bool other_signer = false) {
-    std::string keys =
-        other_signer ? work_dir + "/other-keys" : std::string(TORV_TEST_BINARY_DIR) + "/../signing";
-    return torv_test::run_unix(std::string(TORV_TEST_SOURCE_DIR) + "/scripts/sign " + work_dir + "/" + in +
-                                   " " + work_dir + "/" + out + " " + keys,
-                               60000) &&
-           torv::file_exists(unix_file(out));
-}
-
-bytes storage_of(const std::string& meta, const bytes& content) {
-    std::string error;
-    bytes payload = torv::storage::compose_payload(
-        {{u"meta.xml", bytes(meta.begin(), meta.end())}, {u"content.zip", content}}, error);
-    EXPECT_FALSE(payload.empty()) << error;
-    return payload;
-}
-
-// The unsigned stub with the seal of payload written into it, then signed.
-bool make_sealed_stub(const bytes& payload, const std::string& name) {
-    bytes stub = torv_test::read_file(build_file("torv.exe"));
-    torv::memory_source image(stub.data(), stub.size());
-    std::uint64_t at = 0;
-    if (!torv::seal::find_block(image, at)) return false;
-    torv::memory_source plain(payload.data(), payload.size());
-    torv::sha256_digest digest = torv::seal::payload_digest(plain, 2);
-    std::copy(digest.begin(), digest.end(),
-              stub.begin() + static_cast<std::ptrdiff_t>(at + torv::seal::digest_offset));
-    CreateDirectoryW(torv_test::wine_path(work_dir).c_str(), nullptr);
-    if (!torv_test::write_file(unix_file(name + "-unsigned.exe"), stub.data(), stub.size())) return false;
-    return sign(name + "-unsigned.exe", name + ".exe");
-}
-
-std::wstring attach(const std::string& stub, const bytes& payload, const std::string& name) {
-    std::string error;
-    bytes packed = torv::storage::pack(torv_test::read_file(unix_file(stub + ".exe")), payload, error);
-    EXPECT_FALSE(packed.empty()) << error;
-    std::wstring path = unix_file(name + ".exe");
-    EXPECT_TRUE(torv_test::write_file(path, packed.data(), packed.size()));
-    return path;
-}
 
 std::string meta(bool same_signer) {
     return std::string(
@@ -109,11 +60,8 @@ class sealed : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         helper = torv_test::read_file(build_file("helpers/setup_helper-signed.exe"));
-        CreateDirectoryW(torv_test::wine_path(work_dir).c_str(), nullptr);
-        bytes unsigned_helper = torv_test::read_file(build_file("helpers/setup_helper.exe"));
-        torv_test::write_file(unix_file("helper.exe"), unsigned_helper.data(), unsigned_helper.size());
-        ready = sign("helper.exe", "helper-other.exe", true);
-        other_helper = torv_test::read_file(unix_file("helper-other.exe"));
+        other_helper = helper_of_other_signer();
+        ready = !other_helper.empty();
     }
     static inline bytes helper, other_helper;
     static inline bool ready = false;

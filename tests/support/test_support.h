@@ -81,11 +81,9 @@ inline bool start_process(const std::wstring& exe, const std::wstring& arguments
                           &pi) != FALSE;
 }
 
-// Runs a program with a command line (its own path first), waits and gives
-// the full 32-bit exit code; ~0u when it could not be started.
-inline DWORD run_process(const std::wstring& exe, const std::wstring& arguments, DWORD timeout_ms = 60000) {
-    PROCESS_INFORMATION pi;
-    if (!start_process(exe, arguments, pi)) return ~0u;
+// Waits up to timeout_ms for a started program (ending it after that),
+// closes its handles and gives its full 32-bit exit code (~0u when ended).
+inline DWORD finish_process(PROCESS_INFORMATION& pi, DWORD timeout_ms) {
     DWORD code = ~0u;
     if (WaitForSingleObject(pi.hProcess, timeout_ms) == WAIT_OBJECT_0)
         GetExitCodeProcess(pi.hProcess, &code);
@@ -94,6 +92,14 @@ inline DWORD run_process(const std::wstring& exe, const std::wstring& arguments,
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return code;
+}
+
+// Runs a program with a command line (its own path first), waits and gives
+// the full 32-bit exit code; ~0u when it could not be started.
+inline DWORD run_process(const std::wstring& exe, const std::wstring& arguments, DWORD timeout_ms = 60000) {
+    PROCESS_INFORMATION pi;
+    if (!start_process(exe, arguments, pi)) return ~0u;
+    return finish_process(pi, timeout_ms);
 }
 
 // The UTF-16LE text of a trace file, as written (no BOM, LF-separated).

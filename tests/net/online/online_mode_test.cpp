@@ -386,9 +386,9 @@ TEST(online_mode, failures_end_with_their_trace_line_and_2) {
         {L"escape", alien{}, L"", L"Failed to download media content", 0},
         {L"no-launch", no_module, L"", L"No file to launch specified", 0},
         // Nothing to start: the listed module never came (nsev lets it past
-        // the signature check to the launch itself). The system tells the
-        // user in a box of its own.
-        {L"no-module-file", alien{}, L" --nsev", L"Failed to launch process", 1},
+        // the signature check to the launch itself). It is started as a
+        // program, not through the shell: no box of the system's.
+        {L"no-module-file", alien{}, L" --nsev", L"Failed to launch process", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(narrow(c.line));
@@ -515,10 +515,10 @@ private:
 
 }  // namespace
 
-// Neither a target nor a working directory (the temporary directory does
-// not exist): the run ends with 2 and writes nothing, least of all into the
-// root of the drive.
-TEST(online_mode, without_target_or_working_directory_ends_with_2) {
+// No target and a TEMP that does not exist: an elevated run (every run
+// under Wine) does not work in the user's TEMP at all, but in the system's
+// temporary folder, and writes nothing into the root of the drive.
+TEST(online_mode, without_target_an_elevated_run_works_in_the_system_folder_whatever_temp_names) {
     const std::wstring folder = L"no-work";
     serve(folder, L"product.xml", usual_product);
     serve(folder, L"app\\module.exe", module_bytes(true));
@@ -533,10 +533,11 @@ TEST(online_mode, without_target_or_working_directory_ends_with_2) {
             exe, L"--trace=" + quote(trace) + L" --no-progress --base-url=" + http_base(folder), 60000);
     }
     lines_t lines = torv_test::split_lines(torv_test::read_utf16_file(trace));
-    EXPECT_EQ(code, 2u);
-    EXPECT_TRUE(in_order(lines, {L"Alien mode: entering", L"No target directory"}));
-    EXPECT_EQ(count(lines, L"Source URL:"), 0u);
-    EXPECT_TRUE(torv_test::read_utf16_file(record).empty());
+    EXPECT_NE(code, 2u);
+    EXPECT_TRUE(in_order(lines, {L"Alien mode: entering", L"Working directory base:", torv::work_base()}));
+    EXPECT_EQ(count(lines, L"No target directory"), 0u);
+    EXPECT_FALSE(torv_test::read_utf16_file(record).empty()) << "the module was not started";
+    EXPECT_FALSE(torv::is_directory(missing));
     EXPECT_FALSE(torv::file_exists(L"C:\\product.xml"));
     EXPECT_FALSE(torv::is_directory(L"C:\\app"));
     for (const std::wstring& f : {record, trace, exe}) DeleteFileW(f.c_str());
