@@ -10,6 +10,8 @@ set(TORV_PORTABLE_SOURCES
   package/seal_format.cpp
   package/storage_format.cpp
   package/storage_writer.cpp
+  package/pe_resources.cpp
+  package/branding.cpp
 )
 
 # Tests of those sources, relative to tests/. They build natively into
