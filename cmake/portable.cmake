@@ -23,4 +23,6 @@ set(TORV_PORTABLE_TESTS
   package/seal_format_test.cpp
   package/storage_format_test.cpp
   package/storage_writer_test.cpp
+  package/pe_resources_test.cpp
+  package/branding_test.cpp
 )

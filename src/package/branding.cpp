@@ -13,14 +13,10 @@ namespace {
 
 using storage::get_u16;
 using storage::get_u32;
+using storage::put_u16;
 using storage::put_u32;
 using storage::utf16_from_utf8;
 using storage::utf8_from_utf16;
-
-void put_u16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
 
 constexpr std::uint32_t fixed_signature = 0xFEEF04BDu;
 constexpr std::size_t fixed_size = 52;  // VS_FIXEDFILEINFO
@@ -72,7 +68,8 @@ bool parse_node(const std::vector<std::uint8_t>& data, std::size_t begin, std::s
     at = std::min(align4(at + 2), end);
     // Writers differ in whether a text's length counts characters or bytes:
     // the value never reaches past its node.
-    const std::size_t value_bytes = std::min(out.type == 1 ? 2 * value_length : value_length, end - at);
+    std::size_t value_bytes = std::min(out.type == 1 ? 2 * value_length : value_length, end - at);
+    if (out.type == 1) value_bytes &= ~static_cast<std::size_t>(1);  // whole characters
     out.value.assign(data.begin() + static_cast<std::ptrdiff_t>(at),
                      data.begin() + static_cast<std::ptrdiff_t>(at + value_bytes));
     at = align4(at + value_bytes);
@@ -262,6 +259,21 @@ bool attribute(const std::string& text, std::size_t begin, std::size_t end, cons
     return false;
 }
 
+// The text of the first well-formed <description>TEXT</description>:
+// [at, at + n).
+bool description_text(const std::string& text, std::size_t& at, std::size_t& n) {
+    const std::string open = "<description>", close = "</description>";
+    for (std::size_t p = text.find(open); p != std::string::npos; p = text.find(open, p + 1)) {
+        const std::size_t end = text.find('<', p + open.size());
+        if (end != std::string::npos && text.compare(end, close.size(), close) == 0) {
+            at = p + open.size();
+            n = end - at;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Only the identity's name and the description change; every other byte
 // of the manifest stays as it was.
 void rewrite_manifest(pe::resource& r, const settings& s) {
@@ -271,14 +283,10 @@ void rewrite_manifest(pe::resource& r, const settings& s) {
         attribute(text, begin, end, "name", at, n))
         text.replace(at, n, assembly_name(s.product_name));
     if (!s.description.empty()) {
-        const std::string open = "<description>", close = "</description>";
-        const std::size_t first = text.find(open);
-        const std::size_t last = first == std::string::npos ? first : text.find(close, first);
-        if (last != std::string::npos) {
-            text.replace(first + open.size(), last - first - open.size(), xml_escaped(s.description));
-        } else if (own_identity(text, begin, end)) {
-            text.insert(end, open + xml_escaped(s.description) + close);
-        }
+        if (description_text(text, at, n))
+            text.replace(at, n, xml_escaped(s.description));
+        else if (own_identity(text, begin, end))
+            text.insert(end, "<description>" + xml_escaped(s.description) + "</description>");
     }
     r.data.assign(text.begin(), text.end());
 }
@@ -288,9 +296,7 @@ void read_manifest(const pe::resource& r, values& out) {
     std::size_t begin = 0, end = 0, at = 0, n = 0;
     if (own_identity(text, begin, end) && attribute(text, begin, end, "name", at, n))
         out.manifest_name = text.substr(at, n);
-    const std::size_t first = text.find("<description>");
-    const std::size_t last = first == std::string::npos ? first : text.find("</description>", first);
-    if (last != std::string::npos) out.manifest_description = text.substr(first + 13, last - first - 13);
+    if (description_text(text, at, n)) out.manifest_description = text.substr(at, n);
 }
 
 // The group that Windows shows as the file's icon: the first in the tree.
@@ -326,9 +332,16 @@ bool replace_icon(std::vector<pe::resource>& resources, const std::vector<icon_f
         group_name = group->name;
         language = group->language;
         code_page = group->code_page;
-        // Its icons go, unless another group shows them too.
-        std::vector<std::uint16_t> old = group_ids(group->data);
-        resources.erase(group);
+        // The group goes in every language, and its icons with it, unless
+        // another group shows them too.
+        std::vector<std::uint16_t> old;
+        auto same_group = [&group_name](const pe::resource& r) {
+            return r.type == numbered(pe::rt_group_icon) && r.name == group_name;
+        };
+        for (const pe::resource& r : resources)
+            if (same_group(r))
+                for (std::uint16_t id : group_ids(r.data)) old.push_back(id);
+        resources.erase(std::remove_if(resources.begin(), resources.end(), same_group), resources.end());
         std::set<std::uint16_t> shared;
         for (const pe::resource& r : resources)
             if (r.type == numbered(pe::rt_group_icon))
@@ -341,9 +354,13 @@ bool replace_icon(std::vector<pe::resource>& resources, const std::vector<icon_f
                                        }),
                         resources.end());
     }
+    // New numbers are those no icon has and no other group names.
     std::set<std::uint16_t> used;
-    for (const pe::resource& r : resources)
+    for (const pe::resource& r : resources) {
         if (r.type == numbered(pe::rt_icon) && !r.name.is_name()) used.insert(r.name.id);
+        if (r.type == numbered(pe::rt_group_icon))
+            for (std::uint16_t id : group_ids(r.data)) used.insert(id);
+    }
     std::vector<std::uint8_t> group_data(6 + 14 * images.size(), 0);
     put_u16(group_data.data() + 2, 1);
     put_u16(group_data.data() + 4, static_cast<std::uint16_t>(images.size()));

@@ -13,12 +13,8 @@ namespace {
 
 using storage::get_u16;
 using storage::get_u32;
+using storage::put_u16;
 using storage::put_u32;
-
-void put_u16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
 
 std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
@@ -92,6 +88,17 @@ bool read_layout(const std::vector<std::uint8_t>& image, layout& out, std::strin
         if (s.raw_size != 0 && static_cast<std::uint64_t>(s.raw_offset) + s.raw_size > size) {
             error = "section " + s.name + " lies outside the file";
             return false;
+        }
+        // The linker lays sections out in address order, one after the
+        // other; an image that overlaps them has no one meaning per address.
+        if (!out.sections.empty()) {
+            const section& last = out.sections.back();
+            if (s.virtual_address <
+                last.virtual_address +
+                    round_up(std::max(last.virtual_size, last.raw_size), out.section_alignment)) {
+                error = "the sections overlap or are out of order";
+                return false;
+            }
         }
         out.sections.push_back(s);
     }
@@ -212,7 +219,8 @@ private:
             const std::uint8_t* data_entry = image.data() + base + target;
             const std::uint32_t rva = get_u32(data_entry), length = get_u32(data_entry + 4);
             std::uint64_t offset = 0;
-            if (!file_offset(l, rva, length, offset)) {
+            // An empty resource may stand at the very end of its section.
+            if (length != 0 && !file_offset(l, rva, length, offset)) {
                 error = "the data of a resource lies outside the file";
                 return false;
             }
@@ -376,26 +384,26 @@ bool replace_resources(std::vector<std::uint8_t>& image, const std::vector<resou
         return false;
     }
     const section rsrc = *found;
-    // The old section is rewritten whole: nothing else may live in it.
+    // The section is rewritten whole and what follows it moves: no other
+    // data directory may point there.
     for (std::uint32_t d = 0; d < l.directories; ++d) {
-        const auto [at, n] = directory(image, l, d);
-        if (d != directory_resource && at != 0 && section_of(l, at) == &*found) {
-            error = "the resource section also holds data directory " + std::to_string(d);
+        const std::uint32_t at = directory(image, l, d).first;
+        if (d != directory_resource && d != directory_base_relocation && at >= rsrc.virtual_address) {
+            error = "data directory " + std::to_string(d) + " points into or after the resource section";
             return false;
         }
     }
     // Only the base relocation table may follow; nothing points into it but
-    // its data directory, so it can move. Its entries must not point into
-    // the resources, whose bytes change.
+    // its data directory, so it can move. Its entries must not reach the
+    // resources or anything after them, whose bytes change or move.
     const auto [relocations, relocations_size] = directory(image, l, directory_base_relocation);
     std::uint64_t file_end = 0;
     for (const section& s : l.sections) {
         file_end = std::max<std::uint64_t>(file_end, static_cast<std::uint64_t>(s.raw_offset) + s.raw_size);
         if (&s == &*found) continue;
         if (s.virtual_address < rsrc.virtual_address) {
-            if (s.raw_size != 0 && s.raw_offset > rsrc.raw_offset) {
-                error =
-                    "section " + s.name + " lies after the resources in the file but before them in memory";
+            if (s.raw_size != 0 && s.raw_offset + static_cast<std::uint64_t>(s.raw_size) > rsrc.raw_offset) {
+                error = "section " + s.name + " overlaps or follows the resources in the file";
                 return false;
             }
             continue;
@@ -418,8 +426,7 @@ bool replace_resources(std::vector<std::uint8_t>& image, const std::vector<resou
             const std::uint32_t page = get_u32(image.data() + blocks + at);
             const std::uint32_t length = get_u32(image.data() + blocks + at + 4);
             if (length < 8) break;
-            if (page + 0x1000ull > rsrc.virtual_address &&
-                page < rsrc.virtual_address + static_cast<std::uint64_t>(rsrc.virtual_size)) {
+            if (page + 0x1000ull > rsrc.virtual_address) {
                 error = "base relocations point into the resource section";
                 return false;
             }

@@ -5,13 +5,13 @@
 // clang-format off
 #include <windows.h>
 #include <shellapi.h>
-#include <softpub.h>
-#include <wintrust.h>
 // clang-format on
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "support/signature_check.h"
 
 namespace {
 
@@ -33,10 +33,11 @@ void print_versions(const std::wstring& path) {
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
     if (VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) && fixed)
-        std::printf("fixed=%u.%u.%u.%u %u.%u.%u.%u\n", HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
-                    HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS),
-                    HIWORD(fixed->dwProductVersionMS), LOWORD(fixed->dwProductVersionMS),
-                    HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS));
+        std::printf("fixed=%u.%u.%u.%u %u.%u.%u.%u\n", HIWORD(fixed->dwFileVersionMS),
+                    LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS),
+                    LOWORD(fixed->dwFileVersionLS), HIWORD(fixed->dwProductVersionMS),
+                    LOWORD(fixed->dwProductVersionMS), HIWORD(fixed->dwProductVersionLS),
+                    LOWORD(fixed->dwProductVersionLS));
     WORD* translation = nullptr;
     if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
                         &length) ||
@@ -48,8 +49,8 @@ void print_versions(const std::wstring& path) {
     swprintf(table, 16, L"%04x%04x", translation[0], translation[1]);
     for (const char* key : {"ProductName", "CompanyName", "FileDescription", "FileVersion", "ProductVersion",
                             "LegalCopyright", "OriginalFilename", "InternalName"}) {
-        std::wstring query = L"\\StringFileInfo\\" + std::wstring(table) + L"\\" +
-                             std::wstring(key, key + strlen(key));
+        std::wstring query =
+            L"\\StringFileInfo\\" + std::wstring(table) + L"\\" + std::wstring(key, key + strlen(key));
         wchar_t* value = nullptr;
         if (VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length) && value)
             print(key, value);
@@ -101,24 +102,6 @@ void print_icons(const std::wstring& path) {
     }
 }
 
-void print_signature(const std::wstring& path) {
-    WINTRUST_FILE_INFO file{};
-    file.cbStruct = sizeof(file);
-    file.pcwszFilePath = path.c_str();
-    WINTRUST_DATA data{};
-    data.cbStruct = sizeof(data);
-    data.dwUIChoice = WTD_UI_NONE;
-    data.fdwRevocationChecks = WTD_REVOKE_NONE;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &file;
-    data.dwProvFlags = WTD_SAFER_FLAG;
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    LONG result = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-    data.dwStateAction = WTD_STATEACTION_CLOSE;
-    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-    std::printf("signature=0x%08lx\n", static_cast<unsigned long>(result));
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -128,6 +111,6 @@ int wmain(int argc, wchar_t** argv) {
     }
     print_versions(argv[1]);
     print_icons(argv[1]);
-    print_signature(argv[1]);
+    std::printf("signature=0x%08lx\n", static_cast<unsigned long>(torv_test::verify_signature(argv[1])));
     return 0;
 }
