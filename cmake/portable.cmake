@@ -14,6 +14,13 @@ set(TORV_PORTABLE_SOURCES
   package/branding.cpp
 )
 
+# Of those, the ones that only the builder uses (branding): left out of the
+# product, whose every source is linked in.
+set(TORV_BUILDER_ONLY_SOURCES
+  package/pe_resources.cpp
+  package/branding.cpp
+)
+
 # Tests of those sources, relative to tests/. They build natively into
 # torv_host_tests and, like every *_test.cpp, into the Windows test programs.
 set(TORV_PORTABLE_TESTS

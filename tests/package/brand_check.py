@@ -38,7 +38,9 @@ KEYS = {
 # Each size of the icon in a colour of its own (blue, green, red; BGR), so
 # that the icon Windows picks shows which image it took. The PNG's is
 # magenta: Wine 8 reads PNG icons with red and blue swapped.
-SIZES = [(16, (255, 0, 0)), (32, (0, 255, 0)), (48, (0, 0, 255)), (256, (255, 0, 255))]
+# The 128x128 bitmap makes the resources outgrow the stub's, so that the
+# relocation table after them has to move.
+SIZES = [(16, (255, 0, 0)), (32, (0, 255, 0)), (48, (0, 0, 255)), (128, (0, 255, 255)), (256, (255, 0, 255))]
 
 failures = []
 
@@ -115,14 +117,32 @@ def main():
     options += ["--icon", w("maker.ico")]
     signer = "%s {in} {out} %s" % (a.sign, a.keys)
     package = w("widget-pro-setup.exe")
-    made = run([a.torv_pack, "pack", "--seal", "--sign-command", signer, "--stub", a.stub, "--meta", w("meta.xml"),
-                "--nest", "payload.zip=" + w("payload"), "-o", package] + options)
+    made = run([a.torv_pack, "pack", "--seal", "--sign-command", signer, "--stub", a.stub, "-o", package] +
+               ["--meta", w("meta.xml"), "--nest", "payload.zip=" + w("payload")] + options)
     check(made.returncode == 0, "pack --seal with the branding options: " + made.stderr.strip())
     if made.returncode != 0:
         return 1
-    # The three-step form brands the same way: brand, then seal and pack.
+    inputs = ["--meta", w("meta.xml"), "--nest", "payload.zip=" + w("payload")]
+    # Three steps: seal with the branding, sign, attach.
+    sealed = run([a.torv_pack, "seal", "--stub", a.stub, "-o", w("sealed.exe")] + inputs + options)
+    check(sealed.returncode == 0, "seal with the branding options: " + sealed.stderr.strip())
+    subprocess.run([a.sign, w("sealed.exe"), w("sealed-signed.exe"), a.keys], check=True)
+    attached = run([a.torv_pack, "attach", "--stub", w("sealed-signed.exe"), "-o", w("three.exe")] + inputs)
+    check(attached.returncode == 0, "attach: " + attached.stderr.strip())
+    # Unsealed: brand, sign, pack.
     branded = run([a.torv_pack, "brand", "--stub", a.stub, "-o", w("branded.exe")] + options)
     check(branded.returncode == 0, "brand: " + branded.stderr.strip())
+    subprocess.run([a.sign, w("branded.exe"), w("branded-signed.exe"), a.keys], check=True)
+    packed = run([a.torv_pack, "pack", "--stub", w("branded-signed.exe"), "-o", w("unsealed.exe")] + inputs)
+    check(packed.returncode == 0, "pack onto the branded, signed stub: " + packed.stderr.strip())
+    for other, sealed_too in ((w("three.exe"), True), (w("unsealed.exe"), False)):
+        result = run([a.torv_pack, "verify", other])
+        check(result.returncode == 0 and ("sealed, the seal matches" in result.stdout) == sealed_too,
+              "verify %s: %s" % (os.path.basename(other), result.stdout.strip() + result.stderr.strip()))
+        one, two = pefile.PE(package), pefile.PE(other)
+        check([(s.Name, s.get_data()) for s in one.sections if sealed_too or s.Name.rstrip(b"\0") != b".tvseal"] ==
+              [(s.Name, s.get_data()) for s in two.sections if sealed_too or s.Name.rstrip(b"\0") != b".tvseal"],
+              "%s carries the same branded image as the one-command package" % os.path.basename(other))
 
     # 1. The project's own reader.
     shown = run([a.torv_pack, "brand", "--show", package])
@@ -131,7 +151,7 @@ def main():
         expected = value + " (" + value + ")" if name.endswith("version") else value
         check(lines.get(name) == expected, "brand --show %s: %r" % (name, lines.get(name)))
     check(lines.get("manifest-name") == "Widget.Pro", "brand --show manifest-name: %r" % lines.get("manifest-name"))
-    check(lines.get("icon") == "16x16 32-bit, 32x32 32-bit, 48x48 32-bit, 256x256 32-bit",
+    check(lines.get("icon") == "16x16 32-bit, 32x32 32-bit, 48x48 32-bit, 128x128 32-bit, 256x256 32-bit",
           "brand --show icon: %r" % lines.get("icon"))
     verified = run([a.torv_pack, "verify", package])
     check(verified.returncode == 0 and "sealed, the seal matches" in verified.stdout,
@@ -168,6 +188,11 @@ def main():
             continue
         check(s.VirtualAddress == old.VirtualAddress and s.get_data() == old.get_data(),
               "section %s keeps its address and bytes" % name.decode())
+    relocations = [s for s in pe.sections if s.Name.rstrip(b"\0") == b".reloc"][0]
+    check(relocations.VirtualAddress > old_sections[b".reloc"].VirtualAddress and
+          relocations.VirtualAddress == pe.OPTIONAL_HEADER.DATA_DIRECTORY[5].VirtualAddress and
+          relocations.get_data() == old_sections[b".reloc"].get_data(),
+          "the relocation table moved after the grown resources, its bytes the same")
     seal = [s for s in pe.sections if s.Name.rstrip(b"\0") == b".tvseal"]
     check(seal and seal[0].get_data()[:8] == b"TORVSEAL" and any(seal[0].get_data()[16:48]),
           "the .tvseal section is there and sealed")

@@ -93,7 +93,7 @@ void print_icons(const std::wstring& path) {
     if (large) DestroyIcon(large);
     if (small) DestroyIcon(small);
     // The image that Windows picks for each size of the group.
-    for (int size : {16, 32, 48, 256}) {
+    for (int size : {16, 32, 48, 128, 256}) {
         HICON icon = nullptr;
         UINT id = 0;
         PrivateExtractIconsW(path.c_str(), 0, size, size, &icon, &id, 1, 0);
