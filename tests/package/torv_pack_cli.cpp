@@ -748,6 +748,7 @@ TEST_F(torv_pack_cli, brand_sets_the_makers_values_and_refuses_what_it_cannot_br
 
     spill(in_work("sealable.exe"), sealable_stub());
     const std::string inputs = " --meta " + in_work("meta.xml") + " --content " + in_work("content.zip");
+    const std::string meta_icon_message = "--icon " + in_work("meta.xml") + ": not an icon file";
     const refusal refused[] = {
         {"a signed stub", "brand --stub " + in_work("stub.exe") + " --company X", 1, "the stub is signed"},
         {"three numbers", "brand --stub " + in_work("unsigned.exe") + " --file-version 1.2.3", 1,
@@ -758,6 +759,9 @@ TEST_F(torv_pack_cli, brand_sets_the_makers_values_and_refuses_what_it_cannot_br
         {"an icon that is not there",
          "brand --stub " + in_work("unsigned.exe") + " --icon " + in_work("no.ico"), 1,
          "cannot read the icon"},
+        {"an icon file that is not one",
+         "brand --stub " + in_work("unsigned.exe") + " --icon " + in_work("meta.xml"), 1,
+         meta_icon_message.c_str()},
         {"branding on a plain pack", "pack --stub " + in_work("stub.exe") + inputs + " --company X", 2,
          "branding needs the unsigned stub"},
         {"seal with branding, a stub no linker made",

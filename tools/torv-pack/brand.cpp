@@ -74,6 +74,11 @@ bool brand_settings(const option_list& options, torv::brand::settings& out, bool
                 error = "cannot read the icon " + value;
                 return false;
             }
+            std::vector<torv::brand::icon_file_image> images;
+            if (!torv::brand::parse_icon_file(out.icon, images, error)) {
+                error = "--icon " + value + ": " + error;
+                return false;
+            }
             given = true;
             continue;
         }
