@@ -12,6 +12,15 @@ set(TORV_PORTABLE_SOURCES
   package/seal_format.cpp
   package/storage_format.cpp
   package/storage_writer.cpp
+  package/pe_resources.cpp
+  package/branding.cpp
+)
+
+# Of those, the ones that only the builder uses (branding): left out of the
+# product, whose every source is linked in.
+set(TORV_BUILDER_ONLY_SOURCES
+  package/pe_resources.cpp
+  package/branding.cpp
 )
 
 # Tests of those sources, relative to tests/. They build natively into
@@ -25,4 +34,6 @@ set(TORV_PORTABLE_TESTS
   package/seal_format_test.cpp
   package/storage_format_test.cpp
   package/storage_writer_test.cpp
+  package/pe_resources_test.cpp
+  package/branding_test.cpp
 )

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "package/storage_writer.h"
+#include "support/signature_check.h"
 #include "support/test_support.h"
 #include "support/trace_lines.h"
 #include "support/unix_link.h"
@@ -28,25 +29,11 @@ using bytes = std::vector<std::uint8_t>;
 namespace {
 
 using torv_test::in_order;
+using torv_test::verify_signature;
 
 std::wstring temp_path(const std::wstring& name) { return torv_test::temp_directory() + L"torv-run-" + name; }
 
 std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-LONG verify_signature(const std::wstring& path) {
-    WINTRUST_FILE_INFO file{};
-    file.cbStruct = sizeof(file);
-    file.pcwszFilePath = path.c_str();
-    WINTRUST_DATA data{};
-    data.cbStruct = sizeof(data);
-    data.dwUIChoice = WTD_UI_NONE;
-    data.fdwRevocationChecks = WTD_REVOKE_NONE;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &file;
-    data.dwProvFlags = WTD_SAFER_FLAG;
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    return WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-}
 
 // A ZIP archive with one stored file, as the content archive.
 bytes small_zip() { return torv_test::zip_builder().add("readme.txt", "hello").build(); }

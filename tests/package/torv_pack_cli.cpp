@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/zip_reader.h"
+#include "image_fixture.h"
 #include "package/seal_format.h"
 #include "package/storage_writer.h"
 #include "pe_fixture.h"
@@ -665,6 +666,25 @@ TEST_F(torv_pack_cli, a_table_past_64_mib_is_a_warning_unless_a_nested_archive_d
 namespace {
 
 // The fixture stub, unsigned, with a seal block in a ".tvseal" section.
+// A command that must fail with its exit code and message, writing no -o.
+struct refusal {
+    const char* name;
+    std::string arguments;
+    int code;
+    const char* message;
+};
+
+template <std::size_t n>
+void expect_refused(const refusal (&refused)[n]) {
+    for (const refusal& r : refused) {
+        std::remove(in_work("refused.exe").c_str());
+        outcome o = run(r.arguments + " -o " + in_work("refused.exe"));
+        EXPECT_EQ(o.code, r.code) << r.name << ": " << o.err;
+        EXPECT_NE(o.err.find(r.message), std::string::npos) << r.name << ": " << o.err;
+        EXPECT_FALSE(std::filesystem::exists(in_work("refused.exe"))) << r.name;
+    }
+}
+
 bytes sealable_stub() {
     bytes file = stub();
     put32(file, pe_at + 0x98, 0);
@@ -736,12 +756,7 @@ TEST_F(torv_pack_cli, seal_sign_attach_and_the_one_command_form) {
     EXPECT_EQ(tampered.code, 1);
     EXPECT_NE(tampered.err.find("sealed for another storage"), std::string::npos) << tampered.err;
 
-    struct {
-        const char* name;
-        std::string arguments;
-        int code;
-        const char* message;
-    } refused[] = {
+    const refusal refused[] = {
         {"attach another storage",
          "attach --stub " + in_work("sealed-signed.exe") + " --meta " + in_work("other-meta.xml"), 1,
          "the stub is sealed for another storage"},
@@ -758,13 +773,46 @@ TEST_F(torv_pack_cli, seal_sign_attach_and_the_one_command_form) {
         {"seal without signing", "pack --seal --stub " + in_work("sealable.exe") + inputs, 2,
          "--seal and --sign-command go together"},
     };
-    for (const auto& r : refused) {
-        std::remove(in_work("refused.exe").c_str());
-        outcome o = run(r.arguments + " -o " + in_work("refused.exe"));
-        EXPECT_EQ(o.code, r.code) << r.name << ": " << o.err;
-        EXPECT_NE(o.err.find(r.message), std::string::npos) << r.name << ": " << o.err;
-        EXPECT_FALSE(std::filesystem::exists(in_work("refused.exe"))) << r.name;
-    }
+    expect_refused(refused);
+}
+
+TEST_F(torv_pack_cli, brand_sets_the_makers_values_and_refuses_what_it_cannot_brand) {
+    const std::string manifest = "<assembly><assemblyIdentity name=\"torv.setup\"/></assembly>";
+    spill(in_work("unsigned.exe"),
+          build_image(stub_sections(), {resource_of(24, 1, bytes(manifest.begin(), manifest.end()))}));
+    std::remove(in_work("branded.exe").c_str());
+    outcome made = run("brand --stub " + in_work("unsigned.exe") +
+                       " --product-name 'Widget Pro' --file-version=2.3.4.5 -o " + in_work("branded.exe"));
+    ASSERT_EQ(made.code, 0) << made.err;
+    outcome shown = run("brand --show " + in_work("branded.exe"));
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    for (const char* line : {"product-name: Widget Pro\n", "file-version: 2.3.4.5 (2.3.4.5)\n",
+                             "manifest-name: Widget.Pro\n", "icon: none\n"})
+        EXPECT_NE(shown.out.find(line), std::string::npos) << line << shown.out;
+
+    spill(in_work("sealable.exe"), sealable_stub());
+    const std::string inputs = " --meta " + in_work("meta.xml") + " --content " + in_work("content.zip");
+    const std::string meta_icon_message = "--icon " + in_work("meta.xml") + ": not an icon file";
+    const refusal refused[] = {
+        {"a signed stub", "brand --stub " + in_work("stub.exe") + " --company X", 1, "the stub is signed"},
+        {"three numbers", "brand --stub " + in_work("unsigned.exe") + " --file-version 1.2.3", 1,
+         "four numbers of at most 65535"},
+        {"a number past 65535", "brand --stub " + in_work("unsigned.exe") + " --product-version 1.2.3.65536",
+         1, "four numbers of at most 65535"},
+        {"no branding option", "brand --stub " + in_work("unsigned.exe"), 2, "at least one branding option"},
+        {"an icon that is not there",
+         "brand --stub " + in_work("unsigned.exe") + " --icon " + in_work("no.ico"), 1,
+         "cannot read the icon"},
+        {"an icon file that is not one",
+         "brand --stub " + in_work("unsigned.exe") + " --icon " + in_work("meta.xml"), 1,
+         meta_icon_message.c_str()},
+        {"branding on a plain pack", "pack --stub " + in_work("stub.exe") + inputs + " --company X", 2,
+         "branding needs the unsigned stub"},
+        {"seal with branding, a stub no linker made",
+         "seal --stub " + in_work("sealable.exe") + inputs + " --company X", 1,
+         "sealable.exe: the image's alignments are not valid"},
+    };
+    expect_refused(refused);
 }
 
 namespace {

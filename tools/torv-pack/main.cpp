@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive/zip_reader.h"
+#include "brand.h"
 #include "checks.h"
 #include "files.h"
 #include "folder_zip.h"
@@ -46,6 +47,8 @@ const char usage[] =
     "  torv-pack pack --seal --sign-command \"SIGNER ... {in} ... {out}\" --stub UNSIGNED.exe\n"
     "                 --meta META.xml [--content ...] [--nest ...] -o OUT.exe\n"
     "  torv-pack seal --stub UNSIGNED.exe --meta META.xml [--content ...] [--nest ...] -o SEALED.exe\n"
+    "  torv-pack brand --stub UNSIGNED.exe [BRANDING] -o BRANDED.exe\n"
+    "  torv-pack brand --show FILE.exe\n"
     "  torv-pack attach --stub SIGNED.exe --meta META.xml [--content ...] [--nest ...] -o OUT.exe\n"
     "  torv-pack verify [--strict] [--json] PACKED.exe\n"
     "  torv-pack list [--json] PACKED.exe\n"
@@ -71,6 +74,9 @@ const char usage[] =
     "         an unsigned stub; sign the result, then attach the same inputs to it.\n"
     "         A sealed package runs only with exactly that storage.\n"
     "attach   pack onto a sealed, signed stub (pack does the same).\n"
+    "brand    sets the maker's names, versions and icon in an unsigned stub (sign it\n"
+    "         afterwards); --show prints what a file carries. seal and pack --seal\n"
+    "         take the same BRANDING options and brand the stub before sealing it.\n"
     "--seal   pack seals the unsigned stub, runs --sign-command with {in} and {out}\n"
     "         replaced by the quoted paths of the sealed stub and of the signed file to\n"
     "         make, and packs onto what it signed: seal, sign and attach in one call.\n"
@@ -80,6 +86,11 @@ const char usage[] =
     "         archives with their CRC-32.\n"
     "list     prints one line per entry: index, size, name.\n"
     "extract  writes the data of entry INDEX to FILE.\n"
+    "\n"
+    "BRANDING (any of them; those not given keep the stub's values):\n"
+    "  --product-name NAME --company NAME --description TEXT --copyright TEXT\n"
+    "  --file-version A.B.C.D --product-version A.B.C.D --original-filename NAME\n"
+    "  --icon FILE.ico (all its sizes)\n"
     "\n"
     "options: --opt VALUE and --opt=VALUE are the same.\n"
     "  --strict     warnings stop the command as errors do\n"
@@ -448,6 +459,7 @@ int pack(const args_t& args, const std::string& command) {
     const bool sealing_only = command == "seal";
     std::vector<std::string> valued = {"--stub", "--meta", "--content", "--nest", "-o", "--output"};
     std::vector<std::string> flags = {"--strict", "--quiet", "--verbose", "--json"};
+    if (command != "attach") valued.insert(valued.end(), brand_options().begin(), brand_options().end());
     if (command == "pack") {
         valued.push_back("--sign-command");
         flags.push_back("--seal");
@@ -462,6 +474,12 @@ int pack(const args_t& args, const std::string& command) {
     }
     if (seal_and_sign != !sign_command.empty())
         return usage_error("--seal and --sign-command go together (or: seal, sign, attach)");
+    torv::brand::settings branding;
+    bool branded = false;
+    if (!brand_settings(p.options, branding, branded, error)) return fail(error);
+    if (branded && !sealing_only && !seal_and_sign)
+        return usage_error(
+            "branding needs the unsigned stub: give it to seal or pack --seal, or brand, then sign");
     settings s;
     apply_common(p, s);
     std::string stub_path, meta_path, content_path, out_path;
@@ -530,6 +548,7 @@ int pack(const args_t& args, const std::string& command) {
 
     std::vector<std::uint8_t> stub;
     if (!read_whole(stub_path, stub)) return fail("cannot read the stub " + stub_path);
+    if (branded && !brand_stub(stub, stub_path, branding, error)) return fail(error);
     std::vector<std::uint8_t> meta;
     if (!read_whole(meta_path, meta)) return fail("cannot read the meta description " + meta_path);
     // The reader takes an entry of size 0 as reaching to the end of the
@@ -880,6 +899,34 @@ int verify(const args_t& args) {
     return failed ? 1 : 0;
 }
 
+int brand(const args_t& args) {
+    parsed p;
+    std::string error;
+    std::vector<std::string> valued = {"--stub", "-o", "--output"};
+    valued.insert(valued.end(), brand_options().begin(), brand_options().end());
+    if (!parse(args, valued, {"--show", "--quiet", "--verbose"}, p, error)) return usage_error(error);
+    settings s;
+    apply_common(p, s);
+    bool show = false, given = false;
+    std::size_t stubs = 0, outputs = 0;
+    for (const auto& o : p.options) {
+        show = show || o.first == "--show";
+        stubs += o.first == "--stub";
+        outputs += o.first == "-o" || o.first == "--output";
+        given = given ||
+                std::find(brand_options().begin(), brand_options().end(), o.first) != brand_options().end();
+    }
+    if (show) {
+        if (p.positional.size() != 1 || given || stubs || outputs)
+            return usage_error("brand --show takes one file alone");
+        return brand_command(p.options, p.positional, true, s.verbose);
+    }
+    if (!p.positional.empty()) return usage_error("unknown argument for brand: " + p.positional[0]);
+    if (stubs != 1 || outputs != 1) return usage_error("brand needs --stub and -o, once each");
+    if (!given) return usage_error("brand needs at least one branding option");
+    return brand_command(p.options, p.positional, false, s.verbose);
+}
+
 int run(const args_t& args) {
     for (const std::string& arg : args) {
         if (arg == "--") break;
@@ -896,6 +943,7 @@ int run(const args_t& args) {
     const std::string& command = args[0];
     args_t rest(args.begin() + 1, args.end());
     if (command == "pack" || command == "attach" || command == "seal") return pack(rest, command);
+    if (command == "brand") return brand(rest);
     if (command == "list") return list(rest);
     if (command == "extract") return extract(rest);
     if (command == "verify") return verify(rest);
