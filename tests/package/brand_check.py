@@ -110,6 +110,10 @@ def main():
     for name, text in (("widget.marker", ""), ("readme.txt", "Widget Pro\n")):
         with open(os.path.join(w("payload"), name), "w") as f:
             f.write(text)
+    # Something for the package's own copy to run: a signed plug-in file (any
+    # signed program loads as one; it exports nothing the run calls).
+    os.makedirs(os.path.join(w("payload"), "plugins"))
+    subprocess.run([a.sign, a.probe, os.path.join(w("payload"), "plugins", "widget.torv"), a.keys], check=True)
 
     options = []
     for name, value in BRAND.items():
