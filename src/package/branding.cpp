@@ -182,9 +182,12 @@ bool rewrite_version(pe::resource& r, const settings& s, std::string& error) {
         error = "the stub's version block is not valid";
         return false;
     }
-    version_node& table = string_table(root);
-    auto set = [&table](const char16_t* key, const std::string& text) {
-        if (!text.empty()) child_or_new(table, key, 1).value = text_value(text);
+    // Every string table (one per language) says the same.
+    string_table(root);
+    version_node& strings = *child(root, u"StringFileInfo");
+    auto set = [&strings](const char16_t* key, const std::string& text) {
+        if (text.empty()) return;
+        for (version_node& table : strings.children) child_or_new(table, key, 1).value = text_value(text);
     };
     version_numbers v{};
     if (!s.file_version.empty() && parse_version(s.file_version, v)) {
@@ -489,15 +492,13 @@ bool apply(const std::vector<std::uint8_t>& stub, const settings& s, std::vector
     std::vector<pe::resource> resources;
     if (!pe::read_resources(stub, resources, error)) return false;
 
-    auto version = std::find_if(resources.begin(), resources.end(),
-                                [](const pe::resource& r) { return r.type == numbered(pe::rt_version); });
-    if (version == resources.end()) {
+    if (std::none_of(resources.begin(), resources.end(),
+                     [](const pe::resource& r) { return r.type == numbered(pe::rt_version); }))
         resources.push_back(leaf(numbered(pe::rt_version), numbered(1), english_us, 0, {}));
-        version = resources.end() - 1;
-    }
-    if (!rewrite_version(*version, s, error)) return false;
-    for (pe::resource& r : resources)
+    for (pe::resource& r : resources) {
+        if (r.type == numbered(pe::rt_version) && !rewrite_version(r, s, error)) return false;
         if (r.type == numbered(pe::rt_manifest)) rewrite_manifest(r, s);
+    }
     if (!images.empty() && !replace_icon(resources, images, error)) return false;
 
     std::vector<std::uint8_t> image = stub;

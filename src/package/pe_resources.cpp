@@ -376,9 +376,9 @@ bool replace_resources(std::vector<std::uint8_t>& image, const std::vector<resou
         error = "the image is signed: rebuilding its resources would break the signature";
         return false;
     }
-    const auto [rva, old_size] = directory(image, l, directory_resource);
+    const std::uint32_t rva = directory(image, l, directory_resource).first;
     auto found = std::find_if(l.sections.begin(), l.sections.end(),
-                              [rva = rva](const section& s) { return s.virtual_address == rva; });
+                              [rva](const section& s) { return s.virtual_address == rva; });
     if (rva == 0 || found == l.sections.end() || found->raw_size == 0) {
         error = "the image has no resource section (a section that starts with the resource directory)";
         return false;
@@ -394,8 +394,7 @@ bool replace_resources(std::vector<std::uint8_t>& image, const std::vector<resou
         }
     }
     // Only the base relocation table may follow; nothing points into it but
-    // its data directory, so it can move. Its entries must not reach the
-    // resources or anything after them, whose bytes change or move.
+    // its data directory, so it can move.
     const auto [relocations, relocations_size] = directory(image, l, directory_base_relocation);
     std::uint64_t file_end = 0;
     for (const section& s : l.sections) {
@@ -417,21 +416,23 @@ bool replace_resources(std::vector<std::uint8_t>& image, const std::vector<resou
             error = "section " + s.name + " overlaps the resources in the file";
             return false;
         }
-        std::uint64_t blocks = 0;
-        if (!file_offset(l, relocations, relocations_size, blocks)) {
-            error = "the base relocation table lies outside the file";
+    }
+    // Relocated places must lie before the resources: what lies from them
+    // on changes or moves.
+    std::uint64_t blocks = 0;
+    if (relocations != 0 && !file_offset(l, relocations, relocations_size, blocks)) {
+        error = "the base relocation table lies outside the file";
+        return false;
+    }
+    for (std::uint64_t at = 0; relocations != 0 && at + 8 <= relocations_size;) {
+        const std::uint32_t page = get_u32(image.data() + blocks + at);
+        const std::uint32_t length = get_u32(image.data() + blocks + at + 4);
+        if (length < 8) break;
+        if (page + 0x1000ull > rsrc.virtual_address) {
+            error = "base relocations point into or after the resource section";
             return false;
         }
-        for (std::uint64_t at = 0; at + 8 <= relocations_size;) {
-            const std::uint32_t page = get_u32(image.data() + blocks + at);
-            const std::uint32_t length = get_u32(image.data() + blocks + at + 4);
-            if (length < 8) break;
-            if (page + 0x1000ull > rsrc.virtual_address) {
-                error = "base relocations point into the resource section";
-                return false;
-            }
-            at += length;
-        }
+        at += length;
     }
     if (file_end != image.size()) {
         error = "the image has data after its last section (is it signed or packed?)";

@@ -306,3 +306,30 @@ TEST(branding, a_version_block_reads_back_as_it_was_composed) {
     root.children[0].children[0].children[0].value.assign(70000, 'a');
     EXPECT_TRUE(brand::compose_version_block(root).empty());
 }
+
+TEST(branding, every_language_of_the_version_block_gets_the_values) {
+    auto table = [](const std::u16string& language) {
+        return brand::version_node{language, 1, {}, {{u"ProductName", 1, {'t', 0, 0, 0}, {}}}};
+    };
+    brand::version_node root{u"VS_VERSION_INFO", 0, bytes(52, 0), {}};
+    torv::storage::put_u32(root.value.data(), 0xFEEF04BDu);
+    root.children = {{u"StringFileInfo", 1, {}, {table(u"040904b0"), table(u"040704b0")}}};
+    std::vector<torv::pe::resource> resources = {resource_of(16, 1, brand::compose_version_block(root))};
+    const bytes stub = build_image(stub_sections(), resources);
+    brand::settings s;
+    s.product_name = "Widget";
+    bytes branded;
+    std::string error;
+    ASSERT_TRUE(brand::apply(stub, s, branded, error)) << error;
+    const std::vector<torv::pe::resource> all = resources_of(branded);
+    const torv::pe::resource* version = find(all, 16, 1);
+    ASSERT_NE(version, nullptr);
+    brand::version_node read;
+    ASSERT_TRUE(brand::parse_version_block(version->data, read));
+    ASSERT_EQ(read.children.size(), 1u);
+    ASSERT_EQ(read.children[0].children.size(), 2u);
+    for (const brand::version_node& t : read.children[0].children) {
+        ASSERT_EQ(t.children.size(), 1u);
+        EXPECT_EQ(t.children[0].value, (bytes{'W', 0, 'i', 0, 'd', 0, 'g', 0, 'e', 0, 't', 0, 0, 0}));
+    }
+}

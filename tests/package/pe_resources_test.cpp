@@ -125,7 +125,7 @@ TEST(pe_resources, images_that_cannot_be_rebuilt_safely_are_refused_untouched) {
              s[3].data = relocation_block(0x3000);  // the page of .rsrc
              return build_image(s, some_resources());
          },
-         "point into the resource section"},
+         "point into or after the resource section"},
         {"data after the last section",
          [] {
              bytes b = build_image(stub_sections(), some_resources());
