@@ -69,6 +69,7 @@ TEST(swap_attack, a_stale_directory_swapped_for_a_link_never_leads_the_removal_t
     bytes packed = package_with("plain-run");
     ASSERT_TRUE(torv_test::write_file(package, packed.data(), packed.size()));
     const int files = 300;
+    int reached = 0;  // runs that took the directory up before the swap
     for (int delay_ms : {0, 1, 3, 8, 20, 60}) {
         const std::string tag = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(delay_ms);
         const std::string victim = "/tmp/torv-victim-" + tag;
@@ -91,9 +92,12 @@ TEST(swap_attack, a_stale_directory_swapped_for_a_link_never_leads_the_removal_t
         int kept = 0;
         for (int i = 1; i <= files; ++i) kept += exists(victim_path + L"\\f" + std::to_wstring(i)) ? 1 : 0;
         EXPECT_EQ(kept, files) << "swap after " << delay_ms << " ms: the victim lost files";
+        if (trace_has(trace, L"Removing the working directory of an ended run:")) ++reached;
         torv_test::run_unix("rm -f '" + stale + "'; rm -rf '" + stale + "-moved' '" + victim + "' '" + stale +
                             ".torv-work'");
     }
+    // Not only swaps that came before the run looked: some came while it removed.
+    EXPECT_GT(reached, 0) << "no run took the stale directory up";
 }
 
 // The running package renamed and replaced by another package of the same

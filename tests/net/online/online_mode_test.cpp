@@ -70,6 +70,7 @@ struct alien {
     std::string extra_params;
     std::string wex_request = "<a>x</a>";
     std::string beside;  // more of the meta description, outside alien
+    std::string module_name = "app\\module.exe";
 };
 
 // A package of the signed stub with the meta description for a.
@@ -78,7 +79,7 @@ std::wstring package(const std::wstring& name, const alien& a, const std::wstrin
     if (!a.target.empty()) meta += "<target>" + a.target + "</target>";
     if (a.product) meta += "<download><product name=\"product.xml\" path=\"\"/></download>";
     meta += "<wex-request>" + a.wex_request + "</wex-request><launch>";
-    if (a.module) meta += "<module>app\\module.exe</module>";
+    if (a.module) meta += "<module>" + a.module_name + "</module>";
     if (a.params)
         meta += "<params>--helper-record=\"" + narrow_path(record) + "\"" + a.extra_params + "</params>";
     meta += "</launch></alien>" + a.beside + "</meta>";
@@ -541,4 +542,27 @@ TEST(online_mode, without_target_an_elevated_run_works_in_the_system_folder_what
     EXPECT_FALSE(torv::file_exists(L"C:\\product.xml"));
     EXPECT_FALSE(torv::is_directory(L"C:\\app"));
     for (const std::wstring& f : {record, trace, exe}) DeleteFileW(f.c_str());
+}
+
+// A signed program with a script in its certificate table (its signature
+// stays valid) named ".hta": the shell would run it as an elevated script.
+// It passes its signature check, yet it is no ".exe": it is not started.
+TEST(online_mode, a_signed_module_that_is_not_named_exe_is_not_started) {
+    const std::wstring folder = L"hta";
+    std::string script = "<html><script>new ActiveXObject('WScript.Shell').Run('cmd');</script></html>";
+    std::string error;
+    bytes polyglot = torv::storage::pack(module_bytes(true), bytes(script.begin(), script.end()), error);
+    ASSERT_FALSE(polyglot.empty()) << error;
+    serve(folder, L"product.xml",
+          "<root><file name=\"run.hta\" path=\"app\" startup=\"true\"/></root>");
+    serve(folder, L"app\\run.hta", polyglot);
+    target_dir target;
+    alien hta;
+    hta.module_name = "app\\run.hta";
+    online_run r = run(L"hta", hta,
+                       L"--no-progress --base-url=" + http_base(folder) + L" --target=" + quote(target.path));
+    EXPECT_EQ(r.code, 2u);
+    EXPECT_TRUE(in_order(r.trace, {L"Launch:", target.path + L"\\app\\run.hta",
+                                   L"The module is not a program (.exe) - not started"}));
+    EXPECT_TRUE(r.module_command.empty()) << "the module ran";
 }
