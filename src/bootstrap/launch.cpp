@@ -103,32 +103,11 @@ namespace {
 // Copies the running package, read through its own handle (own_image), to
 // target; false on any failure, with GetLastError set.
 bool copy_own_image(HANDLE target) {
-    HANDLE source = own_image();
-    if (source == nullptr) {
+    if (own_image() == nullptr) {
         SetLastError(ERROR_SHARING_VIOLATION);
         return false;
     }
-    std::vector<std::uint8_t> buffer(1u << 20);
-    std::uint64_t offset = 0;
-    for (;;) {
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD got = 0;
-        if (!ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &at)) {
-            if (GetLastError() == ERROR_HANDLE_EOF) return true;
-            return false;
-        }
-        if (got == 0) return true;
-        DWORD written = 0;
-        if (!WriteFile(target, buffer.data(), got, &written, nullptr)) return false;
-        if (written != got) {
-            // A short write that said it worked: the disk is full.
-            SetLastError(ERROR_DISK_FULL);
-            return false;
-        }
-        offset += got;
-    }
+    return copy_contents(own_image(), target);
 }
 
 // A sealed package's copy must carry the seal that this run enforces: the

@@ -36,25 +36,9 @@ bool loads_in_place(const std::wstring& path, HANDLE held) {
 Handle copy_held(HANDLE source, HANDLE directory, const std::wstring& name) {
     Handle written = create_file_below(directory, name);
     if (!written.valid()) return Handle();
-    std::vector<std::uint8_t> buffer(1u << 16);
-    std::uint64_t offset = 0;
-    for (;;) {
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD got = 0;
-        if (!ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &at) &&
-            GetLastError() != ERROR_HANDLE_EOF) {
-            delete_through(written.get());
-            return Handle();
-        }
-        if (got == 0) break;
-        DWORD put = 0;
-        if (!WriteFile(written.get(), buffer.data(), got, &put, nullptr) || put != got) {
-            delete_through(written.get());
-            return Handle();
-        }
-        offset += got;
+    if (!copy_contents(source, written.get())) {
+        delete_through(written.get());
+        return Handle();
     }
     return reopen_read_only(written);
 }

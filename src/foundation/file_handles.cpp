@@ -75,6 +75,29 @@ Handle create_file_below(HANDLE parent, const std::wstring& name) {
                    file_only | no_link_following, nullptr);
 }
 
+bool copy_contents(HANDLE source, HANDLE target) {
+    std::vector<std::uint8_t> buffer(1u << 20);
+    std::uint64_t offset = 0;
+    for (;;) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        if (!ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &at) &&
+            GetLastError() != ERROR_HANDLE_EOF)
+            return false;
+        if (got == 0) return true;
+        DWORD written = 0;
+        if (!WriteFile(target, buffer.data(), got, &written, nullptr)) return false;
+        if (written != got) {
+            // A short write that said it worked: the disk is full.
+            SetLastError(ERROR_DISK_FULL);
+            return false;
+        }
+        offset += got;
+    }
+}
+
 Handle reopen_read_only(Handle& writer) {
     // Two steps: while the writer is open, a new handle must let it write
     // (and delete, which it may);

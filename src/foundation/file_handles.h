@@ -33,6 +33,11 @@ Handle open_below(HANDLE parent, const std::wstring& name, DWORD access, DWORD s
 // writing, shared for reading only. Invalid when it exists or fails.
 Handle create_file_below(HANDLE parent, const std::wstring& name);
 
+// Copies everything that source (open for reading) holds to the current
+// position of target, reading at offsets (source's position is not used).
+// False on any failure, with GetLastError set (a short write: disk full).
+bool copy_contents(HANDLE source, HANDLE target);
+
 // A handle to the same file that reads only and lets others only read, in
 // place of writer (which is closed): a file just written is held against
 // writing from the moment it is complete. Invalid on failure (also when

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "foundation/file_handles.h"
 #include "foundation/file_system.h"
 
 namespace torv {
@@ -34,24 +35,6 @@ std::wstring full_long_form(const std::wstring& path) {
     return result;
 }
 
-// Where the object behind handle really is, as a DOS path; empty when the
-// system cannot say.
-std::wstring final_path(HANDLE handle) {
-    DWORD n = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return std::wstring();
-    std::vector<wchar_t> buffer(n + 1);
-    n = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0 || n >= buffer.size()) return std::wstring();
-    std::wstring result(buffer.data(), n);
-    if (result.compare(0, 8, L"\\\\?\\UNC\\") == 0)
-        result = L"\\\\" + result.substr(8);
-    else if (result.compare(0, 4, L"\\\\?\\") == 0)
-        result = result.substr(4);
-    drop_trailing_separator(result);
-    return result;
-}
-
 // Where the root of path ends (the drive, or the server and share of a UNC
 // path); 0 for a relative path.
 std::size_t root_length(const std::wstring& path) {
@@ -71,7 +54,7 @@ std::size_t root_length(const std::wstring& path) {
 
 bool reached_without_links(HANDLE handle, const std::wstring& path) {
     const std::wstring expected = full_long_form(path);
-    const std::wstring found = final_path(handle);
+    const std::wstring found = final_path_of(handle);
     if (expected.empty() || found.empty()) return false;
     return CompareStringOrdinal(expected.c_str(), static_cast<int>(expected.size()), found.c_str(),
                                 static_cast<int>(found.size()), TRUE) == CSTR_EQUAL;

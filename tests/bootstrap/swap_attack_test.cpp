@@ -17,6 +17,7 @@
 #include "foundation/work_directory.h"
 #include "package/storage_writer.h"
 #include "support/screen.h"
+#include "support/unix_link.h"
 
 using namespace bootstrap_test;
 using torv_test::build_file;
@@ -25,19 +26,6 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 using lines_t = std::vector<std::wstring>;
-
-// Where Wine keeps a file, from Wine's own kernel32.
-std::string unix_path_of(const std::wstring& path) {
-    using convert_t = char*(__cdecl*)(const wchar_t*);
-    auto convert = reinterpret_cast<convert_t>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
-    if (convert == nullptr) return std::string();
-    char* name = convert(path.c_str());
-    if (name == nullptr) return std::string();
-    std::string result(name);
-    HeapFree(GetProcessHeap(), 0, name);
-    return result;
-}
 
 std::string base_unix() { return std::string(std::getenv("WINEPREFIX")) + "/drive_c/windows/temp"; }
 
@@ -124,9 +112,9 @@ TEST(swap_attack, the_started_setup_is_the_running_package_whatever_replaces_its
                 refused = !MoveFileW(exe.c_str(), (exe + L".old").c_str());
                 if (!refused) MoveFileW((exe + L".old").c_str(), exe.c_str());
                 // As the user's shell would from outside Wine's sharing modes.
-                std::string unix_exe = unix_path_of(exe);
+                std::string unix_exe = torv_test::unix_path_of(exe);
                 swapped = torv_test::run_unix("mv '" + unix_exe + "' '" + unix_exe + ".old' && cp '" +
-                                              unix_path_of(other_path) + "' '" + unix_exe + "'");
+                                              torv_test::unix_path_of(other_path) + "' '" + unix_exe + "'");
                 break;
             }
             Sleep(1);
