@@ -231,3 +231,30 @@ TEST_F(plugin_holds, a_signed_file_open_for_writing_elsewhere_is_not_loaded) {
     DeleteFileW(file.c_str());
     RemoveDirectoryW(dir.c_str());
 }
+
+// A plug-in in a folder the user can write (here the user's TEMP; the run is
+// elevated, as every process under Wine) is copied into the protected base
+// through its hold, then checked and loaded from the copy: whatever the
+// user's folder holds afterwards (another file, a link put in its place),
+// what runs is the copy that was checked. The copy goes with the list.
+TEST_F(plugin_holds, a_plugin_from_the_users_folder_loads_from_its_checked_copy) {
+    ASSERT_FALSE(nsev()) << "runs with the signature check";
+    const std::wstring dir = fresh_directory(L"torv-user-plugins");
+    const std::wstring file = dir + L"\\signed.torv";
+    ASSERT_TRUE(CopyFileW(wine_path(TORV_SIGNED_RECORDER_DLL).c_str(), file.c_str(), FALSE));
+    std::wstring loaded_from;
+    {
+        torv::module_list modules;
+        torv::load_plugin_files(modules, {file});
+        ASSERT_EQ(modules.records().size(), 1u);
+        ASSERT_TRUE(modules.records()[0].loaded);
+        wchar_t name[MAX_PATH + 1] = L"";
+        DWORD n = GetModuleFileNameW(modules.records()[0].module, name, MAX_PATH);
+        loaded_from.assign(name, n);
+        EXPECT_EQ(loaded_from.rfind(torv::work_base(), 0), 0u) << std::string(loaded_from.begin(), loaded_from.end());
+        // The user's file may change now: it is not the one that runs.
+        EXPECT_TRUE(DeleteFileW(file.c_str())) << "the user's file stays held after its copy was made";
+    }
+    EXPECT_FALSE(torv::file_exists(loaded_from)) << "the copy outlived its list";
+    RemoveDirectoryW(dir.c_str());
+}
