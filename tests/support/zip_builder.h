@@ -30,7 +30,7 @@ struct zip_item {
     // Nonzero: the entry's data is packed, made elsewhere with this method
     // (93: zstd frames); data is what it unpacks to, for the CRC and size.
     std::uint16_t packed_method = 0;
-    std::string packed;
+    std::string packed = std::string();
 };
 
 class zip_builder {
