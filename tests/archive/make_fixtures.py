@@ -111,3 +111,6 @@ def zstd_zip(name):
 
 
 zstd_zip("zstd_tool.zip")
+# 5 MiB, more than the workers take ahead: streamed in its turn, through a
+# window of 8 MiB (the zstd tool's for -19 from a pipe, no content size).
+write("zstd_large.zst", zstd(b"".join(b"large line %d\n" % (i % 977) for i in range(400000))[: 5 << 20], "-19"))
