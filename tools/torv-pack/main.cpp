@@ -519,7 +519,7 @@ int pack(const args_t& args, const std::string& command) {
         if (o.first == "--level") {
             char* end = nullptr;
             long level = std::strtol(o.second.c_str(), &end, 10);
-            if (o.second.empty() || *end != '\0' || level < 1 || level > 99)
+            if (o.second.empty() || *end != '\0' || level < -999 || level > 999)
                 return usage_error("--level needs a number, not " + o.second);
             packing.level = static_cast<int>(level);
             level_given = true;
