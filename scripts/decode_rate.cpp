@@ -49,7 +49,10 @@ int main(int argc, char** argv) {
     }
     libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
     ZSTD_DCtx* zstd = ZSTD_createDCtx();
-    struct { std::uint16_t method; const char* name; } methods[] = {{8, "deflate (libdeflate)"}, {93, "zstd (libzstd)"}};
+    struct {
+        std::uint16_t method;
+        const char* name;
+    } methods[] = {{8, "deflate (libdeflate)"}, {93, "zstd (libzstd)"}};
     for (const auto& m : methods) {
         double best = 0;
         std::uint64_t made = 0, compressed = 0;

@@ -139,7 +139,7 @@ struct zstd_decoder {
 };
 
 // Decodes the zstd frames of entry e, whose data starts at start, into
-// output; flush takes what each step added. With whole, output is the
+// output; flush is called after each step. With whole, output is the
 // entry's whole buffer and the decoder writes its window there; otherwise
 // flush empties output after each step. Every frame's header is checked
 // before its data, in both ways alike, so that a frame asking for a window
@@ -188,7 +188,7 @@ void decode_zstd(const entry& e, source& data, std::uint64_t start, ZSTD_outBuff
         std::size_t status = ZSTD_decompressStream(z.d, &output, &in);
         if (ZSTD_isError(status)) throw invalid();
         const bool progress = in.pos != in_before || output.pos != out_before;
-        flush(output, out_before);
+        flush(output);
         if (status == 0) {
             frame_start = true;
         } else if (!progress) {
@@ -425,7 +425,7 @@ void archive::extract(std::uint32_t index, sink& out) const {
     } else if (e.method == method_zstd) {
         std::vector<std::uint8_t> output(work_buffer_size);
         ZSTD_outBuffer buffer{output.data(), output.size(), 0};
-        decode_zstd(e, data, start, buffer, false, [&](ZSTD_outBuffer& made, std::size_t) {
+        decode_zstd(e, data, start, buffer, false, [&](ZSTD_outBuffer& made) {
             deliver(output.data(), made.pos);
             made.pos = 0;
         });
@@ -468,7 +468,7 @@ void archive::extract_into(std::uint32_t index, std::uint8_t* out) const {
         bool whole = true;
         try {
             ZSTD_outBuffer buffer{out, size, 0};
-            decode_zstd(e, data, data_offset(e), buffer, true, [](ZSTD_outBuffer&, std::size_t) {});
+            decode_zstd(e, data, data_offset(e), buffer, true, [](ZSTD_outBuffer&) {});
             whole = buffer.pos == size;
         } catch (const error&) {
             whole = false;
@@ -477,7 +477,8 @@ void archive::extract_into(std::uint32_t index, std::uint8_t* out) const {
             if (libdeflate_crc32(0, out, size) != e.crc) throw error("CRC error in " + e.name);
             return;
         }
-    } else if (e.compressed_size <= whole_limit && e.uncompressed_size <= std::numeric_limits<std::size_t>::max()) {
+    } else if (e.compressed_size <= whole_limit &&
+               e.uncompressed_size <= std::numeric_limits<std::size_t>::max()) {
         std::uint64_t start = data_offset(e);
         const std::size_t compressed = static_cast<std::size_t>(e.compressed_size);
         bool whole = false;

@@ -114,9 +114,9 @@ TEST(package_folder, a_zstd_package_of_the_native_builder_installs_and_the_windo
     EXPECT_EQ(torv_test::run_process(dir + L"zstd.exe", L"--helper-exit=42"), 42u);
 
     EXPECT_EQ(torv_test::run_process(pack_exe(), L"pack --quiet --method zstd --stub \"" +
-                                                     torv_test::wine_path(TORV_SIGNED_STUB) + L"\" --meta \"" +
-                                                     dir + L"meta.xml\" --content \"" + dir + L"content\" -o \"" +
-                                                     dir + L"windows.exe\""),
+                                                     torv_test::wine_path(TORV_SIGNED_STUB) +
+                                                     L"\" --meta \"" + dir + L"meta.xml\" --content \"" +
+                                                     dir + L"content\" -o \"" + dir + L"windows.exe\""),
               1u);
     EXPECT_EQ(GetFileAttributesW((dir + L"windows.exe").c_str()), INVALID_FILE_ATTRIBUTES);
 }

@@ -635,16 +635,23 @@ TEST_F(torv_pack_cli, every_method_writes_what_the_reader_gives_back) {
     std::uint32_t state = 7;
     for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
     for (int i = 0; big.size() < (17u << 20); ++i) big += "big " + std::to_string(i % 1009) + "\n";
-    const std::vector<std::pair<std::string, std::string>> files = {
-        {"sub/text.txt", text}, {"noise.bin", noise}, {"picture.png", text}, {"empty.txt", ""}, {"big.txt", big}};
+    const std::vector<std::pair<std::string, std::string>> files = {{"sub/text.txt", text},
+                                                                    {"noise.bin", noise},
+                                                                    {"picture.png", text},
+                                                                    {"empty.txt", ""},
+                                                                    {"big.txt", big}};
     for (const auto& f : files) spill(dir + "/content/" + f.first, f.second);
     spill(dir + "/meta.xml", "<meta><marker>m</marker>" + config_link + "</meta>");
     struct {
         const char* options;
         std::uint16_t compressed;  // the method of text.txt and big.txt
     } cases[] = {
-        {"", 8}, {"--method deflate --level 1", 8}, {"--method=deflate --level=9", 8}, {"--method zstd", 93},
-        {"--method zstd --level 3", 93}, {"--method store", 0},
+        {"", 8},
+        {"--method deflate --level 1", 8},
+        {"--method=deflate --level=9", 8},
+        {"--method zstd", 93},
+        {"--method zstd --level 3", 93},
+        {"--method store", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);

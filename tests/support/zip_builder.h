@@ -53,8 +53,8 @@ public:
         std::vector<std::uint8_t> out, directory;
         for (const zip_item& item : items) {
             std::string stored = item.packed_method != 0 ? item.packed
-                                 : item.deflate         ? deflate(item.data)
-                                                        : item.data;
+                                 : item.deflate          ? deflate(item.data)
+                                                         : item.data;
             std::uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(item.data.data()),
                                       static_cast<uInt>(item.data.size()));
             std::uint16_t method = item.packed_method != 0 ? item.packed_method : item.deflate ? 8 : 0;

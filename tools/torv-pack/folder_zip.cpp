@@ -181,8 +181,10 @@ public:
         const int most = torv::zip::zstd_window_log_max;
         ZSTD_compressionParameters p = ZSTD_getCParams(level, size, 0);
         if (static_cast<int>(p.windowLog) > most) check(ZSTD_CCtx_setParameter(z, ZSTD_c_windowLog, most));
-        if (static_cast<int>(p.chainLog) > most + 1) check(ZSTD_CCtx_setParameter(z, ZSTD_c_chainLog, most + 1));
-        if (static_cast<int>(p.hashLog) > most + 1) check(ZSTD_CCtx_setParameter(z, ZSTD_c_hashLog, most + 1));
+        if (static_cast<int>(p.chainLog) > most + 1)
+            check(ZSTD_CCtx_setParameter(z, ZSTD_c_chainLog, most + 1));
+        if (static_cast<int>(p.hashLog) > most + 1)
+            check(ZSTD_CCtx_setParameter(z, ZSTD_c_hashLog, most + 1));
         check(ZSTD_CCtx_setParameter(z, ZSTD_c_checksumFlag, 0));
         check(ZSTD_CCtx_setPledgedSrcSize(z, size));
         first = true;
@@ -223,15 +225,15 @@ private:
 
 std::unique_ptr<compressor> make_compressor(const zip_options& options) {
     switch (options.method) {
-    case zip_method::deflate:
-        return std::unique_ptr<compressor>(
-            new deflate_compressor(options.level != 0 ? options.level : Z_DEFAULT_COMPRESSION));
+        case zip_method::deflate:
+            return std::unique_ptr<compressor>(
+                new deflate_compressor(options.level != 0 ? options.level : Z_DEFAULT_COMPRESSION));
 #ifdef TORV_ZSTD_COMPRESSION
-    case zip_method::zstd:
-        return std::unique_ptr<compressor>(new zstd_compressor(options.level != 0 ? options.level : 19));
+        case zip_method::zstd:
+            return std::unique_ptr<compressor>(new zstd_compressor(options.level != 0 ? options.level : 19));
 #endif
-    default:
-        return nullptr;
+        default:
+            return nullptr;
     }
 }
 
@@ -476,10 +478,14 @@ std::uint64_t listed_size(const std::vector<zip_item>& items) {
 }
 
 bool parse_method(const std::string& word, zip_method& method) {
-    if (word == "store") method = zip_method::store;
-    else if (word == "deflate") method = zip_method::deflate;
-    else if (word == "zstd") method = zip_method::zstd;
-    else return false;
+    if (word == "store")
+        method = zip_method::store;
+    else if (word == "deflate")
+        method = zip_method::deflate;
+    else if (word == "zstd")
+        method = zip_method::zstd;
+    else
+        return false;
     return true;
 }
 

@@ -461,8 +461,8 @@ int pack(const args_t& args, const std::string& command) {
     parsed p;
     std::string error;
     const bool sealing_only = command == "seal";
-    std::vector<std::string> valued = {"--stub", "--meta", "--content", "--nest", "-o", "--output",
-                                       "--method", "--level"};
+    std::vector<std::string> valued = {"--stub", "--meta",   "--content", "--nest",
+                                       "-o",     "--output", "--method",  "--level"};
     std::vector<std::string> flags = {"--strict", "--quiet", "--verbose", "--json"};
     if (command != "attach") valued.insert(valued.end(), brand_options().begin(), brand_options().end());
     if (command == "pack") {
@@ -511,7 +511,8 @@ int pack(const args_t& args, const std::string& command) {
     zip_options packing;
     bool level_given = false;
     for (const char* once : {"--method", "--level"})
-        if (std::count_if(p.options.begin(), p.options.end(), [&](const auto& o) { return o.first == once; }) > 1)
+        if (std::count_if(p.options.begin(), p.options.end(),
+                          [&](const auto& o) { return o.first == once; }) > 1)
             return usage_error(std::string(once) + " given twice");
     for (const auto& o : p.options) {
         if (o.first == "--method" && !parse_method(o.second, packing.method))
@@ -530,8 +531,9 @@ int pack(const args_t& args, const std::string& command) {
         if (!problem.empty()) return usage_error(problem);
     }
     if (packing.method == zip_method::zstd && !zstd_available())
-        return fail("--method zstd: this build of torv-pack has no zstd compressor; pack with the native "
-                    "torv-pack");
+        return fail(
+            "--method zstd: this build of torv-pack has no zstd compressor; pack with the native "
+            "torv-pack");
     bool content_folder = !content_path.empty() && is_folder(content_path);
     if (!nests.empty() && !content_path.empty() && !content_folder)
         return usage_error(
