@@ -2,6 +2,8 @@
 
 #include <libdeflate.h>
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // frame headers, and decoding into a stable output buffer
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -32,9 +34,6 @@ constexpr std::uint16_t zip64_extra_id = 0x0001;
 constexpr std::uint16_t flag_encrypted = 0x0001;
 constexpr std::uint16_t flag_strong_encryption = 0x0040;
 constexpr std::uint16_t flag_utf8 = 0x0800;
-
-constexpr std::uint16_t method_stored = 0;
-constexpr std::uint16_t method_deflated = 8;
 
 // Little-endian fields of a record, bounds-checked.
 class reader {
@@ -129,6 +128,77 @@ struct inflate_stream {
     }
     ~inflate_stream() { inflateEnd(&stream); }
 };
+
+// Frees the decoder on every path.
+struct zstd_decoder {
+    ZSTD_DCtx* d = ZSTD_createDCtx();
+    zstd_decoder() {
+        if (d == nullptr) throw std::bad_alloc();
+    }
+    ~zstd_decoder() { ZSTD_freeDCtx(d); }
+};
+
+// Decodes the zstd frames of entry e, whose data starts at start, into
+// output; flush is called after each step. With whole, output is the
+// entry's whole buffer and the decoder writes its window there; otherwise
+// flush empties output after each step. Every frame's header is checked
+// before its data, in both ways alike, so that a frame asking for a window
+// past zstd_window_log_max fails however it is read.
+template <class Flush>
+void decode_zstd(const entry& e, source& data, std::uint64_t start, ZSTD_outBuffer& output, bool whole,
+                 Flush flush) {
+    // Some writers store an empty file with no data at all.
+    if (e.compressed_size == 0 && e.uncompressed_size == 0) return;
+    zstd_decoder z;
+    ZSTD_DCtx_setParameter(z.d, ZSTD_d_windowLogMax, zstd_window_log_max);
+    if (whole) ZSTD_DCtx_setParameter(z.d, ZSTD_d_stableOutBuffer, 1);
+    std::vector<std::uint8_t> input(work_buffer_size);
+    ZSTD_inBuffer in{input.data(), 0, 0};
+    std::uint64_t remaining = e.compressed_size;
+    bool frame_start = true;
+    auto invalid = [&e]() { return error("damaged archive: compressed data of " + e.name + " is invalid"); };
+    auto early = [&e]() { return error("damaged archive: compressed data of " + e.name + " ends early"); };
+    for (;;) {
+        std::size_t available = in.size - in.pos;
+        // A frame header is read whole, never split across two reads.
+        if ((available == 0 || (frame_start && available < ZSTD_FRAMEHEADERSIZE_MAX)) && remaining > 0) {
+            std::memmove(input.data(), input.data() + in.pos, available);
+            std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(remaining, input.size() - available));
+            data.read(start, input.data() + available, n);
+            start += n;
+            remaining -= n;
+            in.pos = 0;
+            in.size = available + n;
+            available = in.size;
+        }
+        if (frame_start) {
+            if (available == 0) return;
+            ZSTD_frameHeader header;
+            std::size_t status = ZSTD_getFrameHeader(&header, input.data() + in.pos, available);
+            if (ZSTD_isError(status)) throw invalid();
+            if (status > 0) throw early();
+            if (header.frameType == ZSTD_frame && header.windowSize > (1ull << zstd_window_log_max))
+                throw error("unsupported entry: " + e.name + " needs a zstd window of " +
+                            std::to_string(header.windowSize) + " bytes, more than " +
+                            std::to_string(1ull << zstd_window_log_max));
+            frame_start = false;
+        }
+        const std::size_t in_before = in.pos, out_before = output.pos;
+        std::size_t status = ZSTD_decompressStream(z.d, &output, &in);
+        if (ZSTD_isError(status)) throw invalid();
+        const bool progress = in.pos != in_before || output.pos != out_before;
+        flush(output);
+        if (status == 0) {
+            frame_start = true;
+        } else if (!progress) {
+            if (whole && output.pos == output.size)
+                throw error("damaged archive: " + e.name + " is longer than recorded");
+            if (in.pos == in.size && remaining == 0) throw early();
+            throw invalid();
+        }
+    }
+}
 
 }  // namespace
 
@@ -302,7 +372,7 @@ std::vector<std::uint32_t> archive::sorted_index() const {
 std::uint64_t archive::data_offset(const entry& e) const {
     if ((e.flags & (flag_encrypted | flag_strong_encryption)) != 0)
         throw error("unsupported entry: " + e.name + " is encrypted");
-    if (e.method != method_stored && e.method != method_deflated)
+    if (e.method != method_stored && e.method != method_deflated && e.method != method_zstd)
         throw error("unsupported entry: " + e.name + " uses compression method " + std::to_string(e.method));
 
     std::uint8_t header[local_header_size];
@@ -352,6 +422,13 @@ void archive::extract(std::uint32_t index, sink& out) const {
             remaining -= n;
             deliver(input.data(), n);
         }
+    } else if (e.method == method_zstd) {
+        std::vector<std::uint8_t> output(work_buffer_size);
+        ZSTD_outBuffer buffer{output.data(), output.size(), 0};
+        decode_zstd(e, data, start, buffer, false, [&](ZSTD_outBuffer& made) {
+            deliver(output.data(), made.pos);
+            made.pos = 0;
+        });
     } else {
         std::vector<std::uint8_t> output(work_buffer_size);
         inflate_stream z;
@@ -386,7 +463,22 @@ void archive::extract(std::uint32_t index, sink& out) const {
 void archive::extract_into(std::uint32_t index, std::uint8_t* out) const {
     const entry& e = at(index);
     const std::size_t size = static_cast<std::size_t>(e.uncompressed_size);
-    if (e.compressed_size <= whole_limit && e.uncompressed_size <= std::numeric_limits<std::size_t>::max()) {
+    if (e.method == method_zstd && e.uncompressed_size <= std::numeric_limits<std::size_t>::max()) {
+        // The output is the window: no window buffer, whatever the size.
+        bool whole = true;
+        try {
+            ZSTD_outBuffer buffer{out, size, 0};
+            decode_zstd(e, data, data_offset(e), buffer, true, [](ZSTD_outBuffer&) {});
+            whole = buffer.pos == size;
+        } catch (const error&) {
+            whole = false;
+        }
+        if (whole) {
+            if (libdeflate_crc32(0, out, size) != e.crc) throw error("CRC error in " + e.name);
+            return;
+        }
+    } else if (e.compressed_size <= whole_limit &&
+               e.uncompressed_size <= std::numeric_limits<std::size_t>::max()) {
         std::uint64_t start = data_offset(e);
         const std::size_t compressed = static_cast<std::size_t>(e.compressed_size);
         bool whole = false;

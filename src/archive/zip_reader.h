@@ -1,7 +1,7 @@
 #pragma once
 
-// A read-only ZIP reader over zlib: central directory (ZIP64 included),
-// local headers, stored and deflated data with CRC-32 checks. Bytes only, no
+// A read-only ZIP reader: central directory (ZIP64 included), local headers,
+// stored, deflated and Zstandard (method 93) data with CRC-32 checks. Bytes only, no
 // Win32, so that it also builds natively for tests and the fuzzer.
 
 #include <cstddef>
@@ -83,6 +83,16 @@ struct entry {
 // Size of the buffers used to read and inflate entry data.
 constexpr std::size_t work_buffer_size = 65536;
 
+// Compression methods the reader takes.
+constexpr std::uint16_t method_stored = 0;
+constexpr std::uint16_t method_deflated = 8;
+constexpr std::uint16_t method_zstd = 93;
+
+// The largest zstd window (as a power of two) an entry may ask for: a frame
+// streamed to disk holds that much of its output in memory. The builder
+// never writes a larger one; the reader refuses it.
+constexpr int zstd_window_log_max = 23;
+
 // An open archive. The source must outlive it.
 class archive {
 public:
@@ -102,8 +112,9 @@ public:
     // Puts the data of an entry into out, which holds exactly its recorded
     // size, with the checks and errors of extract. Inflates an entry of up
     // to whole_limit compressed bytes in one piece, which is much faster
-    // than streaming it; larger ones are streamed. May run for several
-    // entries at once on different threads.
+    // than streaming it; larger ones are streamed. A zstd entry of any size
+    // is decoded straight into out, which serves as its window. May run for
+    // several entries at once on different threads.
     void extract_into(std::uint32_t index, std::uint8_t* out) const;
     static constexpr std::uint64_t whole_limit = 1u << 20;
     // Where the data of a stored, unencrypted entry starts in the source,

@@ -157,7 +157,8 @@ TEST(extraction, stored_time_attributes_and_directories_are_applied) {
 TEST(extraction, archives_of_real_tools_are_extracted_whole) {
     const char* fixtures[] = {"zip_deflated.zip",    "zip_stored.zip",  "zip_no_directories.zip",
                               "zip_descriptors.zip", "zip_zip64.zip",   "py_stored.zip",
-                              "py_deflated.zip",     "py_streamed.zip", "py_zip64.zip"};
+                              "py_deflated.zip",     "py_streamed.zip", "py_zip64.zip",
+                              "zstd_tool.zip"};
     const wchar_t* files[] = {L"Alpha.txt", L"beta.txt", L"empty.txt", L"docs\\readme.txt",
                               L"docs\\deep\\mixed.bin"};
     for (const char* name : fixtures) {
@@ -492,6 +493,38 @@ TEST(parallel_extraction, files_too_large_to_hold_and_directories_are_done_in_th
     EXPECT_EQ(file_text(target + L"\\b\\large.bin"), large);
     EXPECT_EQ(file_text(target + L"\\c.txt"), std::string(3000, 'c'));
     EXPECT_EQ(file_text(target + L"\\d.txt"), "last");
+}
+
+// zstd entries on disk: small ones decoded by the workers into their
+// buffers, a large one streamed to its file in its turn.
+TEST(parallel_extraction, zstd_entries_small_and_large_are_written_whole) {
+    std::string large;
+    for (int i = 0; large.size() < (5u << 20); ++i) large += "large line " + std::to_string(i % 977) + "\n";
+    large.resize(5 << 20);
+    const std::vector<std::uint8_t> frames = read_file(fixture_file("zstd_large.zst"));
+    const std::vector<std::uint8_t> readme_frame = read_file(fixture_file("zstd_readme.zst"));
+    const std::vector<std::uint8_t> readme = read_file(fixture_file("tree") + L"\\docs\\readme.txt");
+    zip_item big, small;
+    big.name = "large.txt";
+    big.data = large;
+    big.packed_method = torv::zip::method_zstd;
+    big.packed.assign(frames.begin(), frames.end());
+    small.name = "readme.txt";
+    small.data.assign(readme.begin(), readme.end());
+    small.packed_method = torv::zip::method_zstd;
+    small.packed.assign(readme_frame.begin(), readme_frame.end());
+    std::vector<std::uint8_t> zip = zip_builder().add("a.txt", "first", true).add(big).add(small).build();
+    for (unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE(workers);
+        scratch_directory work;
+        std::wstring target = work / L"out";
+        torv::zip::memory_source source(zip.data(), zip.size());
+        torv::zip::archive archive(source);
+        EXPECT_TRUE(torv::zip::extract_entries(archive, target.c_str(), nullptr, workers));
+        EXPECT_EQ(file_text(target + L"\\large.txt"), large);
+        EXPECT_EQ(file_text(target + L"\\readme.txt"), small.data);
+        EXPECT_EQ(file_text(target + L"\\a.txt"), "first");
+    }
 }
 
 // "same.txt." is the file "same.txt" to the system: such an archive is

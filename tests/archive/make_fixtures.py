@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Makes the ZIP test archives with tools we did not write: Info-ZIP zip and
-Python's zipfile. Usage: make_fixtures.py OUTPUT_DIR"""
+"""Makes the ZIP test archives with tools we did not write: Info-ZIP zip,
+Python's zipfile and the zstd tool. Usage: make_fixtures.py OUTPUT_DIR"""
 import io
 import os
 import random
@@ -72,3 +72,45 @@ python_zip("py_zip64.zip", zipfile.ZIP_DEFLATED, force_zip64=True)
 zipfile.ZIP_FILECOUNT_LIMIT = 0xFFFF
 python_zip("py_utf8.zip", zipfile.ZIP_DEFLATED,
            names={"Grüße/naïve.txt": "Grüße\n".encode(), "日本語.txt": b"nihongo\n"})
+
+
+# Zstandard frames made by the zstd tool, for entries of method 93.
+def zstd(data, *options):
+    return subprocess.run(["zstd", "-q", "-c", *options], input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def write(name, data):
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(data)
+
+
+mixed = files["docs/deep/mixed.bin"]
+write("zstd_readme.zst", zstd(text, "-19"))
+# Two frames one after the other: an entry may hold several.
+write("zstd_mixed_two_frames.zst", zstd(mixed[:50000], "-3") + zstd(mixed[50000:], "-3"))
+write("zstd_empty.zst", zstd(b""))
+# A window of 9 MiB (the content size of a one-segment frame): more than the reader allows.
+write("zstd_wide_window.zst", zstd(bytes(9 << 20), "--long=24"))
+
+
+# An archive of the tree's files in zstd entries, its records written here
+# as the format describes them (version needed 63, method 93).
+def zstd_zip(name):
+    import struct, zlib
+    body, directory = b"", b""
+    for stored, data in files.items():
+        packed = zstd(data, "-19")
+        crc = zlib.crc32(data)
+        fields = struct.pack("<HHHHHIIIHH", 63, 0, 93, 0x6000, 0x5C22, crc, len(packed), len(data),
+                             len(stored), 0)
+        directory += b"PK\1\2" + struct.pack("<H", 63) + fields + struct.pack("<HHHII", 0, 0, 0, 0, len(body))
+        directory += stored.encode()
+        body += b"PK\3\4" + fields + stored.encode() + packed
+    end = b"PK\5\6" + struct.pack("<HHHHIIH", 0, 0, len(files), len(files), len(directory), len(body), 0)
+    write(name, body + directory + end)
+
+
+zstd_zip("zstd_tool.zip")
+# 5 MiB, more than the workers take ahead: streamed in its turn, through a
+# window of 8 MiB (the zstd tool's for -19 from a pipe, no content size).
+write("zstd_large.zst", zstd(b"".join(b"large line %d\n" % (i % 977) for i in range(400000))[: 5 << 20], "-19"))

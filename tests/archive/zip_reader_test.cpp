@@ -515,3 +515,82 @@ TEST(zip_reader, in_one_piece_as_when_streamed) {
         }
     }
 }
+
+// Zstandard entries (method 93) from the zstd tool: every file of the tree,
+// streamed and in one piece, an entry of two frames, an empty frame; a
+// frame asking for a window past the reader's limit is refused both ways.
+TEST(zip_reader, zstd_entries_from_the_zstd_tool) {
+    std::vector<std::uint8_t> bytes = fixture("zstd_tool.zip");
+    ASSERT_FALSE(bytes.empty());
+    zip::memory_source source(bytes.data(), bytes.size());
+    zip::archive archive(source);
+    ASSERT_EQ(archive.count(), 5u);
+    for (const char* name : tree_files) {
+        SCOPED_TRACE(name);
+        std::uint32_t index = 0;
+        ASSERT_TRUE(archive.find(name, index));
+        EXPECT_EQ(archive.at(index).method, zip::method_zstd);
+        const std::string expected = as_text(fixture(std::string("tree/") + name));
+        EXPECT_EQ(extract_text(archive, index), expected);
+        std::vector<std::uint8_t> whole(expected.size());
+        archive.extract_into(index, whole.data());
+        EXPECT_EQ(as_text(whole), expected);
+    }
+
+    const std::string mixed = as_text(fixture("tree/docs/deep/mixed.bin"));
+    const std::string readme = as_text(fixture("tree/docs/readme.txt"));
+    auto entry = [](const std::string& name, const std::string& data, const std::string& frames) {
+        zip_item item;
+        item.name = name;
+        item.data = data;
+        item.packed_method = zip::method_zstd;
+        item.packed = frames;
+        return item;
+    };
+    struct {
+        const char* what;
+        zip_item item;
+        std::string error;  // empty: read back
+    } cases[] = {
+        {"two frames", entry("mixed.bin", mixed, as_text(fixture("zstd_mixed_two_frames.zst"))), ""},
+        {"an empty frame", entry("empty", "", as_text(fixture("zstd_empty.zst"))), ""},
+        {"no frame for no data", entry("none", "", ""), ""},
+        {"a window of 16 MiB",
+         entry("wide", std::string(9 << 20, '\0'), as_text(fixture("zstd_wide_window.zst"))),
+         "unsupported entry: wide needs a zstd window of 16777216 bytes, more than 8388608"},
+        {"one frame twice",
+         entry("twice", readme, as_text(fixture("zstd_readme.zst")) + as_text(fixture("zstd_readme.zst"))),
+         "damaged archive: twice is longer than recorded"},
+        {"cut in the middle", entry("cut", readme, as_text(fixture("zstd_readme.zst")).substr(0, 900)),
+         "damaged archive: compressed data of cut ends early"},
+        {"cut in the frame header", entry("header", readme, as_text(fixture("zstd_readme.zst")).substr(0, 5)),
+         "damaged archive: compressed data of header ends early"},
+        {"bytes after the frame", entry("tail", readme, as_text(fixture("zstd_readme.zst")) + "junk"),
+         "damaged archive: compressed data of tail is invalid"},
+        {"shorter than recorded", entry("short", readme + "x", as_text(fixture("zstd_readme.zst"))),
+         "damaged archive: short is shorter than recorded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> one = zip_builder().add(c.item).build();
+        zip::memory_source in(one.data(), one.size());
+        zip::archive packed(in);
+        std::string streamed, whole;
+        zip::memory_sink out;
+        try {
+            packed.extract(0, out);
+            EXPECT_EQ(as_text(out.bytes()), c.item.data);
+        } catch (const zip::error& failure) {
+            streamed = failure.description();
+        }
+        std::vector<std::uint8_t> buffer(c.item.data.size());
+        try {
+            packed.extract_into(0, buffer.data());
+            EXPECT_EQ(as_text(buffer), c.item.data);
+        } catch (const zip::error& failure) {
+            whole = failure.description();
+        }
+        EXPECT_EQ(streamed, c.error);
+        EXPECT_EQ(whole, c.error);
+    }
+}

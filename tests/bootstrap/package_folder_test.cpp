@@ -1,14 +1,17 @@
 // A maker's folder of files and a signed setup.exe, packed by torv-pack.exe
 // in one command (no zip tool), under a path outside the ANSI code page:
 // the package is the same byte for byte on every run, installs, and the
-// setup program's exit code comes back.
+// setup program's exit code comes back. The same with zstd entries.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <filesystem>
 #include <string>
 
+#include "archive/zip_reader.h"
+#include "support/screen.h"
 #include "support/test_support.h"
+#include "support/unix_link.h"
 
 namespace {
 
@@ -69,4 +72,51 @@ TEST(package_folder, a_folder_packs_the_same_twice_and_its_setup_exit_code_comes
 
     // The nested setup.exe is the one started, with the package's arguments.
     EXPECT_EQ(torv_test::run_process(dir + L"one.exe", L"--helper-exit=42"), 42u);
+}
+
+// A package that the native builder wrote with zstd entries installs with
+// the stub's own decoder, and the Windows builder verifies it; that builder
+// has no zstd compressor and says so instead of writing another method.
+TEST(package_folder, a_zstd_package_of_the_native_builder_installs_and_the_windows_builder_reads_it) {
+    const std::wstring dir = torv_test::temp_directory() + L"torv-folder-zstd\\";
+    std::filesystem::remove_all(dir);
+    struct remover {
+        std::wstring dir;
+        ~remover() { std::filesystem::remove_all(dir); }
+    } cleanup{dir};
+    ASSERT_TRUE(put(dir + L"meta.xml", "<meta><marker>torv-zstd.marker</marker></meta>"));
+    ASSERT_TRUE(put(dir + L"content\\docs\\notes.txt", std::string(5000, 'n')));
+    ASSERT_TRUE(put(dir + L"payload\\bin\\data.txt", std::string(20000, 'd')));
+    std::vector<std::uint8_t> setup =
+        torv_test::read_file(torv_test::build_file("helpers/setup_helper-signed.exe"));
+    ASSERT_FALSE(setup.empty());
+    ASSERT_TRUE(torv_test::write_file(dir + L"payload\\setup.exe", setup.data(), setup.size()));
+    const std::string unix_dir = torv_test::unix_path_of(dir);
+    ASSERT_FALSE(unix_dir.empty());
+    ASSERT_TRUE(torv_test::run_unix(std::string(TORV_HOST_PACK) + " pack --quiet --method zstd --stub " +
+                                        TORV_SIGNED_STUB + " --meta " + unix_dir + "meta.xml --content " +
+                                        unix_dir + "content --nest payload.zip=" + unix_dir + "payload -o " +
+                                        unix_dir + "zstd.exe",
+                                    60000));
+    ASSERT_FALSE(torv_test::read_file(dir + L"zstd.exe").empty()) << "the native torv-pack made no package";
+    EXPECT_EQ(torv_test::run_process(pack_exe(), L"verify --quiet \"" + dir + L"zstd.exe\""), 0u);
+    ASSERT_EQ(
+        torv_test::run_process(pack_exe(), L"extract \"" + dir + L"zstd.exe\" 1 \"" + dir + L"content.zip\""),
+        0u);
+    std::vector<std::uint8_t> content = torv_test::read_file(dir + L"content.zip");
+    torv::zip::memory_source source(content.data(), content.size());
+    torv::zip::archive archive(source);
+    std::uint32_t notes = 0;
+    ASSERT_TRUE(archive.find("docs/notes.txt", notes));
+    EXPECT_EQ(archive.at(notes).method, torv::zip::method_zstd);
+
+    // The nested setup.exe, decoded by the stub, is the one started.
+    EXPECT_EQ(torv_test::run_process(dir + L"zstd.exe", L"--helper-exit=42"), 42u);
+
+    EXPECT_EQ(torv_test::run_process(pack_exe(), L"pack --quiet --method zstd --stub \"" +
+                                                     torv_test::wine_path(TORV_SIGNED_STUB) +
+                                                     L"\" --meta \"" + dir + L"meta.xml\" --content \"" +
+                                                     dir + L"content\" -o \"" + dir + L"windows.exe\""),
+              1u);
+    EXPECT_EQ(GetFileAttributesW((dir + L"windows.exe").c_str()), INVALID_FILE_ATTRIBUTES);
 }

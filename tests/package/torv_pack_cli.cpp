@@ -622,6 +622,92 @@ TEST_F(torv_pack_cli, a_content_folder_becomes_the_same_archive_on_every_run) {
                                                  config_link + "<extract>payload.zip</extract></meta>");
 }
 
+// Every method and level writes entries that the reader gives back byte for
+// byte: compressible files with the method (zstd entries need version 63),
+// what does not shrink and already-compressed formats stored, a file too
+// large to compress whole streamed; the same archive on every run.
+TEST_F(torv_pack_cli, every_method_writes_what_the_reader_gives_back) {
+    const std::string dir = in_work("methods");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir + "/content/sub");
+    std::string text, noise(70000, '\0'), big;
+    for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i % 97) + " of the text\n";
+    std::uint32_t state = 7;
+    for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+    for (int i = 0; big.size() < (17u << 20); ++i) big += "big " + std::to_string(i % 1009) + "\n";
+    const std::vector<std::pair<std::string, std::string>> files = {{"sub/text.txt", text},
+                                                                    {"noise.bin", noise},
+                                                                    {"picture.png", text},
+                                                                    {"empty.txt", ""},
+                                                                    {"big.txt", big}};
+    for (const auto& f : files) spill(dir + "/content/" + f.first, f.second);
+    spill(dir + "/meta.xml", "<meta><marker>m</marker>" + config_link + "</meta>");
+    struct {
+        const char* options;
+        std::uint16_t compressed;  // the method of text.txt and big.txt
+    } cases[] = {
+        {"", 8},
+        {"--method deflate --level 1", 8},
+        {"--method=deflate --level=9", 8},
+        {"--method zstd", 93},
+        {"--method zstd --level 3", 93},
+        {"--method store", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const std::string pack = "pack --quiet --stub " + in_work("stub.exe") + " --meta " + dir +
+                                 "/meta.xml --content " + dir + "/content " + c.options + " -o " + dir;
+        outcome packed = run(pack + "/one.exe");
+        ASSERT_EQ(packed.code, 0) << packed.err;
+        ASSERT_EQ(run(pack + "/two.exe").code, 0);
+        EXPECT_TRUE(slurp(dir + "/one.exe") == slurp(dir + "/two.exe"));
+        outcome verified = run("verify " + dir + "/one.exe");
+        EXPECT_EQ(verified.code, 0) << verified.err;
+        ASSERT_EQ(run("extract " + dir + "/one.exe 1 " + dir + "/content.zip").code, 0);
+        const std::string zip = slurp(dir + "/content.zip");
+        torv::memory_source source(zip.data(), zip.size());
+        torv::zip::archive archive(source);
+        for (const auto& f : files) {
+            SCOPED_TRACE(f.first);
+            std::uint32_t index = 0;
+            ASSERT_TRUE(archive.find(f.first, index));
+            const torv::zip::entry& e = archive.at(index);
+            const bool compressible = f.first == "sub/text.txt" || f.first == "big.txt";
+            EXPECT_EQ(e.method, compressible ? c.compressed : 0);
+            const std::uint16_t needed = static_cast<std::uint8_t>(zip[e.local_header_offset + 4]) |
+                                         static_cast<std::uint8_t>(zip[e.local_header_offset + 5]) << 8;
+            EXPECT_EQ(needed, e.method == 93 ? 63 : 20);
+            torv::zip::memory_sink out;
+            archive.extract(index, out);
+            EXPECT_TRUE(std::string(out.bytes().begin(), out.bytes().end()) == f.second);
+        }
+    }
+}
+
+TEST_F(torv_pack_cli, methods_and_levels_that_do_not_exist_are_usage_errors) {
+    const std::string pack = "pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") +
+                             " -o " + in_work("never.exe") + " ";
+    struct {
+        const char* options;
+        const char* says;
+    } cases[] = {
+        {"--method lzma", "--method is store, deflate or zstd, not lzma"},
+        {"--level 0", "--level 0 is outside 1 to 9 for deflate"},
+        {"--level 6x", "--level needs a number, not 6x"},
+        {"--level 10", "--level 10 is outside 1 to 9 for deflate"},
+        {"--method zstd --level 23", "--level 23 is outside 1 to 22 for zstd"},
+        {"--method store --level 1", "--level needs --method deflate or zstd: store does not compress"},
+        {"--method zstd --method deflate", "--method given twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        outcome o = run(pack + c.options);
+        EXPECT_EQ(o.code, 2);
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        EXPECT_FALSE(std::filesystem::exists(in_work("never.exe")));
+    }
+}
+
 // Past 64 MiB of certificate table the copy that the stub checks fails
 // under Wine; a nested setup.exe is checked instead, and then all is well.
 TEST_F(torv_pack_cli, a_table_past_64_mib_is_a_warning_unless_a_nested_archive_delivers_setup) {

@@ -27,6 +27,10 @@ struct zip_item {
     std::uint64_t declared_size = 0;
     // Sizes and CRC zero in the local header, a data descriptor after the data.
     bool descriptor = false;
+    // Nonzero: the entry's data is packed, made elsewhere with this method
+    // (93: zstd frames); data is what it unpacks to, for the CRC and size.
+    std::uint16_t packed_method = 0;
+    std::string packed = std::string();
 };
 
 class zip_builder {
@@ -48,10 +52,12 @@ public:
     std::vector<std::uint8_t> build(bool zip64_end = false) const {
         std::vector<std::uint8_t> out, directory;
         for (const zip_item& item : items) {
-            std::string stored = item.deflate ? deflate(item.data) : item.data;
+            std::string stored = item.packed_method != 0 ? item.packed
+                                 : item.deflate          ? deflate(item.data)
+                                                         : item.data;
             std::uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(item.data.data()),
                                       static_cast<uInt>(item.data.size()));
-            std::uint16_t method = item.deflate ? 8 : 0;
+            std::uint16_t method = item.packed_method != 0 ? item.packed_method : item.deflate ? 8 : 0;
             std::uint16_t flags = static_cast<std::uint16_t>(item.flags | (item.descriptor ? 8 : 0));
             std::uint64_t offset = out.size();
 

@@ -1,13 +1,23 @@
 #include "folder_zip.h"
 
 #include <zlib.h>
+#ifdef TORV_ZSTD_COMPRESSION
+#define ZSTD_STATIC_LINKING_ONLY  // frame headers, to check the window of what was written
+#include <zstd.h>
+#endif
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "archive/zip_reader.h"
 #include "files.h"
@@ -19,6 +29,7 @@ namespace {
 constexpr std::uint16_t fixed_date = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
 constexpr std::uint16_t fixed_time = 0;
 constexpr std::uint16_t version = 20;
+constexpr std::uint16_t zstd_version = 63;  // version needed to extract method 93
 constexpr std::uint16_t flag_utf8 = 0x0800;
 constexpr std::uint32_t limit = std::numeric_limits<std::uint32_t>::max();
 
@@ -94,7 +105,7 @@ private:
 // The fields that the local header and the directory entry share, from
 // "version needed" to the extra field's length.
 void put_entry_fields(std::string& h, const zip_item& item, const written& w) {
-    put16(h, version);
+    put16(h, w.method == torv::zip::method_zstd ? zstd_version : version);
     put16(h, is_ascii(item.name) ? 0 : flag_utf8);
     put16(h, w.method);
     put16(h, fixed_time);
@@ -114,6 +125,128 @@ std::string local_header(const zip_item& item, const written& w) {
     return h;
 }
 
+using emit_function = std::function<void(const unsigned char*, std::size_t)>;
+
+// Compresses one file after another, piece by piece.
+class compressor {
+public:
+    virtual ~compressor() = default;
+    // Starts a file of size bytes.
+    virtual void start(std::uint64_t size) = 0;
+    // Compresses n bytes of the file, the last piece with last set, and
+    // hands what it made to emit.
+    virtual void feed(const unsigned char* data, std::size_t n, bool last, const emit_function& emit) = 0;
+    virtual std::uint16_t method() const = 0;
+};
+
+// Raw deflate with zlib.
+class deflate_compressor final : public compressor {
+public:
+    explicit deflate_compressor(int level) {
+        if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw torv::byte_error("cannot start deflating");
+    }
+    ~deflate_compressor() override { deflateEnd(&z); }
+    void start(std::uint64_t) override { deflateReset(&z); }
+    void feed(const unsigned char* data, std::size_t n, bool last, const emit_function& emit) override {
+        z.next_in = const_cast<unsigned char*>(data);
+        z.avail_in = static_cast<uInt>(n);
+        do {
+            z.next_out = output;
+            z.avail_out = sizeof output;
+            deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+            emit(output, sizeof output - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    std::uint16_t method() const override { return torv::zip::method_deflated; }
+
+private:
+    z_stream z = {};
+    unsigned char output[1 << 16];
+};
+
+#ifdef TORV_ZSTD_COMPRESSION
+// One zstd frame per file, its window within what the stub reads, with the
+// content size and without zstd's own checksum (the entry has its CRC-32).
+class zstd_compressor final : public compressor {
+public:
+    explicit zstd_compressor(int level) : level(level), z(ZSTD_createCCtx()) {
+        if (z == nullptr) throw torv::byte_error("cannot start compressing with zstd");
+    }
+    ~zstd_compressor() override { ZSTD_freeCCtx(z); }
+    void start(std::uint64_t size) override {
+        ZSTD_CCtx_reset(z, ZSTD_reset_session_and_parameters);
+        check(ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, level));
+        // The level's tables as for a window of the stub's limit at most.
+        const int most = torv::zip::zstd_window_log_max;
+        ZSTD_compressionParameters p = ZSTD_getCParams(level, size, 0);
+        if (static_cast<int>(p.windowLog) > most) check(ZSTD_CCtx_setParameter(z, ZSTD_c_windowLog, most));
+        if (static_cast<int>(p.chainLog) > most + 1)
+            check(ZSTD_CCtx_setParameter(z, ZSTD_c_chainLog, most + 1));
+        if (static_cast<int>(p.hashLog) > most + 1)
+            check(ZSTD_CCtx_setParameter(z, ZSTD_c_hashLog, most + 1));
+        check(ZSTD_CCtx_setParameter(z, ZSTD_c_checksumFlag, 0));
+        check(ZSTD_CCtx_setPledgedSrcSize(z, size));
+        first = true;
+    }
+    void feed(const unsigned char* data, std::size_t n, bool last, const emit_function& emit) override {
+        ZSTD_inBuffer in{data, n, 0};
+        for (;;) {
+            ZSTD_outBuffer out{output, sizeof output, 0};
+            std::size_t left = ZSTD_compressStream2(z, &out, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+            check(left);
+            if (first && out.pos > 0) check_window(out);
+            emit(output, out.pos);
+            if (last ? left == 0 : in.pos == in.size) break;
+        }
+    }
+    std::uint16_t method() const override { return torv::zip::method_zstd; }
+
+private:
+    static void check(std::size_t status) {
+        if (ZSTD_isError(status))
+            throw torv::byte_error(std::string("zstd cannot compress: ") + ZSTD_getErrorName(status));
+    }
+    // What is written must be what the stub reads.
+    void check_window(const ZSTD_outBuffer& out) {
+        first = false;
+        ZSTD_frameHeader header;
+        if (ZSTD_getFrameHeader(&header, out.dst, out.pos) != 0 ||
+            header.windowSize > (1ull << torv::zip::zstd_window_log_max))
+            throw torv::byte_error("zstd wrote a frame whose window the stub does not read");
+    }
+
+    int level;
+    ZSTD_CCtx* z;
+    bool first = true;
+    unsigned char output[1 << 16];
+};
+#endif
+
+std::unique_ptr<compressor> make_compressor(const zip_options& options) {
+    switch (options.method) {
+        case zip_method::deflate:
+            return std::unique_ptr<compressor>(
+                new deflate_compressor(options.level != 0 ? options.level : Z_DEFAULT_COMPRESSION));
+#ifdef TORV_ZSTD_COMPRESSION
+        case zip_method::zstd:
+            return std::unique_ptr<compressor>(new zstd_compressor(options.level != 0 ? options.level : 19));
+#endif
+        default:
+            return nullptr;
+    }
+}
+
+std::uint32_t crc_of(std::uint32_t crc, const unsigned char* data, std::size_t n) {
+    while (n > 0) {
+        uInt piece = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+        crc = static_cast<std::uint32_t>(crc32(crc, data, piece));
+        data += piece;
+        n -= piece;
+    }
+    return crc;
+}
+
 // Copies the file as it is; its CRC and size into w.
 void copy_stored(const zip_item& item, zip_output& out, written& w) {
     std::ifstream in(native_path(item.file), std::ios::binary);
@@ -126,8 +259,7 @@ void copy_stored(const zip_item& item, zip_output& out, written& w) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         std::size_t n = static_cast<std::size_t>(in.gcount());
         if (n == 0) break;
-        w.crc = static_cast<std::uint32_t>(
-            crc32(w.crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n)));
+        w.crc = crc_of(w.crc, reinterpret_cast<const unsigned char*>(buffer.data()), n);
         w.size += n;
         out.write(buffer.data(), n);
         if (w.size >= limit) throw torv::byte_error("the content passes the 4 GB of a package: " + item.file);
@@ -137,59 +269,169 @@ void copy_stored(const zip_item& item, zip_output& out, written& w) {
 }
 
 // Whether the file's first bytes deflate to less than 97 %: random or
-// already compressed data is stored at once instead of deflated in vain.
-bool worth_deflating(const zip_item& item) {
-    std::ifstream in(native_path(item.file), std::ios::binary);
-    std::vector<unsigned char> sample(1 << 18);
-    in.read(reinterpret_cast<char*>(sample.data()), static_cast<std::streamsize>(sample.size()));
-    uLong n = static_cast<uLong>(in.gcount());
+// already compressed data is stored at once instead of compressed in vain.
+bool worth_compressing(const unsigned char* sample, std::size_t n) {
     if (n == 0) return false;
-    std::vector<unsigned char> packed(compressBound(n));
+    n = std::min<std::size_t>(n, 1 << 18);
+    std::vector<unsigned char> packed(compressBound(static_cast<uLong>(n)));
     uLongf size = static_cast<uLongf>(packed.size());
-    if (compress2(packed.data(), &size, sample.data(), n, Z_DEFAULT_COMPRESSION) != Z_OK) return true;
+    if (compress2(packed.data(), &size, sample, static_cast<uLong>(n), Z_DEFAULT_COMPRESSION) != Z_OK)
+        return true;
     return size < n - n / 32;
 }
 
-// Deflates the file (raw deflate, zlib's default level); false when that
-// did not make it smaller.
-bool copy_deflated(const zip_item& item, zip_output& out, written& w) {
+bool worth_compressing(const zip_item& item) {
+    std::ifstream in(native_path(item.file), std::ios::binary);
+    std::vector<unsigned char> sample(1 << 18);
+    in.read(reinterpret_cast<char*>(sample.data()), static_cast<std::streamsize>(sample.size()));
+    return worth_compressing(sample.data(), static_cast<std::size_t>(in.gcount()));
+}
+
+// Compresses the file as it is read, straight into the archive; false
+// when that did not make it smaller.
+bool copy_compressed(const zip_item& item, compressor& packer, zip_output& out, written& w) {
     std::ifstream in(native_path(item.file), std::ios::binary);
     if (!in) throw torv::byte_error("cannot read " + item.file);
-    z_stream z = {};
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw torv::byte_error("cannot start deflating");
-    struct ender {
-        z_stream* z;
-        ~ender() { deflateEnd(z); }
-    } end_guard{&z};
-    std::vector<unsigned char> input(1 << 16), output(1 << 16);
-    w.method = 8;
+    std::error_code ec;
+    packer.start(fs::file_size(native_path(item.file), ec));
+    std::vector<unsigned char> input(1 << 16);
+    w.method = packer.method();
     w.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
     w.size = 0;
     w.compressed = 0;
-    int flush = Z_NO_FLUSH;
+    const emit_function emit = [&](const unsigned char* data, std::size_t n) {
+        out.write(data, n);
+        w.compressed += n;
+    };
+    bool last = false;
     do {
         in.read(reinterpret_cast<char*>(input.data()), static_cast<std::streamsize>(input.size()));
         std::size_t n = static_cast<std::size_t>(in.gcount());
         if (in.bad()) throw torv::byte_error("cannot read " + item.file);
-        w.crc = static_cast<std::uint32_t>(crc32(w.crc, input.data(), static_cast<uInt>(n)));
+        w.crc = crc_of(w.crc, input.data(), n);
         w.size += n;
-        flush = n < input.size() ? Z_FINISH : Z_NO_FLUSH;
-        z.next_in = input.data();
-        z.avail_in = static_cast<uInt>(n);
-        do {
-            z.next_out = output.data();
-            z.avail_out = static_cast<uInt>(output.size());
-            deflate(&z, flush);
-            std::size_t made = output.size() - z.avail_out;
-            out.write(output.data(), made);
-            w.compressed += made;
-        } while (z.avail_out == 0);
+        last = n < input.size();
+        packer.feed(input.data(), n, last, emit);
         if (w.size >= limit || w.compressed >= limit)
             throw torv::byte_error("the content passes the 4 GB of a package: " + item.file);
-    } while (flush != Z_FINISH);
+    } while (!last);
     return w.compressed < w.size;
 }
+
+// Files up to this size are read and compressed whole by the workers, ahead
+// of their turn; larger ones are compressed as they are read, in their turn.
+constexpr std::uint64_t whole_file_limit = 16u << 20;
+
+// A file read and compressed whole: its entry's fields, and the bytes to
+// write (compressed, or the file itself when that is not smaller).
+struct packed_file {
+    bool ready = false;
+    bool whole = false;  // false: the writer does the file in its turn
+    written w;
+    std::vector<unsigned char> bytes;
+    std::exception_ptr failure;
+};
+
+void pack_whole(const zip_item& item, compressor* packer, packed_file& result) {
+    std::ifstream in(native_path(item.file), std::ios::binary);
+    if (!in) throw torv::byte_error("cannot read " + item.file);
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(native_path(item.file), ec);
+    if (ec || size > whole_file_limit) return;
+    std::vector<unsigned char> data(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (in.bad() || static_cast<std::uintmax_t>(in.gcount()) != size || in.peek() != EOF) return;
+    result.whole = true;
+    written& w = result.w;
+    w.size = size;
+    w.crc = crc_of(static_cast<std::uint32_t>(crc32(0, nullptr, 0)), data.data(), data.size());
+    if (packer != nullptr && !already_compressed(item.name) && worth_compressing(data.data(), data.size())) {
+        std::vector<unsigned char> made;
+        made.reserve(data.size() / 2);
+        packer->start(size);
+        packer->feed(data.data(), data.size(), true,
+                     [&](const unsigned char* p, std::size_t n) { made.insert(made.end(), p, p + n); });
+        if (made.size() < data.size()) {
+            w.method = packer->method();
+            w.compressed = made.size();
+            result.bytes.swap(made);
+            return;
+        }
+    }
+    w.method = 0;
+    w.compressed = size;
+    result.bytes.swap(data);
+}
+
+// Compresses the files of the items on every processor, each file by one
+// worker, a bounded number of positions ahead of the writer.
+class packing_pool {
+public:
+    packing_pool(const std::vector<zip_item>& items, const zip_options& options)
+        : items(items), options(options), results(items.size()) {
+        unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+        ahead = 2 * static_cast<std::size_t>(workers);
+        for (unsigned i = 0; i < workers; ++i) threads.emplace_back([this] { work(); });
+    }
+    ~packing_pool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closing = true;
+        }
+        changed.notify_all();
+        for (std::thread& t : threads) t.join();
+    }
+    // The result for position (asked in ascending order), once a worker
+    // has it; its failure is thrown.
+    packed_file& take(std::size_t position) {
+        std::unique_lock<std::mutex> lock(mutex);
+        turn = position;
+        changed.notify_all();
+        changed.wait(lock, [&] { return results[position].ready; });
+        if (results[position].failure) std::rethrow_exception(results[position].failure);
+        return results[position];
+    }
+    // Drops what position held, once written.
+    void release(std::size_t position) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<unsigned char>().swap(results[position].bytes);
+    }
+
+private:
+    void work() {
+        std::unique_ptr<compressor> packer = make_compressor(options);
+        for (;;) {
+            std::size_t position;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return closing || (next < items.size() && next <= turn + ahead); });
+                if (closing || next >= items.size()) return;
+                position = next++;
+            }
+            packed_file result;
+            try {
+                if (!items[position].file.empty()) pack_whole(items[position], packer.get(), result);
+            } catch (...) {
+                result.failure = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            result.ready = true;
+            results[position] = std::move(result);
+            changed.notify_all();
+        }
+    }
+
+    const std::vector<zip_item>& items;
+    const zip_options options;
+    std::vector<packed_file> results;
+    std::size_t ahead = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;  // the next position a worker takes
+    std::size_t turn = 0;  // the position the writer waits for
+    bool closing = false;
+    std::vector<std::thread> threads;
+};
 
 int order(const zip_item& a, const zip_item& b) {
     int c = torv::zip::compare_names(a.name, b.name);
@@ -235,23 +477,72 @@ std::uint64_t listed_size(const std::vector<zip_item>& items) {
     return total;
 }
 
-void write_zip(std::vector<zip_item> items, const std::string& path) {
+bool parse_method(const std::string& word, zip_method& method) {
+    if (word == "store")
+        method = zip_method::store;
+    else if (word == "deflate")
+        method = zip_method::deflate;
+    else if (word == "zstd")
+        method = zip_method::zstd;
+    else
+        return false;
+    return true;
+}
+
+std::string level_problem(zip_method method, int level) {
+    if (method == zip_method::store) return "--level needs --method deflate or zstd: store does not compress";
+    int most = 9;
+#ifdef TORV_ZSTD_COMPRESSION
+    if (method == zip_method::zstd) most = ZSTD_maxCLevel();
+#else
+    if (method == zip_method::zstd) most = 22;
+#endif
+    if (level < 1 || level > most)
+        return "--level " + std::to_string(level) + " is outside 1 to " + std::to_string(most) + " for " +
+               (method == zip_method::zstd ? "zstd" : "deflate");
+    return std::string();
+}
+
+bool zstd_available() {
+#ifdef TORV_ZSTD_COMPRESSION
+    return true;
+#else
+    return false;
+#endif
+}
+
+void write_zip(std::vector<zip_item> items, const std::string& path, const zip_options& options) {
     std::sort(items.begin(), items.end(),
               [](const zip_item& a, const zip_item& b) { return order(a, b) < 0; });
     if (items.size() > 0xFFFF) throw torv::byte_error("the content holds more than 65535 entries");
+    if (options.method == zip_method::zstd && !zstd_available())
+        throw torv::byte_error("this build of torv-pack cannot write zstd entries");
     zip_output out(path);
     std::vector<written> done(items.size());
+    packing_pool pool(items, options);
+    std::unique_ptr<compressor> packer = make_compressor(options);
     for (std::size_t i = 0; i < items.size(); ++i) {
         const zip_item& item = items[i];
         written& w = done[i];
-        w.offset = out.position();
-        if (w.offset >= limit) throw torv::byte_error("the content passes the 4 GB of a package");
+        packed_file& packed = pool.take(i);
+        const std::uint64_t offset = out.position();
+        if (offset >= limit) throw torv::byte_error("the content passes the 4 GB of a package");
+        if (packed.whole) {
+            w = packed.w;
+            w.offset = offset;
+            out.write(local_header(item, w));
+            out.write(packed.bytes.data(), packed.bytes.size());
+            pool.release(i);
+            continue;
+        }
+        w.offset = offset;
         out.write(local_header(item, w));
         if (item.file.empty()) continue;
+        // A large file, compressed as it is read.
         std::uint64_t data_at = out.position();
-        bool deflated =
-            !already_compressed(item.name) && worth_deflating(item) && copy_deflated(item, out, w);
-        if (!deflated) {
+        bool compressed = packer && !already_compressed(item.name) && worth_compressing(item) &&
+                          copy_compressed(item, *packer, out, w);
+        if (!compressed) {
             out.seek(data_at);
             copy_stored(item, out, w);
         }

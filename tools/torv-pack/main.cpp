@@ -43,7 +43,8 @@ const char version_text[] = "torv-pack 1.0.0\n";
 const char usage[] =
     "usage:\n"
     "  torv-pack pack --stub STUB.exe --meta META.xml [--content CONTENT.zip|FOLDER]\n"
-    "                 [--nest NAME.zip=FOLDER]... [--strict] [--json] -o OUT.exe\n"
+    "                 [--nest NAME.zip=FOLDER]... [--method deflate|zstd|store] [--level N]\n"
+    "                 [--strict] [--json] -o OUT.exe\n"
     "  torv-pack pack --seal --sign-command \"SIGNER ... {in} ... {out}\" --stub UNSIGNED.exe\n"
     "                 --meta META.xml [--content ...] [--nest ...] -o OUT.exe\n"
     "  torv-pack seal --stub UNSIGNED.exe --meta META.xml [--content ...] [--nest ...] -o SEALED.exe\n"
@@ -61,8 +62,11 @@ const char usage[] =
     "         the stub is replaced. A content FOLDER is written as a ZIP archive that\n"
     "         depends only on its files; --nest makes a folder a nested archive NAME.zip\n"
     "         of the content (and adds <extract>NAME.zip</extract> to meta.xml when it\n"
-    "         has none). Sign the stub first, then pack: signing afterwards drops the\n"
-    "         storage.\n"
+    "         has none). --method says how folders' files are written: deflate (the\n"
+    "         default, --level 1 to 9, default 6), zstd (smaller and as fast to unpack,\n"
+    "         --level 1 to 22, default 19) or store; files that do not shrink are\n"
+    "         stored. Seal and attach take the same options. Sign the stub first,\n"
+    "         then pack: signing afterwards drops the storage.\n"
     "         A sealed stub (see seal) takes only the storage it was sealed for: any\n"
     "         other is refused.\n"
     "         Refused as well: a package with nothing to run (no setup.exe or plug-in\n"
@@ -457,7 +461,8 @@ int pack(const args_t& args, const std::string& command) {
     parsed p;
     std::string error;
     const bool sealing_only = command == "seal";
-    std::vector<std::string> valued = {"--stub", "--meta", "--content", "--nest", "-o", "--output"};
+    std::vector<std::string> valued = {"--stub", "--meta",   "--content", "--nest",
+                                       "-o",     "--output", "--method",  "--level"};
     std::vector<std::string> flags = {"--strict", "--quiet", "--verbose", "--json"};
     if (command != "attach") valued.insert(valued.end(), brand_options().begin(), brand_options().end());
     if (command == "pack") {
@@ -503,6 +508,32 @@ int pack(const args_t& args, const std::string& command) {
     }
     if (stub_path.empty() || meta_path.empty() || out_path.empty())
         return usage_error(command + " needs --stub, --meta and -o");
+    zip_options packing;
+    bool level_given = false;
+    for (const char* once : {"--method", "--level"})
+        if (std::count_if(p.options.begin(), p.options.end(),
+                          [&](const auto& o) { return o.first == once; }) > 1)
+            return usage_error(std::string(once) + " given twice");
+    for (const auto& o : p.options) {
+        if (o.first == "--method" && !parse_method(o.second, packing.method))
+            return usage_error("--method is store, deflate or zstd, not " + o.second);
+        if (o.first == "--level") {
+            char* end = nullptr;
+            long level = std::strtol(o.second.c_str(), &end, 10);
+            if (o.second.empty() || *end != '\0' || level < -999 || level > 999)
+                return usage_error("--level needs a number, not " + o.second);
+            packing.level = static_cast<int>(level);
+            level_given = true;
+        }
+    }
+    if (level_given) {
+        std::string problem = level_problem(packing.method, packing.level);
+        if (!problem.empty()) return usage_error(problem);
+    }
+    if (packing.method == zip_method::zstd && !zstd_available())
+        return fail(
+            "--method zstd: this build of torv-pack has no zstd compressor; pack with the native "
+            "torv-pack");
     bool content_folder = !content_path.empty() && is_folder(content_path);
     if (!nests.empty() && !content_path.empty() && !content_folder)
         return usage_error(
@@ -592,12 +623,12 @@ int pack(const args_t& args, const std::string& command) {
                             "sizes); ship less, or let the package download the rest");
             for (std::size_t i = 0; i < nests.size(); ++i) {
                 scratches.emplace_back(new scratch_file(out_path));
-                write_zip(nested_items[i], scratches.back()->path());
+                write_zip(nested_items[i], scratches.back()->path(), packing);
                 items.push_back({nests[i].first, scratches.back()->path()});
                 add_extract_line(meta, nests[i].first);
             }
             scratches.emplace_back(new scratch_file(out_path));
-            write_zip(items, scratches.back()->path());
+            write_zip(items, scratches.back()->path(), packing);
             content_file = scratches.back()->path();
             content_name = content_folder ? base_name(content_path) + ".zip" : "content.zip";
         }
