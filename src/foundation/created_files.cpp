@@ -122,12 +122,16 @@ std::vector<created_file> take_record(const std::wstring& directory) {
     return files;
 }
 
+// Two threads where there are two processors: under Wine every step of a
+// file's deletion is a request to the one server process, and a third or
+// fourth thread only makes them wait for each other (measured: 2 000 files
+// took 155 ms on one thread, 85 ms on two, 125 ms on four).
 unsigned removal_workers(std::size_t groups) {
     DWORD_PTR process = 0, system = 0;
     unsigned processors = 0;
     if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
         for (; process != 0; process &= process - 1) ++processors;
-    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>({processors, 8, groups})));
+    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>({processors, 2, groups})));
 }
 
 }  // namespace
