@@ -182,36 +182,7 @@ bool hold_setup(meta_data* meta, const std::wstring& exe, Handle& held) {
 
 }  // namespace
 
-namespace {
-
-// Written by prepare_child_desktop, ended by launch_setup (main thread).
-HANDLE desktop_preparation = nullptr;
-
-DWORD WINAPI touch_desktop(void*) {
-    GetDesktopWindow();
-    return 0;
-}
-
-// The desktop is ready long before the child ends; should it hang, the run
-// does not hang with it.
-void finish_desktop_preparation() {
-    if (desktop_preparation == nullptr) return;
-    WaitForSingleObject(desktop_preparation, 10000);
-    CloseHandle(desktop_preparation);
-    desktop_preparation = nullptr;
-}
-
-}  // namespace
-
-void prepare_child_desktop() {
-    if (desktop_preparation == nullptr)
-        desktop_preparation = CreateThread(nullptr, 0, &touch_desktop, nullptr, 0, nullptr);
-}
-
 std::uint32_t launch_setup(meta_data* meta) {
-    struct desktop_end {
-        ~desktop_end() { finish_desktop_preparation(); }
-    } desktop_end;
     // A copy that was started by a launch and still came here did not see
     // its "extract-here": launching again would never end.
     if (started_by_a_launch()) {

@@ -19,11 +19,6 @@ std::wstring child_command_line(const std::wstring& own, const std::wstring& exe
 // True when the child, whose file name is child_file_name, would find the
 // option "extract-here" on this command line.
 bool child_sees_extract_here(const std::wstring& command, const std::wstring& child_file_name);
-// Makes the system's desktop ready on a thread of its own, for the window
-// of the setup program launched later. Wine starts its desktop process for
-// the first window (about 45 ms); meanwhile this run still unpacks, where
-// the child would wait for it. Ended by launch_setup.
-void prepare_child_desktop();
 // Places, checks and starts "setup.exe" in the working directory, waits for
 // it and cleans up; the process exit code.
 std::uint32_t launch_setup(meta_data* meta);

@@ -212,13 +212,9 @@ std::uint32_t run_main_sequence() {
         remove_abandoned_work_directories(owner_of(meta->made_working_directory().directory_handle()));
         // A run that goes on to launch checks "setup.exe" at the end: the
         // slow first part of that check runs meanwhile, on a spare processor
-        // (with one, it would only compete with the extraction), and so does
-        // the making of the desktop that the child's window needs. Only a
+        // (with one, it would only compete with the extraction). Only a
         // hint; the launch itself still decides by the getopt query.
-        if (zip::processor_count() > 1) {
-            prepare_signature_checks();
-            prepare_child_desktop();
-        }
+        if (zip::processor_count() > 1) prepare_signature_checks();
     }
 
     // 6. Nested archives into the working directory. The launched copy has

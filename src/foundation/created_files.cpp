@@ -168,24 +168,15 @@ void remove_created_files(HANDLE directory, const std::wstring& path, removal_re
     std::wstring shown = path;
     if (shown.back() != L'\\' && shown.back() != L'/') shown += L'\\';
 
-    // A name written twice is one file, with the identity of its last
-    // creation; the first creation's place in the order.
-    std::map<std::wstring, std::size_t> first;
-    std::vector<const created_file*> order;
-    for (const created_file& file : files) {
-        auto found = first.emplace(folded(file.relative), order.size());
-        if (found.second)
-            order.push_back(&file);
-        else
-            order[found.first->second] = &file;
-    }
-
+    // A name written twice is recorded twice, in one directory's group:
+    // only the record whose identity the file still has deletes it.
     // The directories are opened here, before the workers start: their
     // checks share the cache, and each is opened once.
     std::map<std::wstring, opened_directory> opened;
     std::map<std::wstring, std::size_t> group_of;
     std::vector<directory_group> groups;
-    for (const created_file* file : order) {
+    for (const created_file& made : files) {
+        const created_file* file = &made;
         std::size_t cut = file->relative.rfind(L'\\');
         std::wstring parent = cut == std::wstring::npos ? std::wstring() : file->relative.substr(0, cut);
         auto found = group_of.emplace(folded(parent), groups.size());
