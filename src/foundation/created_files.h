@@ -27,7 +27,7 @@ void note_created_file(const std::wstring& path, HANDLE file);
 // Deletes the recorded files below directory (held as for remove_tree, path
 // as reported), each opened relative to its held parent without following
 // links and deleted only when it is still the file that was made; reports
-// each before it goes. Runs on several threads when there are many. What
+// each before it goes. Runs on two threads where there are two processors. What
 // is not deleted stays for the walk of remove_tree. Ends the recording.
 void remove_created_files(HANDLE directory, const std::wstring& path, removal_report report, void* context);
 
