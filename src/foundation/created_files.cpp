@@ -168,10 +168,10 @@ void remove_created_files(HANDLE directory, const std::wstring& path, removal_re
     std::wstring shown = path;
     if (shown.back() != L'\\' && shown.back() != L'/') shown += L'\\';
 
-    // A name written twice is recorded twice, in one directory's group:
-    // only the record whose identity the file still has deletes it.
     // The directories are opened here, before the workers start: their
-    // checks share the cache, and each is opened once.
+    // checks share the cache, and each is opened once. A name written twice
+    // is recorded twice, in one directory's group: only the record whose
+    // identity the file still has deletes it.
     std::map<std::wstring, opened_directory> opened;
     std::map<std::wstring, std::size_t> group_of;
     std::vector<directory_group> groups;
@@ -209,7 +209,14 @@ void remove_created_files(HANDLE directory, const std::wstring& path, removal_re
     };
     std::vector<std::thread> threads;
     const unsigned workers = removal_workers(groups.size());
-    for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work);
+    for (unsigned w = 1; w < workers; ++w) {
+        // Without another thread this one does all of it.
+        try {
+            threads.emplace_back(work);
+        } catch (...) {
+            break;
+        }
+    }
     work();
     for (std::thread& t : threads) t.join();
 }

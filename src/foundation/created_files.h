@@ -1,7 +1,7 @@
 #pragma once
 
 // What a run wrote into its working directory: each file it created there,
-// with the identity (volume and file id) the file had when it was made. The
+// with the identity (its file number) the file had when it was made. The
 // removal at the end deletes these first, checking each opened entry by that
 // identity instead of asking the system for its final path (under Wine a
 // round trip to the server for every file), and walks the tree afterwards
