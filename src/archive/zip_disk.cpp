@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bus/log/trace.h"
+#include "foundation/created_files.h"
 #include "foundation/file_system.h"
 #include "foundation/mutex.h"
 #include "l10n/catalog.h"
@@ -86,13 +87,19 @@ void prepare_file_path(const std::wstring& path, std::wstring* known = nullptr) 
     if (known != nullptr) known->swap(parent);
 }
 
-// Creates the file at path, replacing one that is there. A read-only (or
-// hidden, or system) file cannot be overwritten as it is: its attributes
-// are cleared first. Asked only when the creation is refused, which spares
-// every new file a second look-up.
+// Creates the file at path, replacing one that is there. A new name is
+// made as new: replacing truncates, and a file truncated on Linux's ext4
+// has its blocks allocated and flushed when it is closed (which Wine's
+// replacing does even to a file it has just made), slowing both its writing
+// and its later deletion. A read-only (or hidden, or system) file cannot be
+// overwritten as it is: its attributes are cleared first. Asked only when
+// the creation is refused, which spares every new file a second look-up.
 HANDLE create_entry_file(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
+    file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) return file;
     DWORD existing = GetFileAttributesW(path.c_str());
     if (existing == INVALID_FILE_ATTRIBUTES || (existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -285,6 +292,7 @@ void write_entry_file(const archive& zip, std::uint32_t index, const std::wstrin
         file.reset(create_entry_file(path));
     }
     if (!file.valid()) throw error("cannot create file " + e.name + ": " + system_text(GetLastError()));
+    note_created_file(path, file.get());
     if (finisher != nullptr && inflated != nullptr) {
         finisher->finish(file.release(), std::move(*inflated), basic_info_of(e), path, false);
         return;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bus/log/trace.h"
+#include "foundation/created_files.h"
 #include "foundation/file_system.h"
 #include "foundation/handle.h"
 #include "foundation/tree_removal.h"
@@ -172,7 +173,11 @@ void finish_working_directory(meta_data* meta, bool remove) {
     // this run made, whatever its path names by now.
     write_trace(L"Attempt to remove directory:");
     write_trace(work.path().c_str());
-    remove_held_directory(work.take_directory(), work.path());
+    // The files the run wrote go first, checked by the identity they were
+    // made with; the walk then finds only what others added.
+    Handle held = work.take_directory();
+    remove_created_files(held.get(), work.path(), &trace_removal, nullptr);
+    remove_held_directory(std::move(held), work.path());
     work.finish_removal();
 }
 

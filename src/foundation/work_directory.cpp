@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "foundation/created_files.h"
 #include "foundation/file_handles.h"
 #include "foundation/file_system.h"
 
@@ -82,10 +83,13 @@ bool work_directory::make() {
     directory_hold = std::move(made);
     directory = base + name;
     claim_hold = std::move(claim);
+    // What the run writes into it is known at its removal.
+    record_files_below(directory);
     return true;
 }
 
 void work_directory::keep() {
+    if (!directory.empty()) forget_created_files(directory);
     directory_hold.reset();
     bool held = claim_hold.valid();
     claim_hold.reset();

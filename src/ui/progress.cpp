@@ -9,6 +9,7 @@
 // clang-format on
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -200,7 +201,7 @@ private:
     HWND button_under_cursor();
 
     plugin::gui::DialogProc<progress_imp> adapter;
-    HCURSOR hand_cursor;
+    HCURSOR hand_cursor = nullptr;  // window thread only, loaded when first shown
     // Written by the window thread before it signals the ready event.
     HFONT font = nullptr;
     // Each flag is written by one side and read by the other.
@@ -239,6 +240,11 @@ private:
     mutex message_lock;
     std::wstring message;  // guarded by message_lock
     bool dragging = false;
+    // The screen's centre until a window was placed. Asked only when first
+    // needed: the first question about the screen makes Wine start its
+    // desktop process, which a run without a window never needs.
+    static constexpr int centre_unknown = INT_MIN;
+    void know_centre();
     std::atomic<int> centre_x;
     std::atomic<int> centre_y;
     POINT last{0, 0};
@@ -249,10 +255,18 @@ private:
 
 progress_imp::progress_imp()
     : adapter(this, &progress_imp::dialog_procedure),
-      hand_cursor(LoadCursorW(nullptr, MAKEINTRESOURCEW(32649))),
       ready(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
-      centre_x(GetSystemMetrics(SM_CXSCREEN) / 2),
-      centre_y(GetSystemMetrics(SM_CYSCREEN) / 2) {}
+      centre_x(centre_unknown),
+      centre_y(centre_unknown) {}
+
+void progress_imp::know_centre() {
+    if (centre_x.load() != centre_unknown) return;
+    // y first: a reader that sees x set finds y set too.
+    int unknown = centre_unknown;
+    centre_y.compare_exchange_strong(unknown, GetSystemMetrics(SM_CYSCREEN) / 2);
+    unknown = centre_unknown;
+    centre_x.compare_exchange_strong(unknown, GetSystemMetrics(SM_CXSCREEN) / 2);
+}
 
 void progress_imp::start(meta_data* meta_description) {
     if (running) return;
@@ -355,6 +369,7 @@ void progress_imp::set_message(const wchar_t* text) {
 }
 
 void progress_imp::get_centre(int* x, int* y) {
+    know_centre();
     if (x != nullptr) *x = centre_x;
     if (y != nullptr) *y = centre_y;
 }
@@ -446,6 +461,7 @@ HWND progress_imp::create_splash_window() {
     dpi = window_dpi(window);
     const int w = scale_to_dpi(static_cast<int>(splash_image->GetWidth()), dpi);
     const int h = scale_to_dpi(static_cast<int>(splash_image->GetHeight()), dpi);
+    know_centre();
     lay_out_splash(window, centre_x - w / 2, centre_y - h / 2);
     SetTimer(window, status_timer, status_period_ms, nullptr);
     dialog = window;
@@ -598,6 +614,7 @@ void progress_imp::paint(HWND window) {
 INT_PTR progress_imp::dialog_procedure(HWND window, UINT msg, WPARAM wparam, LPARAM lparam) {
     switch (msg) {
         case WM_SETCURSOR:
+            if (hand_cursor == nullptr) hand_cursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32649));
             if (hand_cursor != nullptr && button_under_cursor() != nullptr) {
                 SetCursor(hand_cursor);
                 SetWindowLongPtrW(window, DWLP_MSGRESULT, TRUE);
