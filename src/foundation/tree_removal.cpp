@@ -40,14 +40,18 @@ bool in_place(HANDLE opened, const std::wstring& parent_real, const std::wstring
 
 // A file is opened relative to its held directory, as a link where it is
 // one (Windows opens it so, and its deletion removes the link); a hard link
-// loses only its name. Its final path is not asked for: that costs a round
-// trip per file, and a swap of the directories above cannot redirect a
-// name opened relative to a held handle.
-void remove_file(removal& work, HANDLE directory, const listed_entry& entry, const std::wstring& shown) {
+// loses only its name. What it opened must be the entry itself: Wine
+// follows a link to a file even so, and deleting through that handle would
+// delete what the link reaches. (The files the run made itself have gone
+// before this walk, checked by their file numbers, so the round trip of
+// the final path is paid only for the few that are left.)
+void remove_file(removal& work, HANDLE directory, const std::wstring& real, const listed_entry& entry,
+                 const std::wstring& shown) {
     if (work.report != nullptr) work.report(false, shown, work.context);
     Handle file = open_below(directory, entry.name, DELETE | FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 2);
-    if (file.valid()) delete_through(file.get());
+    if (!file.valid()) return;
+    if (is_link(attributes_of(file.get())) || in_place(file.get(), real, entry.name)) delete_through(file.get());
 }
 
 void descend(removal& work, HANDLE directory, const std::wstring& shown, const std::wstring& real) {
@@ -56,7 +60,7 @@ void descend(removal& work, HANDLE directory, const std::wstring& shown, const s
     for (const listed_entry& entry : entries) {
         const std::wstring child = shown + entry.name;
         if (!(entry.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            remove_file(work, directory, entry, child);
+            remove_file(work, directory, real, entry, child);
             continue;
         }
         Handle sub = open_below(directory, entry.name, held_directory_access | DELETE,
