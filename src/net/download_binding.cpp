@@ -1,9 +1,8 @@
-#include "net/download.h"
-
 #include <cwchar>
 #include <new>
 
 #include "bus/log/trace.h"
+#include "net/download.h"
 #include "net/download_internal.h"
 #include "net/response_headers.h"
 #include "ui/progress.h"
@@ -27,7 +26,6 @@ constexpr DWORD read_block = 64 * 1024;
 // by the network library on the way, and may arrive longer than the length
 // announced for it.
 constexpr wchar_t identity_encoding[] = L"Accept-Encoding: identity\r\n";
-
 
 // The status callback that urlmon holds for one transfer. It passes every
 // report on to the download while the transfer runs and answers alone once

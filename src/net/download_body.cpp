@@ -1,6 +1,5 @@
-#include "net/download.h"
-
 #include "foundation/file_system.h"
+#include "net/download.h"
 #include "net/download_internal.h"
 
 // The body as it arrives: every byte counted against the announced length,
@@ -12,7 +11,6 @@ namespace {
 // Left free on the volume that a download writes to, so that the download
 // never fills it to the last byte.
 constexpr unsigned long long space_reserve = 1024 * 1024;
-
 
 // Free bytes of the volume that holds path (a file or a directory); false
 // when it cannot be told.

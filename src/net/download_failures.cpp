@@ -1,8 +1,7 @@
-#include "net/download.h"
-
 #include "bus/log/trace.h"
 #include "foundation/file_system.h"
 #include "l10n/catalog.h"
+#include "net/download.h"
 #include "net/download_internal.h"
 
 // How a failed transfer is told: its code and the text the user reads.

@@ -1,9 +1,8 @@
-#include "net/download.h"
-
 #include <vector>
 
 #include "bus/log/trace.h"
 #include "foundation/file_system.h"
+#include "net/download.h"
 #include "net/download_internal.h"
 
 // Where a body goes: a temporary file renamed onto its target, or a new file
