@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "foundation/file_handles.h"
 #include "foundation/handle.h"
 
 namespace torv {
@@ -164,16 +165,9 @@ std::wstring as_stored(const std::wstring& path) {
     Handle folder(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!folder.valid()) return path;
-    std::vector<wchar_t> buffer(32768);
-    DWORD n = GetFinalPathNameByHandleW(folder.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0 || n >= buffer.size()) return path;
-    std::wstring stored(buffer.data(), n);
-    if (stored.compare(0, 4, L"\\\\?\\") != 0 || stored.compare(0, 8, L"\\\\?\\UNC\\") == 0) return path;
-    stored = stored.substr(4);
+    const std::wstring stored = final_path_of(folder.get());
     // Only the spelling may differ: the same folder, not one a link leads to.
-    if (CompareStringOrdinal(stored.c_str(), -1, path.substr(0, path.size() - 1).c_str(), -1, TRUE) != CSTR_EQUAL)
-        return path;
+    if (!same_path(stored, path.substr(0, path.size() - 1))) return path;
     return stored + L"\\";
 }
 

@@ -8,10 +8,11 @@
 
 #include <wincrypt.h>
 
-#include <cstring>
 #include <vector>
 
+#include "archive/zip_disk.h"
 #include "bus/log/trace.h"
+#include "package/storage_format.h"
 
 namespace torv {
 namespace {
@@ -85,63 +86,39 @@ Handle hold_against_writing(const wchar_t* path) {
 
 namespace {
 
-// Exactly n bytes of file at offset, through the handle; false otherwise.
-bool read_at(HANDLE file, std::uint64_t offset, void* buffer, DWORD n) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD got = 0;
-    return ReadFile(file, buffer, n, &got, &at) && got == n;
-}
-
-std::uint32_t u32(const std::uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 // The PKCS#7 signature of a PE32 file: the first certificate of its table,
 // cut to the length that its DER encoding gives (the table may carry more
 // after it). Empty when there is none.
 std::vector<BYTE> embedded_signature(HANDLE file) {
-    std::uint8_t dos[64];
-    if (!read_at(file, 0, dos, sizeof(dos)) || dos[0] != 'M' || dos[1] != 'Z') return {};
-    const std::uint32_t pe = u32(dos + 0x3C);
-    // Signature, file header, and the optional header up to the security
-    // directory (data directory 4 of a PE32 image).
-    std::uint8_t header[160];
-    if (!read_at(file, pe, header, sizeof(header)) || std::memcmp(header, "PE\0\0", 4) != 0 ||
-        header[24] != 0x0B || header[25] != 0x01)
-        return {};
-    const std::uint32_t table = u32(header + 152);
-    const std::uint32_t table_size = u32(header + 156);
-    if (table == 0 || table_size < 16) return {};
-    std::uint8_t head[16];
-    if (!read_at(file, table, head, sizeof(head))) return {};
-    const std::uint32_t certificate = u32(head);
-    if (certificate < 16 || certificate > table_size) return {};
-    // The DER length of the outer SEQUENCE.
-    const std::uint8_t* der = head + 8;
-    if (der[0] != 0x30) return {};
-    std::uint32_t length = 0, header_bytes = 0;
-    if (der[1] < 0x80) {
-        length = der[1];
-        header_bytes = 2;
-    } else if (der[1] == 0x82) {
-        length = (der[2] << 8) | der[3];
-        header_bytes = 4;
-    } else if (der[1] == 0x81) {
-        length = der[2];
-        header_bytes = 3;
-    } else if (der[1] == 0x83) {
-        length = (der[2] << 16) | (der[3] << 8) | der[4];
-        header_bytes = 5;
-    } else {
+    try {
+        // Borrowed: the caller's hold stays open.
+        zip::file_source image(Handle(file, true), L"the signed file");
+        storage::certificate_table table;
+        if (!storage::find_certificate_table(image, table) || table.size < 16) return {};
+        std::uint8_t head[16];
+        image.read(table.offset, head, sizeof(head));
+        const std::uint32_t certificate = storage::get_u32(head);
+        if (certificate < 16 || certificate > table.size) return {};
+        // The DER length of the outer SEQUENCE.
+        const std::uint8_t* der = head + 8;
+        if (der[0] != 0x30) return {};
+        std::uint32_t length = 0, header_bytes = 0;
+        if (der[1] < 0x80) {
+            length = der[1];
+            header_bytes = 2;
+        } else if (der[1] >= 0x81 && der[1] <= 0x83) {
+            header_bytes = 2 + (der[1] - 0x80);
+            for (std::uint32_t i = 2; i < header_bytes; ++i) length = (length << 8) | der[i];
+        } else {
+            return {};
+        }
+        if (header_bytes + length > certificate - 8) return {};
+        std::vector<BYTE> bytes(header_bytes + length);
+        image.read(static_cast<std::uint64_t>(table.offset) + 8, bytes.data(), bytes.size());
+        return bytes;
+    } catch (const byte_error&) {
         return {};
     }
-    if (header_bytes + length > certificate - 8) return {};
-    std::vector<BYTE> bytes(header_bytes + length);
-    if (!read_at(file, static_cast<std::uint64_t>(table) + 8, bytes.data(), static_cast<DWORD>(bytes.size())))
-        return {};
-    return bytes;
 }
 
 }  // namespace
