@@ -5,7 +5,13 @@
 # "-lNAME" of the link list resolves to delay-loading, and the program's
 # delay-load hook (src/trust/dll_search.cpp) takes each one from the system
 # directory. Nothing else in the build has to know.
-set(TORV_DELAY_LOADED wintrust crypt32 urlmon winhttp gdiplus comctl32)
+#
+# The window, shell and COM libraries are KnownDLLs, delay-loaded for time:
+# a run that shows no window and reads no XML (the copy that runs as
+# "setup.exe" with nothing to host) never loads them, and loading them
+# costs a process under Wine about as much as the rest of its start.
+set(TORV_DELAY_LOADED wintrust crypt32 urlmon winhttp gdiplus comctl32
+    user32 gdi32 shell32 shlwapi ole32 oleaut32)
 set(TORV_DELAY_DIR ${CMAKE_BINARY_DIR}/delayimp)
 
 function(torv_make_delay_library name)
@@ -38,7 +44,9 @@ endfunction()
 # pointing to (the call jumps to address 0). The headers of these libraries
 # that declare dllimport take the declaration from a macro; plain
 # declarations call through the stub, which is kept.
-set(TORV_DELAY_DEFINITIONS WINCOMMCTRLAPI= WINIMPM=)
+# The others choose plain declarations when they think they are being built
+# themselves.
+set(TORV_DELAY_DEFINITIONS WINCOMMCTRLAPI= WINIMPM= _USER32_ _GDI32_ _SHELL32_ _SHLWAPI_ _OLE32_ _OLEAUT32_)
 
 file(MAKE_DIRECTORY ${TORV_DELAY_DIR})
 foreach(name ${TORV_DELAY_LOADED})

@@ -12,6 +12,7 @@
 
 #include "bus/log/trace.h"
 #include "foundation/created_files.h"
+#include "foundation/file_handles.h"
 #include "foundation/file_system.h"
 #include "foundation/mutex.h"
 #include "l10n/catalog.h"
@@ -504,12 +505,9 @@ void file_source::read(std::uint64_t offset, void* buffer, std::size_t n) {
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     while (n > 0) {
         // The offset travels with each read: no shared file position.
-        OVERLAPPED at = {};
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
         DWORD got = 0;
-        if (!ReadFile(file.get(), bytes, chunk, &got, &at))
+        if (!read_at(file.get(), offset, bytes, chunk, got))
             throw error("cannot read archive: " + system_text(GetLastError()));
         if (got == 0) throw error("cannot read archive: it ended early");
         bytes += got;

@@ -1,5 +1,7 @@
 #include "bus/plugin_run.h"
 
+#include <objbase.h>
+
 #include "bus/log/logger.h"
 #include "bus/message_processor.h"
 #include "bus/options/options.h"
@@ -28,7 +30,12 @@ int run_plugins(module_list& modules, progress*& progress_window) {
         return 0;
     }
     manager->set_plugins_dir(dir.c_str());
-    load_plugin_files(modules, find_plugin_files(dir.c_str()));
+    const std::set<std::wstring> files = find_plugin_files(dir.c_str());
+    // Plug-ins find the program's thread in the multithreaded apartment.
+    // Joined only when there are any: COM's libraries are not loaded for
+    // a run that hosts nobody.
+    if (!files.empty()) CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    load_plugin_files(modules, files);
     call_plugin_entries(modules);
 
     manager->set_module_list(&modules);

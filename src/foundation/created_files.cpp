@@ -66,7 +66,8 @@ std::wstring folded(std::wstring text) {
 // to be that entry itself (not a link the system followed, not a swap).
 struct opened_directory {
     Handle handle;
-    std::wstring real;  // its final path
+    std::wstring real;      // its final path
+    std::wstring relative;  // below the top, as recorded
 };
 
 // The files of one directory, to be deleted together.
@@ -89,7 +90,10 @@ HANDLE open_checked(HANDLE top, const std::wstring& top_real, const std::wstring
     const std::wstring above_real = parent.empty() ? top_real : opened[folded(parent)].real;
     opened_directory entry;
     if (above != nullptr && !above_real.empty()) {
-        entry.handle = open_below(above, name, held_directory_access, FILE_SHARE_READ | FILE_SHARE_WRITE, 1);
+        // With the right to delete it: it goes after its files when nothing
+        // else is left in it.
+        entry.handle =
+            open_below(above, name, held_directory_access | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, 1);
         DWORD attributes = entry.handle.valid() ? attributes_of(entry.handle.get()) : INVALID_FILE_ATTRIBUTES;
         if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             entry.handle.reset();
@@ -99,6 +103,7 @@ HANDLE open_checked(HANDLE top, const std::wstring& top_real, const std::wstring
         }
     }
     if (!entry.handle.valid()) entry.real.clear();
+    entry.relative = relative;
     HANDLE result = entry.handle.get();
     opened[folded(relative)] = std::move(entry);
     return result;
@@ -132,6 +137,23 @@ unsigned removal_workers(std::size_t groups) {
     if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
         for (; process != 0; process &= process - 1) ++processors;
     return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>({processors, 2, groups})));
+}
+
+// The directories that held the deleted files, deepest first (a name after
+// its parent in the map's order, so the reverse order has children before
+// parents), each through the handle it was checked with. A directory the
+// system refuses to delete (something else is still in it) stays for the
+// walk, which reports it then; only what went is reported here.
+void remove_emptied_directories(std::map<std::wstring, opened_directory>& opened, const std::wstring& shown,
+                                removal_report report, void* context) {
+    for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
+        opened_directory& directory = it->second;
+        if (!directory.handle.valid()) continue;
+        const bool gone = delete_through(directory.handle.get());
+        // Closed at once: the directory leaves its parent only with its last handle.
+        directory.handle.reset();
+        if (gone && report != nullptr) report(true, shown + directory.relative + L"\\", context);
+    }
 }
 
 }  // namespace
@@ -219,6 +241,7 @@ void remove_created_files(HANDLE directory, const std::wstring& path, removal_re
     }
     work();
     for (std::thread& t : threads) t.join();
+    remove_emptied_directories(opened, shown, report, context);
 }
 
 }  // namespace torv

@@ -7,6 +7,11 @@
 
 #include <vector>
 
+// Not in mingw's winternl.h.
+extern "C" NTSTATUS NTAPI NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE routine, PVOID context,
+                                     PIO_STATUS_BLOCK io, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
+                                     PULONG key);
+
 namespace torv {
 
 const DWORD held_directory_access = READ_CONTROL | SYNCHRONIZE | FILE_LIST_DIRECTORY | FILE_TRAVERSE |
@@ -75,17 +80,28 @@ Handle create_file_below(HANDLE parent, const std::wstring& name) {
                    file_only | no_link_following, nullptr);
 }
 
+bool read_at(HANDLE file, std::uint64_t offset, void* buffer, DWORD n, DWORD& got) {
+    got = 0;
+    IO_STATUS_BLOCK io{};
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    NTSTATUS status = NtReadFile(file, nullptr, nullptr, nullptr, &io, buffer, n, &at, nullptr);
+    constexpr NTSTATUS end_of_file = static_cast<NTSTATUS>(0xC0000011);
+    if (status == end_of_file) return true;
+    if (status < 0) {
+        SetLastError(RtlNtStatusToDosError(status));
+        return false;
+    }
+    got = static_cast<DWORD>(io.Information);
+    return true;
+}
+
 bool copy_contents(HANDLE source, HANDLE target) {
     std::vector<std::uint8_t> buffer(1u << 20);
     std::uint64_t offset = 0;
     for (;;) {
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         DWORD got = 0;
-        if (!ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &at) &&
-            GetLastError() != ERROR_HANDLE_EOF)
-            return false;
+        if (!read_at(source, offset, buffer.data(), static_cast<DWORD>(buffer.size()), got)) return false;
         if (got == 0) return true;
         DWORD written = 0;
         if (!WriteFile(target, buffer.data(), got, &written, nullptr)) return false;

@@ -4,6 +4,7 @@
 // that is held open, never by a path looked up again: what was checked is
 // what is used, whatever another program renames or links meanwhile.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ Handle open_below(HANDLE parent, const std::wstring& name, DWORD access, DWORD s
 // Makes a new file name below the directory parent, opened for reading and
 // writing, shared for reading only. Invalid when it exists or fails.
 Handle create_file_below(HANDLE parent, const std::wstring& name);
+
+// Reads up to n bytes of file (opened for synchronous use) at offset into
+// buffer; got is 0 at the end of the file. The offset travels with the call,
+// so threads may share the handle, and no completion is reported for it
+// (Wine asks its server for each one a ReadFile with an OVERLAPPED reports).
+// False on failure, with GetLastError set.
+bool read_at(HANDLE file, std::uint64_t offset, void* buffer, DWORD n, DWORD& got);
 
 // Copies everything that source (open for reading) holds to the current
 // position of target, reading at offsets (source's position is not used).

@@ -14,6 +14,7 @@
 #include "bootstrap/self_remove.h"
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
+#include "foundation/file_handles.h"
 #include "foundation/file_system.h"
 #include "foundation/handle.h"
 #include "l10n/catalog.h"
@@ -72,9 +73,8 @@ bool has_program_extension(const std::wstring& path) {
 // Whether the held file starts as a program does ("MZ").
 bool starts_as_program(HANDLE file) {
     char head[2] = {};
-    OVERLAPPED at{};
     DWORD got = 0;
-    return ReadFile(file, head, sizeof(head), &got, &at) && got == 2 && head[0] == 'M' && head[1] == 'Z';
+    return read_at(file, 0, head, sizeof(head), got) && got == 2 && head[0] == 'M' && head[1] == 'Z';
 }
 
 // Starts the module and waits for it; its exit code, or online_failed when

@@ -44,7 +44,8 @@ void __cdecl destroy_meta_data(void* argument) {
 
 }  // namespace
 
-meta_data::meta_data() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+// COM is joined by the XML reading, where it is needed.
+meta_data::meta_data() = default;
 
 std::wstring meta_data::working_directory() {
     // Made once: a failure is not retried with another name.

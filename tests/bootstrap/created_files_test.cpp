@@ -30,6 +30,16 @@ void collect(bool directory, const std::wstring& path, void* context) {
     if (!directory) static_cast<lines_t*>(context)->push_back(path);
 }
 
+struct reports {
+    lines_t files;
+    lines_t directories;
+};
+
+void collect_all(bool directory, const std::wstring& path, void* context) {
+    auto* seen = static_cast<reports*>(context);
+    (directory ? seen->directories : seen->files).push_back(path);
+}
+
 // Unpacks a few files into a new working directory, as the run does.
 void unpack_into(const std::wstring& directory, unsigned workers) {
     std::vector<std::uint8_t> zip = zip_builder()
@@ -60,14 +70,20 @@ TEST(remove_created_files, deletes_every_unpacked_file_and_leaves_what_others_ad
         // What setup.exe would add: made by another hand, not recorded.
         make_file(top + L"\\a\\added.txt", "x");
 
-        lines_t reported;
-        torv::remove_created_files(work.directory_handle(), top, &collect, &reported);
+        reports seen;
+        torv::remove_created_files(work.directory_handle(), top, &collect_all, &seen);
+        lines_t& reported = seen.files;
         std::sort(reported.begin(), reported.end());
         EXPECT_EQ(reported, (lines_t{top + L"\\a\\b\\three.txt", top + L"\\a\\b\\two.txt", top + L"\\a\\one.txt",
                                      top + L"\\c\\four.txt", top + L"\\top.txt"}))
             << workers << " workers";
         for (const lines_t::value_type& path : reported) EXPECT_FALSE(exists(path)) << path;
         EXPECT_TRUE(exists(top + L"\\a\\added.txt"));
+        // The directories that were left empty went too, children first; the
+        // one that still holds the added file stays for the walk, unreported.
+        EXPECT_EQ(seen.directories, (lines_t{top + L"\\c\\", top + L"\\a\\b\\"})) << workers << " workers";
+        EXPECT_FALSE(exists(top + L"\\a\\b"));
+        EXPECT_TRUE(exists(top + L"\\a"));
 
         // The walk takes the rest, and the directories.
         torv::remove_held_directory(work.take_directory(), top);

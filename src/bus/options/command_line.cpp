@@ -21,6 +21,77 @@ std::wstring folded(const std::wstring& text) {
 
 }  // namespace
 
+std::vector<std::wstring> split_arguments(const std::wstring& command_line) {
+    std::vector<std::wstring> args;
+    const std::size_t end = command_line.size();
+    if (end == 0) return args;
+    auto blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
+
+    // The program's name: no escapes, a quote only delimits.
+    std::size_t at = 0;
+    std::wstring program;
+    if (command_line[0] == L'"') {
+        std::size_t close = command_line.find(L'"', 1);
+        if (close == std::wstring::npos) close = end;
+        program = command_line.substr(1, close - 1);
+        at = close < end ? close + 1 : end;
+    } else {
+        while (at < end && !blank(command_line[at])) ++at;
+        program = command_line.substr(0, at);
+    }
+    args.push_back(program);
+    while (at < end && blank(command_line[at])) ++at;
+    if (at == end) return args;
+
+    std::wstring current;
+    std::size_t backslashes = 0;
+    int quotes = 0;  // 1 inside a quoted part
+    for (; at < end; ++at) {
+        const wchar_t c = command_line[at];
+        if (blank(c) && quotes == 0) {
+            current.append(backslashes, L'\\');
+            backslashes = 0;
+            args.push_back(current);
+            current.clear();
+            while (at + 1 < end && blank(command_line[at + 1])) ++at;
+            // Blanks at the very end end the last argument, and start none.
+            if (at + 1 == end) return args;
+            continue;
+        }
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c != L'"') {
+            current.append(backslashes, L'\\');
+            backslashes = 0;
+            current += c;
+            continue;
+        }
+        current.append(backslashes / 2, L'\\');
+        if (backslashes % 2 == 1) {
+            backslashes = 0;
+            current += L'"';
+            continue;
+        }
+        backslashes = 0;
+        ++quotes;
+        // Quotes that follow: every third one counts, including the ones
+        // that opened and brought us here.
+        while (at + 1 < end && command_line[at + 1] == L'"') {
+            ++at;
+            if (++quotes == 3) {
+                current += L'"';
+                quotes = 0;
+            }
+        }
+        if (quotes == 2) quotes = 0;
+    }
+    current.append(backslashes, L'\\');
+    args.push_back(current);
+    return args;
+}
+
 bool is_option_argument(const std::wstring& argument) { return prefix_length(argument) != 0; }
 
 bool read_option(const std::vector<std::wstring>& args, std::size_t index, parsed_option& out) {

@@ -22,6 +22,15 @@ struct parsed_option {
 };
 bool read_option(const std::vector<std::wstring>& args, std::size_t index, parsed_option& out);
 
+// Splits a whole command line into its arguments as the system's
+// CommandLineToArgvW does: the program's name up to the next quote or
+// blank, then arguments ended by blanks outside quotes, where 2n
+// backslashes before a quote give n and the quote opens or closes a quoted
+// part, 2n+1 give n and a literal quote, and a third quote in a row gives a
+// literal one. An empty line gives no arguments (the system gives the
+// program's file name then).
+std::vector<std::wstring> split_arguments(const std::wstring& command_line);
+
 // Parses an argument vector into store, skipping a first argument that
 // holds the program's file name. Returns the lines to log, in order.
 std::vector<std::wstring> parse_arguments(const std::vector<std::wstring>& args,

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <shellapi.h>
 
 #include "bus/call.h"
 #include "bus/log/logger.h"
@@ -85,13 +84,18 @@ struct getopt_request {
 
 }  // namespace
 
+// Split here rather than by CommandLineToArgvW: the shell's library would
+// bring the window libraries into every process at its start.
 bool split_command_line(const wchar_t* command_line, std::vector<std::wstring>& args) {
     args.clear();
-    int count = 0;
-    LPWSTR* argv = CommandLineToArgvW(command_line, &count);
-    if (argv == nullptr) return false;
-    for (int i = 0; i < count; ++i) args.emplace_back(argv[i]);
-    LocalFree(argv);
+    if (command_line == nullptr) return false;
+    args = split_arguments(command_line);
+    if (args.empty()) {
+        // As the system does: an empty line names the program itself.
+        std::wstring own = module_path();
+        if (own.empty()) return false;
+        args.push_back(own);
+    }
     return true;
 }
 

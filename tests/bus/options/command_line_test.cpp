@@ -10,6 +10,18 @@ std::string narrow(const std::wstring& text) { return std::string(text.begin(), 
 
 }  // namespace
 
+TEST(command_line, splits_each_command_line_of_the_table_as_the_system_does) {
+    for (const command_line_case& c : command_line_cases()) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(torv::split_arguments(c.command_line), c.args);
+    }
+    for (const first_argument_case& c : first_argument_cases()) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(torv::split_arguments(c.command_line), c.args);
+    }
+    EXPECT_TRUE(torv::split_arguments(L"").empty());
+}
+
 TEST(command_line, parses_each_argument_vector_of_the_table) {
     for (const command_line_case& c : command_line_cases()) {
         SCOPED_TRACE(c.what);

@@ -1,5 +1,11 @@
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 
@@ -33,6 +39,36 @@ TEST(system_command_line, whole_command_lines_split_by_the_system_give_the_table
         EXPECT_EQ(torv::parse_arguments(args, case_program_name(), store), c.lines);
         EXPECT_EQ(store, c.options);
     }
+}
+
+// The splitting is our own (the shell's library stays unloaded): random
+// lines of blanks, quotes, backslashes and letters split as the system
+// splits them.
+TEST(system_command_line, random_command_lines_split_as_command_line_to_argv_splits_them) {
+    const wchar_t alphabet[] = {L' ', L'\t', L'"', L'\\', L'a', L'b', L'-', L'='};
+    std::uint32_t state = 20261219;
+    for (int round = 0; round < 20000; ++round) {
+        std::wstring line;
+        state = state * 1103515245u + 12345u;
+        const std::size_t length = 1 + (state >> 16) % 14;
+        for (std::size_t i = 0; i < length; ++i) {
+            state = state * 1103515245u + 12345u;
+            line += alphabet[(state >> 16) % (sizeof alphabet / sizeof alphabet[0])];
+        }
+        int count = 0;
+        LPWSTR* system = CommandLineToArgvW(line.c_str(), &count);
+        ASSERT_NE(system, nullptr);
+        std::vector<std::wstring> expected(system, system + count);
+        LocalFree(system);
+        std::vector<std::wstring> args;
+        ASSERT_TRUE(torv::split_command_line(line.c_str(), args));
+        ASSERT_EQ(args, expected) << "line: [" << std::string(line.begin(), line.end()) << "]";
+    }
+    // An empty line names the program, as the system's does.
+    std::vector<std::wstring> args;
+    ASSERT_TRUE(torv::split_command_line(L"", args));
+    ASSERT_EQ(args.size(), 1u);
+    EXPECT_NE(args[0].find(L".exe"), std::wstring::npos);
 }
 
 class getopt_plugin : public testing::Test {
