@@ -6,6 +6,7 @@ set(TORV_PORTABLE_SOURCES
   foundation/byte_source.cpp
   foundation/sha256.cpp
   archive/zip_reader.cpp
+  archive/zip_entry_data.cpp
   archive/file_names.cpp
   net/response_headers.cpp
   net/transfer_rate.cpp
