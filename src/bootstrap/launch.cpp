@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/self_remove.h"
+#include "archive/zip_disk.h"
 #include "bootstrap/stop_box.h"
 #include "bus/log/trace.h"
 #include "bus/options/command_line.h"
 #include "bus/options/options.h"
-#include "archive/zip_disk.h"
 #include "foundation/file_handles.h"
 #include "foundation/file_system.h"
 #include "foundation/links.h"

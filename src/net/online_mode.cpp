@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/self_remove.h"
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
 #include "foundation/file_system.h"
@@ -118,8 +117,8 @@ int launch_module(const std::wstring& module, const std::wstring& parameters, pr
         startup.cb = sizeof(startup);
         startup.dwFlags = STARTF_USESHOWWINDOW;
         startup.wShowWindow = SW_HIDE;
-        if (!CreateProcessW(module.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                            &started)) {
+        if (!CreateProcessW(module.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                            &startup, &started)) {
             write_trace(L"Failed to launch process");
             return online_failed;
         }
