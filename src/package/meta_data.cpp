@@ -8,9 +8,9 @@
 #include <limits>
 #include <new>
 
-#include "bus/call.h"
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
+#include "foundation/bus_sender.h"
 #include "foundation/created_files.h"
 #include "foundation/file_system.h"
 #include "foundation/path_removal.h"

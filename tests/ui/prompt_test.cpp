@@ -9,6 +9,7 @@
 
 #include "bus/log/trace.h"
 #include "l10n/catalog.h"
+#include "package/localization.h"
 #include "support/message_boxes.h"
 #include "support/trace_lines.h"
 #include "ui/progress.h"
