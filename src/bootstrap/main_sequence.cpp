@@ -20,6 +20,7 @@
 #include "net/download.h"
 #include "net/online_mode.h"
 #include "net/retry_download.h"
+#include "package/archive_files.h"
 #include "package/localization.h"
 #include "package/meta_data.h"
 #include "trust/signature.h"
