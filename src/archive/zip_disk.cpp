@@ -14,8 +14,7 @@
 #include "foundation/created_files.h"
 #include "foundation/file_system.h"
 #include "foundation/mutex.h"
-#include "l10n/catalog.h"
-#include "ui/progress.h"
+#include "foundation/progress.h"
 
 namespace torv {
 namespace zip {
@@ -591,7 +590,7 @@ bool extract_entries(const archive& zip, const wchar_t* target, progress* progre
     if (progress_window != nullptr) {
         progress_window->set_position(0);
         progress_window->set_range(static_cast<int>(n));
-        progress_window->set_message(message_by_name(L"extracting_configuration_files"));
+        progress_window->set_message_by_name(L"extracting_configuration_files");
     }
     extraction_pool pool(zip, order, std::wstring(target), workers);
     for (std::uint32_t i = 0; i < n; ++i) {

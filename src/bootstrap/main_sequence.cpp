@@ -15,6 +15,7 @@
 #include "bus/plugin_run.h"
 #include "foundation/file_handles.h"
 #include "foundation/file_system.h"
+#include "foundation/progress.h"
 #include "foundation/work_directory.h"
 #include "l10n/catalog.h"
 #include "net/download.h"
@@ -24,7 +25,6 @@
 #include "package/localization.h"
 #include "package/meta_data.h"
 #include "trust/signature.h"
-#include "ui/progress.h"
 
 namespace torv {
 namespace {

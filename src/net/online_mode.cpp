@@ -15,13 +15,13 @@
 #include "bus/options/options.h"
 #include "foundation/file_system.h"
 #include "foundation/handle.h"
+#include "foundation/progress.h"
 #include "l10n/catalog.h"
 #include "net/listed_file.h"
 #include "net/retry_download.h"
 #include "net/wex_client.h"
 #include "package/meta_data.h"
 #include "trust/signature.h"
-#include "ui/progress.h"
 
 namespace torv {
 namespace {

@@ -1,4 +1,5 @@
 #include "bus/log/trace.h"
+#include "l10n/catalog.h"
 #include "ui/progress_window.h"
 
 namespace torv {
@@ -117,6 +118,8 @@ void progress_imp::set_message(const wchar_t* text) {
     }
     message_changed = true;
 }
+
+void progress_imp::set_message_by_name(const wchar_t* key) { set_message(message_by_name(key)); }
 
 void progress_imp::get_centre(int* x, int* y) {
     know_centre();

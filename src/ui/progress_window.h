@@ -21,9 +21,9 @@
 #include "foundation/event.h"
 #include "foundation/handle.h"
 #include "foundation/mutex.h"
+#include "foundation/progress.h"
 #include "package/meta_data.h"
 #include "ui/dialog_proc.h"
-#include "ui/progress.h"
 #include "ui/progress_pictures.h"
 
 namespace torv {
@@ -58,6 +58,7 @@ public:
     void set_range(int count) override;
     void set_position(int position) override;
     void set_message(const wchar_t* text) override;
+    void set_message_by_name(const wchar_t* key) override;
     bool is_canceled() override { return canceled; }
     int prompt(const wchar_t* text, const wchar_t* caption, unsigned flags) override;
     void get_centre(int* x, int* y) override;
