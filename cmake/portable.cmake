@@ -4,6 +4,7 @@
 set(TORV_PORTABLE_SOURCES
   bus/options/command_line.cpp
   foundation/byte_source.cpp
+  foundation/pe_image.cpp
   foundation/sha256.cpp
   archive/zip_reader.cpp
   archive/zip_entry_data.cpp
