@@ -161,14 +161,6 @@ private:
 
 }  // namespace
 
-unsigned processor_count() {
-    DWORD_PTR process = 0, system = 0;
-    unsigned processors = 0;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
-        for (; process != 0; process &= process - 1) ++processors;
-    return std::max(1u, processors);
-}
-
 unsigned extraction_workers() {
     // A number from 1 to 8 in TORV_EXTRACTION_WORKERS sets it (to compare
     // runs, or to leave a busy machine's processors to others).

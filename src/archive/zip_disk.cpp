@@ -20,13 +20,6 @@
 namespace torv {
 namespace zip {
 
-std::string system_text(DWORD code) {
-    std::string text = to_utf8(system_message_text(code).c_str());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    return text + " (" + std::to_string(code) + ")";
-}
-
 // Why a write stopped: a full disk may let WriteFile succeed with fewer
 // bytes and leave the last error as it was, so a short write that reported
 // success is a full disk.
@@ -205,39 +198,6 @@ void extract_entry(const archive& zip, std::uint32_t index, const std::wstring& 
     write_entry_file(zip, index, path, nullptr, finisher, scratch);
 }
 
-file_source::file_source(const wchar_t* path)
-    : file_source(Handle(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr)),
-                  path) {}
-
-file_source::file_source(Handle opened, const wchar_t* path) : file(std::move(opened)) {
-    if (!file.valid())
-        throw error("cannot open archive " + to_utf8(path) + ": " + system_text(GetLastError()));
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(file.get(), &size))
-        throw error("cannot read archive " + to_utf8(path) + ": " + system_text(GetLastError()));
-    length = static_cast<std::uint64_t>(size.QuadPart);
-}
-
-void file_source::read(std::uint64_t offset, void* buffer, std::size_t n) {
-    if (offset > length || n > length - offset) throw error("damaged archive: read beyond its end");
-    auto* bytes = static_cast<std::uint8_t*>(buffer);
-    while (n > 0) {
-        // The offset travels with each read: no shared file position.
-        OVERLAPPED at = {};
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
-        DWORD got = 0;
-        if (!ReadFile(file.get(), bytes, chunk, &got, &at))
-            throw error("cannot read archive: " + system_text(GetLastError()));
-        if (got == 0) throw error("cannot read archive: it ended early");
-        bytes += got;
-        offset += got;
-        n -= got;
-    }
-}
-
 void file_sink::write(const std::uint8_t* data, std::size_t n) {
     DWORD written = 0;
     BOOL succeeded = WriteFile(file, data, static_cast<DWORD>(n), &written, nullptr);
@@ -262,23 +222,6 @@ void require_free_space(const archive& zip, const wchar_t* target, std::uint64_t
     if (target == nullptr || !GetDiskFreeSpaceExW(target, &available, nullptr, nullptr)) return;
     const std::uint64_t needed = declared_size(zip, extra);
     if (needed > available.QuadPart) throw space_error(needed, available.QuadPart);
-}
-
-std::wstring to_utf16(const std::string& utf8) {
-    if (utf8.empty()) return std::wstring();
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &result[0], n);
-    return result;
-}
-
-std::string to_utf8(const wchar_t* text) {
-    if (text == nullptr || *text == 0) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string result(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, &result[0], n, nullptr, nullptr);
-    result.resize(static_cast<std::size_t>(n) - 1);
-    return result;
 }
 
 void extract_to_directory(const archive& zip, std::uint32_t index, const std::wstring& target) {

@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "archive/zip_reader.h"
+#include "foundation/utf8_text.h"
 
 namespace torv {
 namespace zip {
 
 class file_finisher;
 
-// The system's text for code, and the code in brackets.
-std::string system_text(DWORD code);
 // Why a write stopped: a full disk may let WriteFile succeed with fewer
 // bytes and leave the last error as it was, so a short write that reported
 // success is a full disk.

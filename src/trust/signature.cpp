@@ -10,8 +10,8 @@
 
 #include <vector>
 
-#include "archive/zip_disk.h"
 #include "bus/log/trace.h"
+#include "foundation/file_source.h"
 #include "foundation/pe_image.h"
 
 namespace torv {
@@ -92,7 +92,7 @@ namespace {
 std::vector<BYTE> embedded_signature(HANDLE file) {
     try {
         // Borrowed: the caller's hold stays open.
-        zip::file_source image(Handle(file, true), L"the signed file");
+        file_source image(Handle(file, true), L"the signed file");
         pe::certificate_table table;
         if (!pe::find_certificate_table(image, table) || table.size < 16) return {};
         std::uint8_t head[16];
