@@ -4,8 +4,10 @@
 set(TORV_PORTABLE_SOURCES
   bus/options/command_line.cpp
   foundation/byte_source.cpp
+  foundation/pe_image.cpp
   foundation/sha256.cpp
   archive/zip_reader.cpp
+  archive/zip_entry_data.cpp
   archive/file_names.cpp
   net/response_headers.cpp
   net/transfer_rate.cpp

@@ -10,29 +10,22 @@
 #include <thread>
 #include <vector>
 
+#include "archive/file_finisher.h"
+#include "archive/zip_disk_parts.h"
 #include "bus/log/trace.h"
 #include "foundation/created_files.h"
-#include "foundation/file_handles.h"
 #include "foundation/file_system.h"
 #include "foundation/mutex.h"
-#include "l10n/catalog.h"
-#include "ui/progress.h"
 
 namespace torv {
 namespace zip {
-namespace {
-
-std::string system_text(DWORD code) {
-    std::string text = to_utf8(system_message_text(code).c_str());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    return text + " (" + std::to_string(code) + ")";
-}
 
 // Why a write stopped: a full disk may let WriteFile succeed with fewer
 // bytes and leave the last error as it was, so a short write that reported
 // success is a full disk.
 DWORD write_failure(BOOL succeeded) { return succeeded ? ERROR_DISK_FULL : GetLastError(); }
+
+namespace {
 
 // Makes path and its missing parents, from the top down, in a loop (a name
 // with thousands of components must not cost a stack frame each).
@@ -62,6 +55,8 @@ void make_directories(const std::wstring& path) {
     }
 }
 
+}  // namespace
+
 const DWORD kept_attributes =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
@@ -88,6 +83,8 @@ void prepare_file_path(const std::wstring& path, std::wstring* known = nullptr) 
     if (known != nullptr) known->swap(parent);
 }
 
+namespace {
+
 // Creates the file at path, replacing one that is there. A new name is
 // made as new: replacing truncates, and a file truncated on Linux's ext4
 // has its blocks allocated and flushed when it is closed (which Wine's
@@ -112,18 +109,6 @@ HANDLE create_entry_file(const std::wstring& path) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// Waits for flag without a kernel object: signaling one per file through
-// the system costs more than the work it would save.
-template <typename Ready>
-void spin_until(Ready ready) {
-    for (unsigned spins = 0; !ready(); ++spins) {
-        if (spins < 64)
-            SwitchToThread();
-        else
-            Sleep(1);
-    }
-}
-
 // The stored modification time and attributes of an entry.
 FILE_BASIC_INFO basic_info_of(const entry& e) {
     FILE_BASIC_INFO basic = {};
@@ -137,141 +122,11 @@ FILE_BASIC_INFO basic_info_of(const entry& e) {
     return basic;
 }
 
-// Finishes files on a thread of its own, in the order given: writes the
-// inflated bytes of a file that the extracting thread has just created,
-// applies its time and attributes and closes it. Under Wine each of these
-// is a round trip to the server that the creation of the next file need
-// not wait for. Once a write fails, every later file is closed and deleted
-// unwritten, and the failure is thrown to the extracting thread at its
-// next check: the target then holds the entries before the failing one.
-class file_finisher {
-public:
-    // At most about this many bytes wait for the thread: enough to even out
-    // the work, little enough to keep the memory of the whole run small.
-    static constexpr std::uint64_t queued_limit = 2u << 20;
-
-    // The bytes of each finished file are taken off in_flight.
-    explicit file_finisher(std::atomic<std::uint64_t>& in_flight)
-        : in_flight(in_flight), thread([this] { run(); }) {}
-    ~file_finisher() {
-        stopping.store(true);
-        thread.join();
-    }
-    file_finisher(const file_finisher&) = delete;
-    file_finisher& operator=(const file_finisher&) = delete;
-
-    // Takes a created file; data (which may be empty) is written unless
-    // written is set, when the file is already whole.
-    void finish(HANDLE file, std::vector<std::uint8_t>&& data, const FILE_BASIC_INFO& basic,
-                const std::wstring& path, bool written) {
-        const std::uint64_t size = data.size();
-        spin_until([&] { return queued.load() == 0 || queued.load() + size <= queued_limit; });
-        queued += size;
-        mutex_helper<mutex> guard(&lock);
-        pending.push_back(job{file, std::move(data), basic, path, written});
-        ++given;
-    }
-
-    // Returns once every file given so far is finished.
-    void flush() {
-        std::size_t target;
-        {
-            mutex_helper<mutex> guard(&lock);
-            target = given;
-        }
-        spin_until([&] { return finished.load() >= target; });
-    }
-
-    // Throws the failure of a write, if there was one.
-    void check() {
-        if (!failed.load()) return;
-        mutex_helper<mutex> guard(&lock);
-        throw error(failure);
-    }
-
-    // Moves the buffers of finished files, up to most in all and none
-    // larger than largest, into spare; frees the others.
-    void take_buffers(std::vector<std::vector<std::uint8_t>>& spare, std::size_t most, std::size_t largest) {
-        mutex_helper<mutex> guard(&lock);
-        for (std::vector<std::uint8_t>& buffer : returned)
-            if (spare.size() < most && buffer.capacity() <= largest) spare.push_back(std::move(buffer));
-        returned.clear();
-    }
-
-private:
-    struct job {
-        HANDLE file;
-        std::vector<std::uint8_t> data;
-        FILE_BASIC_INFO basic;
-        std::wstring path;
-        bool written;
-    };
-
-    void run() {
-        std::vector<job> batch;
-        for (;;) {
-            bool stop = stopping.load();
-            {
-                mutex_helper<mutex> guard(&lock);
-                batch.swap(pending);
-            }
-            for (job& j : batch) complete(j);
-            if (stop && batch.empty()) return;
-            if (batch.empty()) Sleep(1);
-            batch.clear();
-        }
-    }
-
-    void complete(job& j) {
-        bool whole = !failed.load();
-        const std::uint8_t* bytes = j.data.data();
-        std::size_t left = j.written ? 0 : j.data.size();
-        while (whole && left > 0) {
-            DWORD wrote = 0;
-            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
-            BOOL wrote_any = WriteFile(j.file, bytes, chunk, &wrote, nullptr);
-            if (!wrote_any || wrote == 0) {
-                std::string text = "cannot write: " + system_text(write_failure(wrote_any));
-                mutex_helper<mutex> guard(&lock);
-                failure = text;
-                failed.store(true);
-                whole = false;
-            }
-            bytes += wrote;
-            left -= wrote;
-        }
-        if (whole) SetFileInformationByHandle(j.file, FileBasicInfo, &j.basic, sizeof j.basic);
-        CloseHandle(j.file);
-        // Only whole entries stay on disk.
-        if (!whole) {
-            SetFileAttributesW(j.path.c_str(), FILE_ATTRIBUTE_NORMAL);
-            DeleteFileW(j.path.c_str());
-        }
-        queued -= j.data.size();
-        in_flight -= j.data.size();
-        if (j.data.capacity() != 0) {
-            mutex_helper<mutex> guard(&lock);
-            returned.push_back(std::move(j.data));
-        }
-        ++finished;
-    }
-
-    mutex lock;  // guards pending, given, returned and failure
-    std::vector<job> pending;
-    std::size_t given = 0;
-    std::vector<std::vector<std::uint8_t>> returned;
-    std::string failure;
-    std::atomic<bool> failed{false};
-    std::atomic<std::uint64_t> queued{0};
-    std::atomic<std::uint64_t>& in_flight;
-    std::atomic<std::size_t> finished{0};
-    std::atomic<bool> stopping{false};
-    std::thread thread;
-};
-
 // Files up to this size are inflated into the scratch buffer of the
 // extraction when it has one.
 constexpr std::uint64_t scratch_limit = 1u << 20;
+
+}  // namespace
 
 // Writes a file entry into a new file at path, from its inflated bytes when
 // given and else straight from the archive, with the stored modification
@@ -343,179 +198,6 @@ void extract_entry(const archive& zip, std::uint32_t index, const std::wstring& 
     write_entry_file(zip, index, path, nullptr, finisher, scratch);
 }
 
-// Extracts the entries of an archive one position (of the name order) at a
-// time, as extract_to_directory does, while worker threads inflate the
-// files of the next few positions into memory. Each file is written only
-// in its turn, so the target changes exactly as with one entry after
-// another: a cancel or a failure at some position leaves only the entries
-// before it. Directories, and files too large to hold, are done in their
-// turn on the calling thread.
-class extraction_pool {
-public:
-    // At most this much inflated data waits at a time, and no file larger
-    // than a quarter of it is inflated ahead.
-    static constexpr std::uint64_t memory_budget = 16u << 20;
-
-    extraction_pool(const archive& zip, const std::vector<std::uint32_t>& order, const std::wstring& target,
-                    unsigned workers)
-        : zip(zip), order(order), target(target) {
-        // Too few entries to share out, or one worker: the caller's thread does it all.
-        if (workers <= 1 || order.size() <= 1) return;
-        jobs.reset(new job[order.size()]);
-        ahead = 4 * static_cast<std::size_t>(workers);
-        finisher.reset(new file_finisher(in_flight));
-        for (unsigned w = 0; w < workers; ++w) threads.emplace_back([this] { work(); });
-    }
-
-    // Stops the workers after their current file; what they inflated for
-    // positions not reached is dropped.
-    ~extraction_pool() {
-        closing.store(true);
-        for (std::thread& t : threads) t.join();
-        // Every file created is finished before the extraction returns.
-        finisher.reset();
-    }
-
-    // Waits until every file is finished; throws the failure of a write.
-    void finish() {
-        if (!finisher) return;
-        finisher->flush();
-        finisher->check();
-    }
-
-    // Puts the entry at position (positions come in ascending order) in
-    // place; throws its error.
-    void extract(std::size_t position) {
-        const std::uint32_t index = order[position];
-        if (threads.empty()) {
-            extract_entry(zip, index, target, nullptr, &known_directory, &scratch);
-            return;
-        }
-        // A write that failed behind ends the extraction here.
-        finisher->check();
-        publish(position);
-        job& mine = jobs[position];
-        if (mine.state.load(std::memory_order_acquire) == for_caller) {
-            extract_entry(zip, index, target, finisher.get(), &known_directory);
-            return;
-        }
-        spin_until([&] { return mine.state.load(std::memory_order_acquire) == done; });
-        std::vector<std::uint8_t> inflated;
-        inflated.swap(mine.data);
-        // The bytes stay counted until the finisher has written them.
-        in_flight -= zip.at(index).uncompressed_size - inflated.size();
-        // The path is checked first, as when the entry is extracted directly.
-        std::wstring path = entry_path(zip.at(index), target);
-        if (mine.failure) std::rethrow_exception(mine.failure);
-        prepare_file_path(path, &known_directory);
-        write_entry_file(zip, index, path, &inflated, finisher.get());
-        // Buffers of small files are used again: fresh pages for every file
-        // cost more than inflating into them.
-        finisher->take_buffers(spare, ahead, reuse_limit);
-    }
-
-private:
-    enum : int { unpublished, for_caller, for_workers, done };
-
-    // Written by the worker that claims it until done is stored; read by the
-    // extracting thread afterwards.
-    struct job {
-        std::atomic<int> state{unpublished};
-        std::vector<std::uint8_t> data;
-        std::exception_ptr failure;
-    };
-
-    // Decides for the next positions, as far as the budget allows, whether
-    // the workers inflate them (extracting thread only).
-    void publish(std::size_t position) {
-        std::size_t next = published.load(std::memory_order_relaxed);
-        for (; next < order.size() && next <= position + ahead; ++next) {
-            const entry& e = zip.at(order[next]);
-            bool ahead_of_turn = !e.is_directory() && e.uncompressed_size <= memory_budget / 4;
-            if (ahead_of_turn && next != position && in_flight + e.uncompressed_size > memory_budget) break;
-            if (ahead_of_turn) {
-                in_flight += e.uncompressed_size;
-                if (!spare.empty()) {
-                    jobs[next].data.swap(spare.back());
-                    spare.pop_back();
-                }
-            }
-            jobs[next].state.store(ahead_of_turn ? for_workers : for_caller, std::memory_order_relaxed);
-            published.store(next + 1, std::memory_order_release);
-        }
-    }
-
-    void work() {
-        for (;;) {
-            std::size_t position = claimed.fetch_add(1);
-            if (position >= order.size()) return;
-            spin_until(
-                [&] { return closing.load() || published.load(std::memory_order_acquire) > position; });
-            if (closing.load()) return;
-            job& mine = jobs[position];
-            if (mine.state.load(std::memory_order_relaxed) != for_workers) continue;
-            try {
-                mine.data.resize(static_cast<std::size_t>(zip.at(order[position]).uncompressed_size));
-                zip.extract_into(order[position], mine.data.data());
-            } catch (...) {
-                mine.failure = std::current_exception();
-                std::vector<std::uint8_t>().swap(mine.data);
-            }
-            mine.state.store(done, std::memory_order_release);
-        }
-    }
-
-    const archive& zip;
-    const std::vector<std::uint32_t>& order;
-    const std::wstring target;
-    std::size_t ahead = 0;
-    // Inflated bytes not yet written: added by the extracting thread, taken
-    // off by it or the finisher.
-    std::atomic<std::uint64_t> in_flight{0};
-    static constexpr std::size_t reuse_limit = 1u << 20;
-    std::vector<std::vector<std::uint8_t>> spare;  // extracting thread only
-    std::unique_ptr<job[]> jobs;
-    std::atomic<std::size_t> published{0};  // positions below are decided
-    std::atomic<std::size_t> claimed{0};    // the next position a worker looks at
-    std::atomic<bool> closing{false};
-    std::vector<std::thread> threads;
-    std::unique_ptr<file_finisher> finisher;
-    std::wstring known_directory;       // made or found by this extraction (extracting thread only)
-    std::vector<std::uint8_t> scratch;  // small files of the one-worker extraction
-};
-
-}  // namespace
-
-file_source::file_source(const wchar_t* path)
-    : file_source(Handle(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr)),
-                  path) {}
-
-file_source::file_source(Handle opened, const wchar_t* path) : file(std::move(opened)) {
-    if (!file.valid())
-        throw error("cannot open archive " + to_utf8(path) + ": " + system_text(GetLastError()));
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(file.get(), &size))
-        throw error("cannot read archive " + to_utf8(path) + ": " + system_text(GetLastError()));
-    length = static_cast<std::uint64_t>(size.QuadPart);
-}
-
-void file_source::read(std::uint64_t offset, void* buffer, std::size_t n) {
-    if (offset > length || n > length - offset) throw error("damaged archive: read beyond its end");
-    auto* bytes = static_cast<std::uint8_t*>(buffer);
-    while (n > 0) {
-        // The offset travels with each read: no shared file position.
-        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
-        DWORD got = 0;
-        if (!read_at(file.get(), offset, bytes, chunk, got))
-            throw error("cannot read archive: " + system_text(GetLastError()));
-        if (got == 0) throw error("cannot read archive: it ended early");
-        bytes += got;
-        offset += got;
-        n -= got;
-    }
-}
-
 void file_sink::write(const std::uint8_t* data, std::size_t n) {
     DWORD written = 0;
     BOOL succeeded = WriteFile(file, data, static_cast<DWORD>(n), &written, nullptr);
@@ -542,68 +224,8 @@ void require_free_space(const archive& zip, const wchar_t* target, std::uint64_t
     if (needed > available.QuadPart) throw space_error(needed, available.QuadPart);
 }
 
-std::wstring to_utf16(const std::string& utf8) {
-    if (utf8.empty()) return std::wstring();
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &result[0], n);
-    return result;
-}
-
-std::string to_utf8(const wchar_t* text) {
-    if (text == nullptr || *text == 0) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string result(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, &result[0], n, nullptr, nullptr);
-    result.resize(static_cast<std::size_t>(n) - 1);
-    return result;
-}
-
 void extract_to_directory(const archive& zip, std::uint32_t index, const std::wstring& target) {
     extract_entry(zip, index, target, nullptr);
-}
-
-unsigned processor_count() {
-    DWORD_PTR process = 0, system = 0;
-    unsigned processors = 0;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
-        for (; process != 0; process &= process - 1) ++processors;
-    return std::max(1u, processors);
-}
-
-unsigned extraction_workers() {
-    // A number from 1 to 8 in TORV_EXTRACTION_WORKERS sets it (to compare
-    // runs, or to leave a busy machine's processors to others).
-    wchar_t text[8];
-    DWORD n = GetEnvironmentVariableW(L"TORV_EXTRACTION_WORKERS", text, 8);
-    if (n > 0 && n < 8) {
-        wchar_t* end = nullptr;
-        unsigned long chosen = std::wcstoul(text, &end, 10);
-        if (end != text && *end == L'\0' && chosen >= 1 && chosen <= 8) return static_cast<unsigned>(chosen);
-    }
-    return std::min(processor_count(), 8u);
-}
-bool extract_entries(const archive& zip, const wchar_t* target, progress* progress_window, unsigned workers) {
-    std::vector<std::uint32_t> order = zip.sorted_index();
-    const std::uint32_t n = zip.count();
-    if (progress_window != nullptr) {
-        progress_window->set_position(0);
-        progress_window->set_range(static_cast<int>(n));
-        progress_window->set_message(message_by_name(L"extracting_configuration_files"));
-    }
-    extraction_pool pool(zip, order, std::wstring(target), workers);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (progress_window != nullptr) {
-            progress_window->set_position(static_cast<int>(i));
-            if (progress_window->is_canceled()) {
-                write_trace(L"canceled");
-                return false;
-            }
-        }
-        pool.extract(i);
-    }
-    pool.finish();
-    return true;
 }
 
 void trace_error(const error& failure) {

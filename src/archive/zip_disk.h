@@ -1,8 +1,8 @@
 #pragma once
 
-// The Windows side of the ZIP reader: archive files as sources, entries
-// written into directories, and the extraction loop shared by the file and
-// the in-memory archive.
+// The Windows side of the ZIP reader: entries written into directories,
+// and the extraction loop shared by the file and the in-memory archive
+// (archive files are read through foundation/file_source.h).
 
 #include <windows.h>
 
@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "archive/zip_reader.h"
+#include "foundation/file_source.h"
 #include "foundation/handle.h"
+#include "foundation/processors.h"
+#include "foundation/utf8_text.h"
 
 namespace torv {
 
@@ -19,22 +22,12 @@ class progress;
 
 namespace zip {
 
-// An archive file opened read-only. Reads name their offset, so that
-// several threads may read at once.
-class file_source final : public source {
-public:
-    // Throws error when the file cannot be opened (a directory cannot).
-    explicit file_source(const wchar_t* path);
-    // Over a file already open for reading; it is closed with the source.
-    file_source(Handle opened, const wchar_t* path);
-    std::uint64_t size() const override { return length; }
-    void read(std::uint64_t offset, void* buffer, std::size_t n) override;
-    HANDLE handle() const { return file.get(); }
-
-private:
-    Handle file;
-    std::uint64_t length = 0;
-};
+// The file source, the text conversions and the processor count, as the
+// archive code has always named them.
+using torv::file_source;
+using torv::processor_count;
+using torv::to_utf16;
+using torv::to_utf8;
 
 // Writes an entry's data at the file's current position.
 class file_sink final : public sink {
@@ -46,17 +39,11 @@ private:
     HANDLE file;
 };
 
-std::wstring to_utf16(const std::string& utf8);
-std::string to_utf8(const wchar_t* text);
-
 // Writes entry index under target: its stored relative path recreated, an
 // existing file replaced even when read-only, the stored modification time
 // and attributes applied; directory entries become directories. A path that
 // would leave target is refused with an error naming the entry.
 void extract_to_directory(const archive& zip, std::uint32_t index, const std::wstring& target);
-
-// The processors the process may run on.
-unsigned processor_count();
 
 // How many entries extract_entries inflates at once by default: one per
 // processor the process may run on, at most 8, unless the environment

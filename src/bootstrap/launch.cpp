@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/self_remove.h"
 #include "bootstrap/stop_box.h"
 #include "bus/log/trace.h"
 #include "bus/options/command_line.h"
 #include "bus/options/options.h"
-#include "archive/zip_disk.h"
 #include "foundation/file_handles.h"
+#include "foundation/file_source.h"
 #include "foundation/file_system.h"
 #include "foundation/links.h"
 #include "package/meta_data.h"
@@ -117,7 +116,7 @@ bool own_file_has_own_seal() {
     sha256_digest seal{};
     if (!own_seal(seal)) return true;
     try {
-        zip::file_source file(Handle(own_image(), true), module_path().c_str());
+        file_source file(Handle(own_image(), true), module_path().c_str());
         return file_has_seal(file, seal);
     } catch (const byte_error&) {
         return false;

@@ -6,7 +6,6 @@
 
 #include "archive/extract.h"
 #include "archive/memory_archive.h"
-#include "archive/zip_disk.h"
 #include "bootstrap/launch.h"
 #include "bootstrap/self_remove.h"
 #include "bootstrap/stop_box.h"
@@ -15,14 +14,17 @@
 #include "bus/plugin_run.h"
 #include "foundation/file_handles.h"
 #include "foundation/file_system.h"
+#include "foundation/processors.h"
+#include "foundation/progress.h"
 #include "foundation/work_directory.h"
 #include "l10n/catalog.h"
 #include "net/download.h"
 #include "net/online_mode.h"
 #include "net/retry_download.h"
+#include "package/archive_files.h"
+#include "package/localization.h"
 #include "package/meta_data.h"
 #include "trust/signature.h"
-#include "ui/progress.h"
 
 namespace torv {
 namespace {
@@ -214,7 +216,7 @@ std::uint32_t run_main_sequence() {
         // slow first part of that check runs meanwhile, on a spare processor
         // (with one, it would only compete with the extraction). Only a
         // hint; the launch itself still decides by the getopt query.
-        if (zip::processor_count() > 1) prepare_signature_checks();
+        if (processor_count() > 1) prepare_signature_checks();
     }
 
     // 6. Nested archives into the working directory. The launched copy has

@@ -4,9 +4,9 @@
 
 #include "bus/options/options.h"
 #include "foundation/file_system.h"
+#include "foundation/progress.h"
 #include "l10n/catalog.h"
 #include "package/meta_data.h"
-#include "ui/progress.h"
 
 namespace torv {
 

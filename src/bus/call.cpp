@@ -12,13 +12,3 @@ extern "C" __declspec(dllexport) int32_t __cdecl call(void* envelope) {
     if (envelope == nullptr) return torv::result_bad_request;
     return manager->deliver(static_cast<torv::message_header*>(envelope));
 }
-
-namespace torv {
-
-call_function bus_call() {
-    // Thread-safe once-only initialisation: every sender shares this lookup.
-    static const call_function entry = find_call();
-    return entry;
-}
-
-}  // namespace torv

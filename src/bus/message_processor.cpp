@@ -9,7 +9,7 @@
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
 #include "bus/plugin_files.h"
-#include "ui/progress.h"
+#include "foundation/progress.h"
 
 namespace torv {
 
@@ -113,8 +113,10 @@ int32_t __cdecl message_processor::core_handler(void* envelope, void* context) {
         mutex_helper<mutex> guard(&self->lock);
         auto it = self->registry.find(m->data.name);
         if (it == self->registry.end()) return result_ok;
-        if (command == L"set data") it->second.context = m->data.ptr;
-        else m->data.ptr = it->second.context;
+        if (command == L"set data")
+            it->second.context = m->data.ptr;
+        else
+            m->data.ptr = it->second.context;
         return result_ok;
     }
     if (command == L"get plugin manager") {
@@ -342,7 +344,9 @@ bool message_processor::enum_plugins(enum_plugins_callback callback, void* user)
     return false;
 }
 
-void message_processor::set_plugins_dir(const wchar_t* path) { plugin_directory = path != nullptr ? path : L""; }
+void message_processor::set_plugins_dir(const wchar_t* path) {
+    plugin_directory = path != nullptr ? path : L"";
+}
 
 int32_t message_processor::exit_code() { return stored_exit_code; }
 

@@ -8,10 +8,10 @@
 #include "foundation/file_handles.h"
 #include "foundation/file_system.h"
 #include "foundation/links.h"
+#include "foundation/progress.h"
 #include "foundation/tree_removal.h"
 #include "trust/dll_search.h"
 #include "trust/signature.h"
-#include "ui/progress.h"
 
 namespace torv {
 namespace {
@@ -47,7 +47,8 @@ Handle copy_held(HANDLE source, HANDLE directory, const std::wstring& name) {
 // copy_path is its path there. The libraries beside it ("*.dll") come
 // along, so that it still finds its own; like any library a plug-in loads,
 // they are not checked. Invalid on failure.
-Handle copy_for_checking(module_list& modules, HANDLE source, const std::wstring& path, std::wstring& copy_path) {
+Handle copy_for_checking(module_list& modules, HANDLE source, const std::wstring& path,
+                         std::wstring& copy_path) {
     work_directory& copies = modules.copies();
     if (copies.path().empty() && !copies.make()) return Handle();
     std::size_t slash = path.find_last_of(L"\\/");
@@ -183,9 +184,11 @@ void load_plugin_files(module_list& modules, const std::set<std::wstring>& files
         write_trace(path.c_str());
         HMODULE module = load_plugin_library(path.c_str());
         if (!dir.empty()) {
-            if (!records[i].saved_path.empty()) SetEnvironmentVariableW(L"PATH", records[i].saved_path.c_str());
+            if (!records[i].saved_path.empty())
+                SetEnvironmentVariableW(L"PATH", records[i].saved_path.c_str());
             // PATH was not set before: remove it again rather than keep ours.
-            else if (!had_path) SetEnvironmentVariableW(L"PATH", nullptr);
+            else if (!had_path)
+                SetEnvironmentVariableW(L"PATH", nullptr);
         }
         records[i].module = module;
         records[i].loaded = module != nullptr;

@@ -5,8 +5,8 @@
 #include "bus/log/logger.h"
 #include "bus/message_processor.h"
 #include "bus/options/options.h"
+#include "foundation/progress.h"
 #include "net/retry_download.h"
-#include "ui/progress.h"
 
 namespace torv {
 

@@ -6,7 +6,6 @@
 
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
-#include "package/meta_data.h"
 
 namespace torv {
 namespace {
@@ -132,21 +131,6 @@ void load_catalogs(xml::node_ptr root) {
         return;
     }
     program_catalogs().load(root, requested_locale());
-}
-
-void load_localization(xml::node_ptr element, meta_data* meta) {
-    if (!element || meta == nullptr) return;
-    unsigned size = 0;
-    auto bytes = meta->read_archive_file(element->text(), &size);
-    if (!bytes || size == 0) return;
-    auto text = to_wide(reinterpret_cast<const char*>(bytes.get()), CP_UTF8);
-    bytes.reset();
-    load_catalogs(text ? xml::load_text(text.get()) : xml::node_ptr());
-}
-
-bool localization_callback(xml::node_ptr node, void* context) {
-    load_localization(node, static_cast<meta_data*>(context));
-    return false;
 }
 
 const wchar_t* message_by_name(const wchar_t* key) { return program_catalogs().by_name(key); }

@@ -8,8 +8,6 @@
 
 namespace torv {
 
-class meta_data;
-
 // Messages by name and by code per locale, with the current and the default
 // catalog chosen among them. The program has one (below); tests make their
 // own.
@@ -51,14 +49,8 @@ const wchar_t* message_or(const wchar_t* key, const wchar_t* english);
 // The catalog text for a numeric code (current, then default catalog), or
 // null.
 const wchar_t* message_by_code(unsigned code);
-// Reads the catalog file that one "localization" element names from the
-// content archive and loads its catalogs; a missing or empty file is skipped.
-void load_localization(xml::node_ptr element, meta_data* meta);
 // Traces, then loads root into the program's catalog set with the requested
 // locale; a missing root (a file that did not parse) changes nothing.
 void load_catalogs(xml::node_ptr root);
-// select() callback for each "localization" element: loads one catalog.
-// context: the meta description object.
-bool localization_callback(xml::node_ptr node, void* context);
 
 }  // namespace torv

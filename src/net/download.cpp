@@ -1,7 +1,7 @@
 #include "net/download.h"
 
+#include "foundation/progress.h"
 #include "net/download_internal.h"
-#include "ui/progress.h"
 
 namespace torv {
 

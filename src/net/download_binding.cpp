@@ -2,10 +2,10 @@
 #include <new>
 
 #include "bus/log/trace.h"
+#include "foundation/progress.h"
 #include "net/download.h"
 #include "net/download_internal.h"
 #include "net/response_headers.h"
-#include "ui/progress.h"
 
 // The transfer itself: urlmon's moniker bound asynchronously for a stream,
 // the status callback that urlmon holds, the loop that pumps its reports and

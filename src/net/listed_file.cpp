@@ -15,12 +15,12 @@
 #include "foundation/file_system.h"
 #include "foundation/handle.h"
 #include "foundation/links.h"
+#include "foundation/progress.h"
 #include "l10n/catalog.h"
 #include "net/download.h"
 #include "net/retry_download.h"
 #include "package/meta_data.h"
 #include "trust/signature.h"
-#include "ui/progress.h"
 
 namespace torv {
 namespace {

@@ -11,19 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/self_remove.h"
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
 #include "foundation/file_handles.h"
 #include "foundation/file_system.h"
 #include "foundation/handle.h"
+#include "foundation/progress.h"
 #include "l10n/catalog.h"
 #include "net/listed_file.h"
 #include "net/retry_download.h"
 #include "net/wex_client.h"
 #include "package/meta_data.h"
 #include "trust/signature.h"
-#include "ui/progress.h"
 
 namespace torv {
 namespace {
@@ -118,8 +117,8 @@ int launch_module(const std::wstring& module, const std::wstring& parameters, pr
         startup.cb = sizeof(startup);
         startup.dwFlags = STARTF_USESHOWWINDOW;
         startup.wShowWindow = SW_HIDE;
-        if (!CreateProcessW(module.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                            &started)) {
+        if (!CreateProcessW(module.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                            &startup, &started)) {
             write_trace(L"Failed to launch process");
             return online_failed;
         }

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "bus/log/trace.h"
+#include "foundation/progress.h"
 #include "l10n/catalog.h"
-#include "ui/progress.h"
 
 namespace torv {
 namespace {

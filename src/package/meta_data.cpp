@@ -8,10 +8,12 @@
 #include <limits>
 #include <new>
 
-#include "bus/call.h"
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
+#include "foundation/bus_sender.h"
+#include "foundation/created_files.h"
 #include "foundation/file_system.h"
+#include "foundation/path_removal.h"
 #include "l10n/catalog.h"
 #include "package/seal.h"
 #include "trust/signature.h"
@@ -84,9 +86,8 @@ bool meta_data::read_config() {
     allocator::counted_ptr<meta_file> root_file;
     if (own_file) {
         HANDLE duplicate = nullptr;
-        if (own_image() == nullptr ||
-            !DuplicateHandle(GetCurrentProcess(), own_image(), GetCurrentProcess(), &duplicate, 0, FALSE,
-                             DUPLICATE_SAME_ACCESS))
+        if (own_image() == nullptr || !DuplicateHandle(GetCurrentProcess(), own_image(), GetCurrentProcess(),
+                                                       &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS))
             write_trace(L"The program's own file cannot be held against changes");
         else
             root_file = open_embedded_storage(Handle(duplicate), path.c_str(), &length, &storage_damaged);
@@ -243,6 +244,26 @@ meta_data* get_meta_data() {
         }
     }
     return cell != nullptr ? cell->object : nullptr;
+}
+
+void finish_working_directory(meta_data* meta, bool remove) {
+    if (meta == nullptr) return;
+    work_directory& work = meta->made_working_directory();
+    if (work.path().empty()) return;
+    if (!remove) {
+        work.keep();
+        return;
+    }
+    // Through the hold it was made with: the directory removed is the one
+    // this run made, whatever its path names by now.
+    write_trace(L"Attempt to remove directory:");
+    write_trace(work.path().c_str());
+    // The files the run wrote go first, checked by the identity they were
+    // made with; the walk then finds only what others added.
+    Handle held = work.take_directory();
+    remove_created_files(held.get(), work.path(), &trace_removal, nullptr);
+    remove_held_directory(std::move(held), work.path());
+    work.finish_removal();
 }
 
 }  // namespace torv

@@ -93,6 +93,10 @@ private:
 // "meta-data" on first use; null when it cannot be created. The plug-in
 // manager's clean-ups destroy it at shutdown.
 meta_data* get_meta_data();
+// The end of the run's working directory (if one was made): removed with
+// remove_path (path_removal.h) when remove is true, kept otherwise. Either way no later run
+// takes it for one left by a killed run, unless its removal left files.
+void finish_working_directory(meta_data* meta, bool remove);
 
 // Handler of "meta-data": "get" sets the payload to the markup (or null).
 int __cdecl meta_data_handler(void* envelope, void* context);

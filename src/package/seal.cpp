@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "archive/zip_disk.h"
+#include "foundation/processors.h"
 #include "package/seal_format.h"
 
 namespace torv {
@@ -37,7 +37,7 @@ bool file_has_seal(byte_source& file, const sha256_digest& seal) {
 bool payload_matches_seal(byte_source& payload, const sha256_digest& seal) {
     try {
         // One piece per processor the process may run on at once.
-        return seal::payload_digest(payload, zip::processor_count()) == seal;
+        return seal::payload_digest(payload, processor_count()) == seal;
     } catch (const byte_error&) {
     } catch (const std::exception&) {
     }

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "archive/zip_disk.h"
+#include "foundation/file_source.h"
 #include "foundation/file_system.h"
 #include "foundation/handle.h"
 #include "package/storage.h"
@@ -31,7 +31,7 @@ allocator::counted_ptr<meta_file> open_embedded_storage(Handle file, const wchar
     if (damaged != nullptr) *damaged = false;
     if (!file.valid() || path == nullptr) return {};
     try {
-        auto source = std::make_shared<zip::file_source>(std::move(file), path);
+        auto source = std::make_shared<file_source>(std::move(file), path);
         storage::location where;
         storage::presence found = storage::locate_storage(*source, where);
         if (damaged != nullptr) *damaged = found == storage::presence::damaged;
@@ -52,8 +52,8 @@ allocator::counted_ptr<meta_file> open_embedded_storage(const wchar_t* path, std
     // Held against writing, renaming and deleting while its entries are in
     // use: what is read later is what was found now. A file that cannot be
     // opened has no storage to speak of.
-    Handle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                            nullptr));
+    Handle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
     return open_embedded_storage(std::move(file), path, length_out, damaged);
 }
 

@@ -10,9 +10,9 @@
 
 #include <vector>
 
-#include "archive/zip_disk.h"
 #include "bus/log/trace.h"
-#include "package/storage_format.h"
+#include "foundation/file_source.h"
+#include "foundation/pe_image.h"
 
 namespace torv {
 namespace {
@@ -92,12 +92,12 @@ namespace {
 std::vector<BYTE> embedded_signature(HANDLE file) {
     try {
         // Borrowed: the caller's hold stays open.
-        zip::file_source image(Handle(file, true), L"the signed file");
-        storage::certificate_table table;
-        if (!storage::find_certificate_table(image, table) || table.size < 16) return {};
+        file_source image(Handle(file, true), L"the signed file");
+        pe::certificate_table table;
+        if (!pe::find_certificate_table(image, table) || table.size < 16) return {};
         std::uint8_t head[16];
         image.read(table.offset, head, sizeof(head));
-        const std::uint32_t certificate = storage::get_u32(head);
+        const std::uint32_t certificate = pe::get_u32(head);
         if (certificate < 16 || certificate > table.size) return {};
         // The DER length of the outer SEQUENCE.
         const std::uint8_t* der = head + 8;

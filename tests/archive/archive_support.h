@@ -12,9 +12,9 @@
 
 #include "bus/log/trace.h"
 #include "foundation/file_system.h"
+#include "foundation/progress.h"
 #include "support/recording_progress.h"
 #include "support/test_support.h"
-#include "ui/progress.h"
 
 namespace torv_test {
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "archive/archive_support.h"
+#include "package/archive_files.h"
 #include "package/meta_data.h"
 #include "package/pe_fixture.h"
 #include "support/zip_builder.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/self_remove.h"
 #include "bus/log/trace.h"
 #include "foundation/file_system.h"
+#include "foundation/path_removal.h"
 #include "support/test_support.h"
 #include "support/trace_capture.h"
 #include "support/trace_lines.h"

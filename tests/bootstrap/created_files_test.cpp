@@ -3,6 +3,8 @@
 // whatever else is there (what setup.exe added, or what somebody put in
 // place of a made file) is left to the walk, which never follows a link.
 
+#include "foundation/created_files.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,10 +12,9 @@
 #include <vector>
 
 #include "archive/zip_disk.h"
-#include "bootstrap/self_remove.h"
 #include "bootstrap_support.h"
 #include "foundation/byte_source.h"
-#include "foundation/created_files.h"
+#include "foundation/path_removal.h"
 #include "foundation/work_directory.h"
 #include "support/screen.h"
 #include "support/unix_link.h"
@@ -74,8 +75,8 @@ TEST(remove_created_files, deletes_every_unpacked_file_and_leaves_what_others_ad
         torv::remove_created_files(work.directory_handle(), top, &collect_all, &seen);
         lines_t& reported = seen.files;
         std::sort(reported.begin(), reported.end());
-        EXPECT_EQ(reported, (lines_t{top + L"\\a\\b\\three.txt", top + L"\\a\\b\\two.txt", top + L"\\a\\one.txt",
-                                     top + L"\\c\\four.txt", top + L"\\top.txt"}))
+        EXPECT_EQ(reported, (lines_t{top + L"\\a\\b\\three.txt", top + L"\\a\\b\\two.txt",
+                                     top + L"\\a\\one.txt", top + L"\\c\\four.txt", top + L"\\top.txt"}))
             << workers << " workers";
         for (const lines_t::value_type& path : reported) EXPECT_FALSE(exists(path)) << path;
         EXPECT_TRUE(exists(top + L"\\a\\added.txt"));
@@ -108,8 +109,8 @@ TEST(remove_created_files, a_made_file_replaced_by_a_link_never_leads_the_remova
     const std::string replaced = torv_test::unix_path_of(top + L"\\c\\four.txt");
     ASSERT_FALSE(linked.empty());
     ASSERT_TRUE(torv_test::run_unix("rm -f '" + replaced + "' && echo other > '" + replaced + "' && rm -f '" +
-                                    linked + "' && ln -s '" + torv_test::unix_path_of(precious) + "' '" + linked +
-                                    "'"));
+                                    linked + "' && ln -s '" + torv_test::unix_path_of(precious) + "' '" +
+                                    linked + "'"));
     // Wine shows a link to a file as the file it reaches.
     ASSERT_EQ(text_of(top + L"\\a\\one.txt"), "keep me") << "the link was not made";
     ASSERT_TRUE(exists(top + L"\\c\\four.txt"));

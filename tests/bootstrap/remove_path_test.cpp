@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "bootstrap/self_remove.h"
 #include "bootstrap_support.h"
+#include "foundation/path_removal.h"
 
 using namespace bootstrap_test;
 using torv::remove_path;

@@ -10,6 +10,8 @@
 #include "archive/memory_archive.h"
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
+#include "package/archive_files.h"
+#include "package/localization.h"
 #include "package/meta_data.h"
 #include "support/test_support.h"
 #include "support/trace_lines.h"

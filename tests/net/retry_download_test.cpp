@@ -8,13 +8,13 @@
 #include <atomic>
 #include <thread>
 
+#include "foundation/progress.h"
 #include "l10n/catalog.h"
 #include "net/listed_file.h"
 #include "net/net_support.h"
 #include "support/message_boxes.h"
 #include "support/recording_progress.h"
 #include "support/trace_capture.h"
-#include "ui/progress.h"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "foundation/event.h"
-#include "ui/progress.h"
+#include "foundation/progress.h"
+#include "l10n/catalog.h"
 
 namespace torv_test {
 
@@ -59,6 +60,7 @@ public:
         std::lock_guard<std::mutex> hold(lock);
         messages.push_back(text != nullptr ? text : L"(null)");
     }
+    void set_message_by_name(const wchar_t* key) override { set_message(torv::message_by_name(key)); }
     bool is_canceled() override { return canceled; }
     int prompt(const wchar_t* text, const wchar_t* caption, unsigned flags) override {
         std::lock_guard<std::mutex> hold(lock);

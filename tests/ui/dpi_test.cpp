@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/progress.h"
+#include "foundation/progress.h"
 #include "ui_support.h"
 
 using namespace torv_test;

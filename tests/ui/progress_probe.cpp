@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "ui/progress.h"
+#include "foundation/progress.h"
 
 int wmain() {
     torv::progress* p = torv::get_progress();

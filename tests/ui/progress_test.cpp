@@ -2,7 +2,7 @@
 // mouse does. Each scenario runs in a process of its own, as the program has
 // one progress object whose canceled flag never clears.
 
-#include "ui/progress.h"
+#include "foundation/progress.h"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "bus/log/trace.h"
+#include "foundation/progress.h"
 #include "l10n/catalog.h"
+#include "package/localization.h"
 #include "support/message_boxes.h"
 #include "support/trace_lines.h"
-#include "ui/progress.h"
 #include "ui_support.h"
 
 using namespace torv_test;

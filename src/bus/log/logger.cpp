@@ -2,8 +2,8 @@
 
 #include <deque>
 
-#include "bus/call.h"
 #include "bus/log/trace.h"
+#include "foundation/bus_sender.h"
 
 namespace torv {
 namespace plugin {
@@ -44,7 +44,9 @@ option_messages& messages() {
     return *instance;
 }
 
-bool __cdecl is_logger(const wchar_t* name, void*) { return name != nullptr && std::wstring(name) == L"logger"; }
+bool __cdecl is_logger(const wchar_t* name, void*) {
+    return name != nullptr && std::wstring(name) == L"logger";
+}
 
 }  // namespace
 

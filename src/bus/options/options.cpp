@@ -3,10 +3,10 @@
 #include <windows.h>
 
 
-#include "bus/call.h"
 #include "bus/log/logger.h"
 #include "bus/log/trace.h"
 #include "bus/options/command_line.h"
+#include "foundation/bus_sender.h"
 #include "foundation/file_system.h"
 #include "foundation/mutex.h"
 

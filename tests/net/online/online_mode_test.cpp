@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/self_remove.h"
 #include "foundation/file_system.h"
+#include "foundation/path_removal.h"
 #include "online_support.h"
 #include "package/storage_writer.h"
 #include "support/message_boxes.h"
@@ -553,8 +553,7 @@ TEST(online_mode, a_signed_module_that_is_not_named_exe_is_not_started) {
     std::string error;
     bytes polyglot = torv::storage::pack(module_bytes(true), bytes(script.begin(), script.end()), error);
     ASSERT_FALSE(polyglot.empty()) << error;
-    serve(folder, L"product.xml",
-          "<root><file name=\"run.hta\" path=\"app\" startup=\"true\"/></root>");
+    serve(folder, L"product.xml", "<root><file name=\"run.hta\" path=\"app\" startup=\"true\"/></root>");
     serve(folder, L"app\\run.hta", polyglot);
     target_dir target;
     alien hta;

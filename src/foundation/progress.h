@@ -1,5 +1,9 @@
 #pragma once
 
+// The progress window as the work below the window sees it: extraction,
+// downloads and the plug-in run report progress and ask their prompts
+// through this interface, which ui/ implements (ui/progress_window.h).
+
 #include <windows.h>
 
 namespace torv {
@@ -21,6 +25,9 @@ public:
     virtual void set_range(int count) = 0;
     virtual void set_position(int position) = 0;
     virtual void set_message(const wchar_t* text) = 0;
+    // set_message with the catalog text for key (l10n/catalog.h,
+    // message_by_name).
+    virtual void set_message_by_name(const wchar_t* key) = 0;
     virtual bool is_canceled() = 0;
     // A message box owned by the window (or by nobody); the pressed button.
     virtual int prompt(const wchar_t* text, const wchar_t* caption, unsigned flags) = 0;
@@ -33,7 +40,8 @@ public:
     virtual bool connection_settings() = 0;
 };
 
-// The process-wide progress object; it always exists.
+// The process-wide progress object; it always exists. Defined with the
+// window, in ui/progress.cpp.
 progress* get_progress();
 
 }  // namespace torv

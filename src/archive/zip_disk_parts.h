@@ -1,0 +1,52 @@
+#pragma once
+
+// What the entry writer (zip_disk.cpp), its finisher (file_finisher.h) and
+// the extraction pool (extraction_pool.cpp) share.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/zip_reader.h"
+#include "foundation/utf8_text.h"
+
+namespace torv {
+namespace zip {
+
+class file_finisher;
+
+// Why a write stopped: a full disk may let WriteFile succeed with fewer
+// bytes and leave the last error as it was, so a short write that reported
+// success is a full disk.
+DWORD write_failure(BOOL succeeded);
+// Where an entry goes under target; refuses a path that would leave it.
+std::wstring entry_path(const entry& e, const std::wstring& target);
+// Makes the directories above a file entry's path (known: the directory
+// that the last call made or found, or null).
+void prepare_file_path(const std::wstring& path, std::wstring* known);
+// Writes a file entry into a new file at path (zip_disk.cpp says how).
+void write_entry_file(const archive& zip, std::uint32_t index, const std::wstring& path,
+                      std::vector<std::uint8_t>* inflated, file_finisher* finisher,
+                      std::vector<std::uint8_t>* scratch);
+// What extract_to_directory does; a written file is closed by finisher,
+// when given.
+void extract_entry(const archive& zip, std::uint32_t index, const std::wstring& target,
+                   file_finisher* finisher, std::wstring* known_directory,
+                   std::vector<std::uint8_t>* scratch);
+
+// Waits for flag without a kernel object: signaling one per file through
+// the system costs more than the work it would save.
+template <typename Ready>
+void spin_until(Ready ready) {
+    for (unsigned spins = 0; !ready(); ++spins) {
+        if (spins < 64)
+            SwitchToThread();
+        else
+            Sleep(1);
+    }
+}
+
+}  // namespace zip
+}  // namespace torv

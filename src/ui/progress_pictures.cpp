@@ -1,0 +1,114 @@
+#include "ui/progress_pictures.h"
+
+#include <cstring>
+
+#include "ui/dpi.h"
+
+namespace torv {
+namespace {
+
+// The dialog template's font size; the status text is drawn in it at every DPI.
+const int status_font_points = 8;
+
+}  // namespace
+
+// GDI+ is started once, on first need, and never shut down: pictures may
+// be drawn until the process ends.
+void start_gdiplus() {
+    static bool started = false;
+    if (started) return;
+    Gdiplus::GdiplusStartupInput input;
+    ULONG_PTR token = 0;
+    started = Gdiplus::GdiplusStartup(&token, &input, nullptr) == Gdiplus::Ok;
+}
+
+// Decodes a picture from bytes; empty when they are no picture GDI+ knows.
+image_ptr decode_image(const void* bytes, std::size_t size) {
+    if (bytes == nullptr || size == 0) return {};
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
+    if (block == nullptr) return {};
+    void* target = GlobalLock(block);
+    if (target == nullptr) {
+        GlobalFree(block);
+        return {};
+    }
+    std::memcpy(target, bytes, size);
+    GlobalUnlock(block);
+    IStream* stream = nullptr;
+    // The stream owns the block from here on.
+    if (FAILED(CreateStreamOnHGlobal(block, TRUE, &stream))) {
+        GlobalFree(block);
+        return {};
+    }
+    Gdiplus::Image* picture = Gdiplus::Image::FromStream(stream);
+    stream->Release();
+    if (picture == nullptr) return {};
+    if (picture->GetLastStatus() != Gdiplus::Ok || picture->GetWidth() == 0 || picture->GetHeight() == 0) {
+        delete picture;
+        return {};
+    }
+    return image_ptr(picture, &allocator::delete_object<Gdiplus::Image>);
+}
+
+// A "PNG" resource of the executable, decoded; empty when missing.
+image_ptr load_png_resource(int id) {
+    HMODULE module = GetModuleHandleW(nullptr);
+    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), L"PNG");
+    if (found == nullptr) return {};
+    HGLOBAL loaded = LoadResource(module, found);
+    DWORD size = SizeofResource(module, found);
+    if (loaded == nullptr || size == 0) return {};
+    return decode_image(LockResource(loaded), size);
+}
+
+// Draws a picture into (x, y, w, h); a picture of another size is scaled
+// with the smoothest filter GDI+ has, its edges not blended with the
+// opposite ones.
+void draw_image(Gdiplus::Graphics& graphics, Gdiplus::Image* picture, int x, int y, int w, int h) {
+    const INT pw = static_cast<INT>(picture->GetWidth()), ph = static_cast<INT>(picture->GetHeight());
+    if (w == pw && h == ph) {
+        graphics.DrawImage(picture, x, y, pw, ph);
+        return;
+    }
+    graphics.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
+    graphics.SetPixelOffsetMode(Gdiplus::PixelOffsetModeHighQuality);
+    Gdiplus::ImageAttributes edges;
+    edges.SetWrapMode(Gdiplus::WrapModeTileFlipXY);
+    graphics.DrawImage(picture, Gdiplus::Rect(x, y, w, h), 0, 0, pw, ph, Gdiplus::UnitPixel, &edges);
+}
+
+void draw_image(HDC dc, Gdiplus::Image* picture, int x, int y, int w, int h) {
+    if (dc == nullptr || picture == nullptr) return;
+    Gdiplus::Graphics graphics(dc);
+    draw_image(graphics, picture, x, y, w, h);
+}
+
+// The picture scaled to w x h once, so that each erase only copies it;
+// empty when it is already that size or cannot be made.
+image_ptr scaled_image(Gdiplus::Image* picture, int w, int h) {
+    if (picture == nullptr || w <= 0 || h <= 0) return {};
+    if (static_cast<int>(picture->GetWidth()) == w && static_cast<int>(picture->GetHeight()) == h) return {};
+    // GDI+'s own allocation: null when it fails.
+    auto* scaled = new Gdiplus::Bitmap(w, h, PixelFormat32bppPARGB);
+    if (scaled == nullptr) return {};
+    if (scaled->GetLastStatus() != Gdiplus::Ok) {
+        delete scaled;
+        return {};
+    }
+    {
+        Gdiplus::Graphics graphics(scaled);
+        draw_image(graphics, picture, 0, 0, w, h);
+    }
+    return image_ptr(scaled, &allocator::delete_object<Gdiplus::Image>);
+}
+
+// The dialog's font face at the given DPI; null when it cannot be made.
+font_ptr status_font(HFONT dialog_font, int dpi) {
+    LOGFONTW face{};
+    if (dialog_font == nullptr || GetObjectW(dialog_font, sizeof(face), &face) != sizeof(face)) return {};
+    face.lfHeight = -MulDiv(status_font_points, dpi, 72);
+    face.lfWidth = 0;
+    return font_ptr(CreateFontIndirectW(&face));
+}
+
+}  // namespace torv

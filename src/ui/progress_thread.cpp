@@ -1,0 +1,157 @@
+#include "ui/dpi.h"
+#include "ui/progress_window.h"
+
+namespace torv {
+
+DWORD WINAPI progress_imp::thread_entry(void* self) {
+    static_cast<progress_imp*>(self)->window_thread();
+    return 0;
+}
+
+void progress_imp::window_thread() {
+    HWND made = meta != nullptr ? create_splash_window() : nullptr;
+    if (made == nullptr && splash_image) {
+        // The splash decoded, but its dialog could not be made: no window.
+        splash_image.reset();
+    } else if (made == nullptr) {
+        made = create_bar_window();
+    }
+    if (made == nullptr) {
+        SetEvent(ready.get());
+        return;
+    }
+    ShowWindow(made, SW_SHOW);
+    running = true;
+    SetEvent(ready.get());
+    run_message_loop();
+}
+
+void progress_imp::run_message_loop() {
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+        // Timer messages come only when the queue is empty; a busy queue (the
+        // bar's positions posted in a stream) must not hold the text back.
+        if (message_changed && GetTickCount() - last_status_redraw >= status_period_ms) redraw_status(dialog);
+        if (closing) break;
+    }
+    // What was posted before the loop ended (the close of stop() among it)
+    // is still handled, without waiting for more (and without following a
+    // stream of bar updates for ever).
+    for (int left = 1000; left > 0 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); --left) {
+        if (msg.message == WM_QUIT) break;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    HWND window = dialog;
+    bar = nullptr;
+    dialog = nullptr;
+    DestroyWindow(window);
+    message_area = close_button = settings_button = nullptr;
+    font = nullptr;
+    dpi_font.reset();
+    dragging = false;
+    scaled_splash.reset();
+    splash_image.reset();
+    close_image.reset();
+    settings_image.reset();
+    SetEvent(ready.get());
+}
+
+INT_PTR progress_imp::dialog_procedure(HWND window, UINT msg, WPARAM wparam, LPARAM lparam) {
+    switch (msg) {
+        case WM_SETCURSOR:
+            if (hand_cursor == nullptr) hand_cursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32649));
+            if (hand_cursor != nullptr && button_under_cursor() != nullptr) {
+                SetCursor(hand_cursor);
+                SetWindowLongPtrW(window, DWLP_MSGRESULT, TRUE);
+                return TRUE;
+            }
+            return FALSE;
+        case WM_CLOSE:
+            // Only the user's close is a cancel; stop() closes the window of
+            // a run that goes on.
+            if (!closing) canceled = true;
+            if (running) ShowWindow(window, SW_HIDE);
+            return FALSE;
+        case WM_LBUTTONDOWN:
+            if (!dragging) {
+                SetCapture(window);
+                GetCursorPos(&last);
+                dragging = true;
+            }
+            return FALSE;
+        case WM_MOUSEMOVE:
+            if (dragging) {
+                POINT now;
+                GetCursorPos(&now);
+                centre_x += now.x - last.x;
+                centre_y += now.y - last.y;
+                last = now;
+                RECT r;
+                GetWindowRect(window, &r);
+                int w = r.right - r.left;
+                int h = r.bottom - r.top;
+                SetWindowPos(window, nullptr, centre_x - w / 2, centre_y - h / 2, 0, 0,
+                             SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOREDRAW);
+            }
+            return FALSE;
+        case WM_CAPTURECHANGED:
+            // The capture went elsewhere (a message box, say): the drag is over.
+            dragging = false;
+            return FALSE;
+        case WM_LBUTTONUP: {
+            if (dragging) {
+                dragging = false;
+                ReleaseCapture();
+            }
+            HWND button = button_under_cursor();
+            if (button != nullptr && button == close_button) {
+                canceled = true;
+                ShowWindow(window, SW_HIDE);
+            } else if (button != nullptr && button == settings_button) {
+                if (connection_settings()) restart.signal();
+            }
+            return FALSE;
+        }
+        case WM_ERASEBKGND: {
+            Gdiplus::Image* picture = scaled_splash ? scaled_splash.get() : splash_image.get();
+            if (picture != nullptr)
+                draw_image(reinterpret_cast<HDC>(wparam), picture, 0, 0,
+                           static_cast<int>(picture->GetWidth()), static_cast<int>(picture->GetHeight()));
+            SetWindowLongPtrW(window, DWLP_MSGRESULT, TRUE);
+            return TRUE;
+        }
+        case wm_get_dpi_scaled_size:
+            // The splash window's size at a DPI is the picture's scaled, not
+            // what the dialog's font would make of the template.
+            if (!splash_image || lparam == 0) return FALSE;
+            {
+                auto* size = reinterpret_cast<SIZE*>(lparam);
+                const int to = static_cast<int>(wparam);
+                size->cx = scale_to_dpi(static_cast<int>(splash_image->GetWidth()), to);
+                size->cy = scale_to_dpi(static_cast<int>(splash_image->GetHeight()), to);
+            }
+            SetWindowLongPtrW(window, DWLP_MSGRESULT, TRUE);
+            return TRUE;
+        case WM_DPICHANGED:
+            if (lparam != 0) dpi_changed(window, LOWORD(wparam), *reinterpret_cast<const RECT*>(lparam));
+            return TRUE;
+        case WM_PAINT:
+            paint(window);
+            return FALSE;
+        case WM_DRAWITEM:
+            // The buttons repaint themselves alone at times; their pictures
+            // come back with them.
+            draw_buttons();
+            return TRUE;
+        case WM_TIMER:
+            redraw_status(window);
+            return FALSE;
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace torv
