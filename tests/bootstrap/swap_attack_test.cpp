@@ -70,7 +70,14 @@ TEST(swap_attack, a_stale_directory_swapped_for_a_link_never_leads_the_removal_t
         PROCESS_INFORMATION run{};
         std::wstring trace = box.root + L"\\stale-" + std::to_wstring(delay_ms) + L".trace";
         ASSERT_TRUE(torv_test::start_process(package, L"--trace=\"" + trace + L"\"", run));
-        // The attacker, from Linux: rename the directory and link the victim in its place.
+        // The attacker, from Linux: rename the directory and link the victim
+        // in its place, the delay counted from the moment the run names its
+        // base (just before it looks for what ended runs left), so that a
+        // slow start on a busy machine does not put every swap before it.
+        for (int i = 0; i < 10000 && WaitForSingleObject(run.hProcess, 0) == WAIT_TIMEOUT &&
+                        !trace_has(trace, L"Working directory base:");
+             ++i)
+            Sleep(1);
         Sleep(static_cast<DWORD>(delay_ms));
         torv_test::run_unix("mv '" + stale + "' '" + stale + "-moved' && ln -s '" + victim + "' '" + stale + "'");
         WaitForSingleObject(run.hProcess, 60000);
