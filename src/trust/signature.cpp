@@ -8,6 +8,7 @@
 
 #include <wincrypt.h>
 
+#include <initializer_list>
 #include <vector>
 
 #include "bus/log/trace.h"
@@ -38,6 +39,15 @@ DWORD WINAPI open_root_store(void*) {
 void prepare_signature_checks() {
     if (prepared) return;
     prepared = true;
+    // The libraries that the store's first opening loads are loaded here,
+    // before the thread starts, and stay: under Wine, loading them on that
+    // thread while the extraction made and closed its files now and then
+    // left a file of the extraction with an invalid handle (about one run
+    // in fifty stopped with "cannot write: Invalid handle"; none in 400
+    // runs once they were loaded first). The store's slow part, reading the
+    // roots, still runs beside the extraction.
+    for (const wchar_t* library : {L"crypt32.dll", L"wintrust.dll", L"bcrypt.dll", L"rsaenh.dll"})
+        LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     preparation = CreateThread(nullptr, 0, &open_root_store, nullptr, 0, nullptr);
 }
 
