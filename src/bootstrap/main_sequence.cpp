@@ -14,7 +14,6 @@
 #include "bus/plugin_run.h"
 #include "foundation/file_handles.h"
 #include "foundation/file_system.h"
-#include "foundation/processors.h"
 #include "foundation/progress.h"
 #include "foundation/work_directory.h"
 #include "l10n/catalog.h"
@@ -141,11 +140,6 @@ std::uint32_t run_main_sequence() {
 
     // Every module still loaded is freed when this list goes, on every return.
     module_list modules;
-    // Declared after the list, so it goes first: a preparation still running
-    // is waited for on every return.
-    struct preparation_wait {
-        ~preparation_wait() { finish_signature_preparation(); }
-    } preparation;
     progress* progress_window = nullptr;
 
     // 2. Self-removal.
@@ -212,11 +206,11 @@ std::uint32_t run_main_sequence() {
         // must have the owner that the run's own directories get.
         meta->working_directory();
         remove_abandoned_work_directories(owner_of(meta->made_working_directory().directory_handle()));
-        // A run that goes on to launch checks "setup.exe" at the end: the
-        // slow first part of that check runs meanwhile, on a spare processor
-        // (with one, it would only compete with the extraction). Only a
-        // hint; the launch itself still decides by the getopt query.
-        if (processor_count() > 1) prepare_signature_checks();
+        // The check of "setup.exe" at the end is not prepared beside the
+        // extraction: under Wine, opening the root store on another thread
+        // while the extraction made and closed its files broke a descriptor
+        // of the process now and then (a write through an invalid handle,
+        // or a hang), so the store is opened by the check itself, after it.
     }
 
     // 6. Nested archives into the working directory. The launched copy has

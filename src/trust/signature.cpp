@@ -8,7 +8,6 @@
 
 #include <wincrypt.h>
 
-#include <initializer_list>
 #include <vector>
 
 #include "bus/log/trace.h"
@@ -24,45 +23,11 @@ bool signer_required = false;
 bool required_known = false;
 sha256_digest required_signer{};
 
-// Written and read by the main thread only.
-HANDLE preparation = nullptr;
-bool prepared = false;
-
-DWORD WINAPI open_root_store(void*) {
-    HCERTSTORE store = CertOpenSystemStoreW(0, L"Root");
-    if (store != nullptr) CertCloseStore(store, 0);
-    return 0;
-}
-
 }  // namespace
-
-void prepare_signature_checks() {
-    if (prepared) return;
-    prepared = true;
-    // The libraries that the store's first opening loads are loaded here,
-    // before the thread starts, and stay: under Wine, loading them on that
-    // thread while the extraction made and closed its files now and then
-    // left a file of the extraction with an invalid handle (about one run
-    // in fifty stopped with "cannot write: Invalid handle"; none in 400
-    // runs once they were loaded first). The store's slow part, reading the
-    // roots, still runs beside the extraction.
-    for (const wchar_t* library : {L"crypt32.dll", L"wintrust.dll", L"bcrypt.dll", L"rsaenh.dll"})
-        LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    preparation = CreateThread(nullptr, 0, &open_root_store, nullptr, 0, nullptr);
-}
-
-void finish_signature_preparation() {
-    if (preparation == nullptr) return;
-    WaitForSingleObject(preparation, INFINITE);
-    CloseHandle(preparation);
-    preparation = nullptr;
-}
 
 bool verify_file_signature(const wchar_t* path) { return signature_status(path, nullptr) == 0; }
 
 long signature_status(const wchar_t* path, HANDLE held) {
-    // Not alongside the store's first opening: the check waits for it.
-    finish_signature_preparation();
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
 
     WINTRUST_FILE_INFO file{};

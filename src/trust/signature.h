@@ -10,21 +10,11 @@
 namespace torv {
 
 // True when the file carries a valid, trusted Authenticode signature.
-// Waits first for a preparation that is still running.
 bool verify_file_signature(const wchar_t* path);
 // The check's result for path, read through held when it is not null (a
 // handle of the caller's that keeps the file from changing): 0 for a valid
 // signature, else the system's code (TRUST_E_NOSIGNATURE, ...).
 long signature_status(const wchar_t* path, HANDLE held);
-
-// Under Wine the first certificate chain of a process costs about half a
-// second, nearly all of it importing the system's root certificates when the
-// "Root" store is first opened. A run that will check a file later starts
-// that on a thread of its own, so that it overlaps other work. Starts once;
-// nothing is checked and no result is kept.
-void prepare_signature_checks();
-// Waits for the preparation, if one was started; the process ends only after it.
-void finish_signature_preparation();
 
 // The leaf certificate of the Authenticode signature of the PE file open
 // for reading behind file, read through that handle: the SHA-256 of the
