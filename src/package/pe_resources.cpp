@@ -89,6 +89,12 @@ bool read_layout(const std::vector<std::uint8_t>& image, layout& out, std::strin
             error = "section " + s.name + " lies outside the file";
             return false;
         }
+        // Its bytes would be the headers' own: rewriting one would rewrite
+        // the other.
+        if (s.raw_size != 0 && s.raw_offset < table + static_cast<std::uint64_t>(count) * section_header_size) {
+            error = "section " + s.name + " overlaps the image's headers";
+            return false;
+        }
         // The linker lays sections out in address order, one after the
         // other; an image that overlaps them has no one meaning per address.
         if (!out.sections.empty()) {

@@ -139,6 +139,13 @@ TEST(pe_resources, images_that_cannot_be_rebuilt_safely_are_refused_untouched) {
                  {{".text", bytes(16, 0xC3), 0x60000020}, {".reloc", relocation_block(0x1000)}}, {});
          },
          "no resource section"},
+        {"a section whose bytes are the headers",
+         [] {
+             bytes b = build_image(stub_sections(), some_resources());
+             put_u32(b.data() + image_sections_at + 20, 0x10);  // the first section's file offset
+             return b;
+         },
+         "overlaps the image's headers"},
         {"not PE32", [] { return bytes(0x400, 0); }, "not a PE file"},
     };
     for (const auto& c : cases) {
