@@ -91,7 +91,8 @@ bool read_layout(const std::vector<std::uint8_t>& image, layout& out, std::strin
         }
         // Its bytes would be the headers' own: rewriting one would rewrite
         // the other.
-        if (s.raw_size != 0 && s.raw_offset < table + static_cast<std::uint64_t>(count) * section_header_size) {
+        const std::uint64_t headers_end = table + static_cast<std::uint64_t>(count) * section_header_size;
+        if (s.raw_size != 0 && s.raw_offset < headers_end) {
             error = "section " + s.name + " overlaps the image's headers";
             return false;
         }
