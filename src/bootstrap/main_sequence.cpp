@@ -207,10 +207,13 @@ std::uint32_t run_main_sequence() {
         meta->working_directory();
         remove_abandoned_work_directories(owner_of(meta->made_working_directory().directory_handle()));
         // The check of "setup.exe" at the end is not prepared beside the
-        // extraction: under Wine, opening the root store on another thread
-        // while the extraction made and closed its files broke a descriptor
-        // of the process now and then (a write through an invalid handle,
-        // or a hang), so the store is opened by the check itself, after it.
+        // extraction: under Wine (8.0), the first opening of the root store
+        // in a process reads the host's certificate bundle and closes its
+        // descriptor twice (once through fclose, once more by number). A
+        // descriptor that another thread got in between is closed under
+        // it: a write through an invalid handle, a hang, or a write into
+        // another file. So the store is opened by the check itself, after
+        // the extraction, once its workers are done.
     }
 
     // 6. Nested archives into the working directory. The launched copy has
