@@ -1,22 +1,20 @@
 // What the check of "setup.exe" costs in a process of its own, for the
 // unpack-and-launch benchmark: the check is the one step that the run cannot
-// overlap with the extraction (see the launch), so its time is in every run.
+// overlap with the extraction (see the main sequence), so it is in every run.
 //   bench_check FILE
 // Opens the LocalMachine "Root" store, then checks FILE's Authenticode
-// signature with the call the run makes, and writes one line to standard
+// signature through the run's own check, and writes one line to standard
 // output: "STORE_MS CHECK_MS RESULT", the milliseconds of the store's first
 // opening in the process, of the signature check after it, and the check's
 // result in hexadecimal. Exit code 0 when the store opened and the file
 // passed, 1 otherwise.
-// clang-format off
 #include <windows.h>
-#include <softpub.h>
-#include <wintrust.h>
-// clang-format on
 
 #include <wincrypt.h>
 
 #include <cstdio>
+
+#include "trust/signature.h"
 
 namespace {
 
@@ -34,23 +32,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     wchar_t** args = CommandLineToArgvW(GetCommandLineW(), &count);
     if (args == nullptr || count < 2) return 1;
 
+    // crypt32 is delay-loaded as in the run: loaded first, so that the
+    // store's time is the store's alone.
+    LoadLibraryW(L"crypt32.dll");
     const double start = milliseconds();
     HCERTSTORE store =
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
     const double opened = milliseconds();
-
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    WINTRUST_FILE_INFO file{};
-    file.cbStruct = 16;
-    file.pcwszFilePath = args[1];
-    WINTRUST_DATA data{};
-    data.cbStruct = 48;
-    data.dwUIChoice = WTD_UI_NONE;
-    data.fdwRevocationChecks = WTD_REVOKE_NONE;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &file;
-    data.dwProvFlags = WTD_SAFER_FLAG;
-    const LONG result = WinVerifyTrust(nullptr, &action, &data);
+    const long result = torv::signature_status(args[1], nullptr);
     const double checked = milliseconds();
 
     std::printf("%.0f %.0f %08lx\n", opened - start, checked - opened, static_cast<unsigned long>(result));
