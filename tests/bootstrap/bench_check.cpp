@@ -8,9 +8,10 @@
 // opening in the process, of the signature check after it, and the check's
 // result in hexadecimal. Exit code 0 when the store opened and the file
 // passed, 1 otherwise.
+// clang-format off
 #include <windows.h>
-
 #include <wincrypt.h>
+// clang-format on
 
 #include <cstdio>
 
