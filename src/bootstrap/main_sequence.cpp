@@ -187,14 +187,29 @@ std::uint32_t run_main_sequence() {
     std::wstring marker = meta->marker();
     write_trace(L"Meta marker:");
     write_trace(marker.c_str());
-    if (marker.empty() || file_exists(marker)) {
+    // An elevated run started from a folder that others can write (the
+    // user's Downloads) takes no orders from what lies beside it: a marker
+    // there, or a package without one, would make it host whatever
+    // plug-ins that folder holds. It unpacks and launches instead.
+    const bool own_folder_protected = own_directory_is_protected();
+    if (!own_folder_protected)
+        write_trace(
+            L"The program's folder is not a working directory of this program: a marker there is not "
+            L"looked for");
+    if (own_folder_protected && (marker.empty() || file_exists(marker))) {
         write_trace(L"meta - marker exists...");
         meta->drop_markup();
         return static_cast<std::uint32_t>(run_plugins(modules, progress_window));
     }
     write_trace(L"meta - marker does not exist or not specified...");
 
-    const bool extract_here = query_option_defined(L"extract-here");
+    bool extract_here = query_option_defined(L"extract-here");
+    if (extract_here && !own_folder_protected) {
+        // It would unpack the configuration beside itself, where others can
+        // write, and host what it finds there.
+        write_trace(L"Extract here refused: the program's folder is not a working directory of this program");
+        extract_here = false;
+    }
     // The launched copy runs from inside the working directory: it holds
     // the directory's claim too, so that no later run takes it for one left
     // by a killed run while the copy still works there.

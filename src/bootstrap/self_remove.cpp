@@ -14,10 +14,27 @@
 namespace torv {
 namespace {
 
+// Where a removal may reach: anywhere for a run that is not elevated;
+// for an elevated one only inside its own working directory, when it runs
+// from one (empty otherwise: nothing may go).
+struct removal_scope {
+    bool anywhere = false;
+    std::wstring inside;
+};
+
+bool may_remove(const removal_scope& scope, const wchar_t* path) {
+    if (scope.anywhere) return true;
+    if (!scope.inside.empty() && is_inside_directory(path, scope.inside)) return true;
+    write_trace(L"Not removed: outside the working directory that this program runs from:");
+    write_trace(path);
+    return false;
+}
+
 // select() callback for "/remove/item": removes each existing item.
-bool remove_item(xml::node_ptr item, void*) {
+bool remove_item(xml::node_ptr item, void* context) {
     const wchar_t* path = item ? item->text() : nullptr;
-    if (path != nullptr && file_exists(path)) remove_path(path);
+    if (path != nullptr && file_exists(path) && may_remove(*static_cast<removal_scope*>(context), path))
+        remove_path(path);
     return false;
 }
 
@@ -52,6 +69,21 @@ void self_remove(const wchar_t* pid, const wchar_t* list) {
     std::wstring own_directory = directory_of(nullptr);
     SetCurrentDirectoryW(own_directory.c_str());
 
+    // An elevated run deletes only inside the working directory it runs
+    // from: started anywhere else, by anyone, with any list, it would
+    // delete as administrator what that list or its folder names (the
+    // user's Downloads with it). Its claim is held from here on, so that
+    // the directory stays a held one after the process waited for ends.
+    removal_scope scope;
+    work_directory claim;
+    if (!process_is_elevated()) {
+        scope.anywhere = true;
+    } else if (own_directory_is_protected() && claim.hold_claim_of(own_directory)) {
+        scope.inside = own_directory;
+    } else {
+        write_trace(L"Self-removal refused: the program's folder is not a working directory of this program");
+    }
+
     if (pid != nullptr) {
         DWORD id = static_cast<DWORD>(std::wcstoul(pid, nullptr, 10));
         if (id != 0) {
@@ -62,12 +94,12 @@ void self_remove(const wchar_t* pid, const wchar_t* list) {
 
     if (list != nullptr && file_exists(list)) {
         if (xml::node_ptr document = xml::load_file(list))
-            document->select(L"/remove/item", &remove_item, nullptr);
+            document->select(L"/remove/item", &remove_item, &scope);
     } else {
         write_trace(L"Config file doesn't exist");
     }
 
-    remove_path(own_directory.c_str());
+    if (may_remove(scope, own_directory.c_str())) remove_path(own_directory.c_str());
 }
 
 }  // namespace torv

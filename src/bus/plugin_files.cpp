@@ -1,5 +1,6 @@
 #include "bus/plugin_files.h"
 
+#include <map>
 #include <memory>
 
 #include "bus/call.h"
@@ -16,18 +17,55 @@
 namespace torv {
 namespace {
 
+// The folder part of path, ending in a separator; empty for a bare name.
+std::wstring folder_of(const std::wstring& path) {
+    std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+// The libraries ("*.dll", files only) in folder, which ends in a separator:
+// what the system searches there for a plug-in's imports.
+std::vector<std::wstring> libraries_in(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"*.dll").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        names.push_back(found.cFileName);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}
+
+// Whether every library in folder is validly signed (by the package's
+// signer, when it asks for that); each one that is not is traced.
+bool libraries_signed(const std::wstring& folder) {
+    bool all = true;
+    for (const std::wstring& name : libraries_in(folder)) {
+        const std::wstring library = folder + name;
+        if (trusted_file(library.c_str()).trusted()) continue;
+        write_trace(L"Library beside the plug-in is not validly signed:");
+        write_trace(library.c_str());
+        all = false;
+    }
+    return all;
+}
+
 // Whether a plug-in file may be checked and loaded where it is: for an
-// elevated run only inside the protected working base (where the launched
-// copy runs), reached without a link; for any other run anywhere (there is
-// no boundary between the run and the user to defend).
-bool loads_in_place(const std::wstring& path, HANDLE held) {
+// elevated run only inside a held working directory, reached without a
+// link, and with nothing unchecked beside it that its imports could find
+// (the folder's answer is kept in signed_folders); for any other run
+// anywhere (there is no boundary between the run and the user to defend).
+bool loads_in_place(const std::wstring& path, HANDLE held, std::map<std::wstring, bool>& signed_folders) {
     if (!process_is_elevated()) return true;
-    std::wstring base = work_base();
-    if (base.empty() || path.size() <= base.size() ||
-        CompareStringOrdinal(path.c_str(), static_cast<int>(base.size()), base.c_str(),
-                             static_cast<int>(base.size()), TRUE) != CSTR_EQUAL)
-        return false;
-    return reached_without_links(held, path);
+    // Not anywhere in the base: unelevated programs may make folders in
+    // the system's temporary folder, only not in a run's own directory.
+    if (!inside_held_work_directory(path) || !reached_without_links(held, path)) return false;
+    const std::wstring folder = folder_of(path);
+    auto known = signed_folders.find(folder);
+    if (known == signed_folders.end()) known = signed_folders.emplace(folder, libraries_signed(folder)).first;
+    return known->second;
 }
 
 // Copies what source holds into a new file name in directory, held against
@@ -45,27 +83,29 @@ Handle copy_held(HANDLE source, HANDLE directory, const std::wstring& name) {
 
 // The plug-in file held as source copied into the list's copies directory;
 // copy_path is its path there. The libraries beside it ("*.dll") come
-// along, so that it still finds its own; like any library a plug-in loads,
-// they are not checked. Invalid on failure.
+// along, so that it still finds its own, but only those that are validly
+// signed (by the package's signer, when it asks for that), each copied
+// through the hold it was checked through: the copies directory is searched
+// for the plug-in's imports, and nothing unchecked may lie there. Invalid
+// on failure.
 Handle copy_for_checking(module_list& modules, HANDLE source, const std::wstring& path,
                          std::wstring& copy_path) {
     work_directory& copies = modules.copies();
     if (copies.path().empty() && !copies.make()) return Handle();
-    std::size_t slash = path.find_last_of(L"\\/");
-    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    const std::wstring name = path.substr(folder_of(path).size());
     Handle copy = copy_held(source, copies.directory_handle(), name);
     if (!copy.valid()) return Handle();
     copy_path = copies.path() + L"\\" + name;
-    const std::wstring folder = slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((folder + L"*.dll").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
-            Handle library = hold_against_writing((folder + found.cFileName).c_str());
-            if (library.valid()) copy_held(library.get(), copies.directory_handle(), found.cFileName);
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
+    const std::wstring folder = folder_of(path);
+    for (const std::wstring& library_name : libraries_in(folder)) {
+        const std::wstring library = folder + library_name;
+        trusted_file checked(library.c_str());
+        if (checked.trusted()) {
+            copy_held(checked.handle(), copies.directory_handle(), library_name);
+        } else {
+            write_trace(L"Library beside the plug-in not copied: it is not validly signed");
+            write_trace(library.c_str());
+        }
     }
     return copy;
 }
@@ -123,6 +163,20 @@ std::wstring resolve_plugin_dir(const wchar_t* name) {
     return program.substr(0, slash + 1) + dir;
 }
 
+bool plugin_directory_allowed(const std::wstring& dir) {
+    if (!process_is_elevated() || inside_held_work_directory(dir)) return true;
+    // Elsewhere only a folder that no unelevated program can write: reached
+    // without a link and owned by the administrators (read-only media of the
+    // maker's, a folder under Program Files). Its files are still copied and
+    // checked before they load.
+    if (is_administrators_folder(dir)) return true;
+    write_trace(
+        L"Plug-in directory refused: it is neither a working directory of this program nor a folder "
+        L"of the administrators:");
+    write_trace(dir.c_str());
+    return false;
+}
+
 std::set<std::wstring> find_plugin_files(const wchar_t* dir) {
     std::set<std::wstring> files;
     std::wstring base = resolve_plugin_dir(dir);
@@ -141,6 +195,7 @@ std::set<std::wstring> find_plugin_files(const wchar_t* dir) {
 
 void load_plugin_files(module_list& modules, const std::set<std::wstring>& files) {
     std::vector<module_record>& records = modules.records();
+    std::map<std::wstring, bool> signed_folders;
     for (const std::wstring& file : files) {
         module_record record;
         record.path = file;
@@ -158,7 +213,7 @@ void load_plugin_files(module_list& modules, const std::set<std::wstring>& files
         std::unique_ptr<trusted_file> checked;
         if (!query_option_defined(L"nsev")) {
             Handle held = hold_against_writing(found.c_str());
-            if (held.valid() && !loads_in_place(found, held.get())) {
+            if (held.valid() && !loads_in_place(found, held.get(), signed_folders)) {
                 std::wstring copy;
                 held = copy_for_checking(modules, held.get(), found, copy);
                 if (!held.valid()) {
@@ -172,9 +227,10 @@ void load_plugin_files(module_list& modules, const std::set<std::wstring>& files
             if (!checked->trusted()) continue;
         }
 
-        // The file's own directory goes first in PATH, so that libraries it
-        // brings along are found while it loads.
-        std::wstring dir = directory_part(found);
+        // The directory it loads from goes first in PATH, so that libraries
+        // it brings along are found while it loads; for a copy, that is the
+        // copies directory, never the folder it was found in.
+        std::wstring dir = directory_part(path);
         bool had_path = false;
         if (!dir.empty()) {
             had_path = read_path(records[i].saved_path);

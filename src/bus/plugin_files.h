@@ -44,6 +44,11 @@ private:
 // A directory name made absolute against the program's directory; empty
 // when the path cannot be built.
 std::wstring resolve_plugin_dir(const wchar_t* name);
+// Whether an elevated run may load plug-ins from dir: a held working
+// directory of this program, or a folder that the administrators own,
+// reached without a link; traced when not. Any dir for a run that is not
+// elevated.
+bool plugin_directory_allowed(const std::wstring& dir);
 // The "*.torv" files (not directories) directly inside dir, full paths.
 std::set<std::wstring> find_plugin_files(const wchar_t* dir);
 // Appends a record per file, then loads every record of the list that

@@ -30,7 +30,8 @@ int run_plugins(module_list& modules, progress*& progress_window) {
         return 0;
     }
     manager->set_plugins_dir(dir.c_str());
-    const std::set<std::wstring> files = find_plugin_files(dir.c_str());
+    const std::set<std::wstring> files =
+        plugin_directory_allowed(dir) ? find_plugin_files(dir.c_str()) : std::set<std::wstring>();
     // Plug-ins find the program's thread in the multithreaded apartment.
     // Joined only when there are any: COM's libraries are not loaded for
     // a run that hosts nobody.

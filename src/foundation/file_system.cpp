@@ -225,8 +225,6 @@ std::wstring temp_path() {
 
 std::wstring make_unique_temp_directory() { return make_new_directory(temp_path(), new_guid_string()); }
 
-namespace {
-
 std::wstring full_path(const wchar_t* path) {
     DWORD n = GetFullPathNameW(path, 0, nullptr, nullptr);
     if (n == 0) return std::wstring();
@@ -235,7 +233,16 @@ std::wstring full_path(const wchar_t* path) {
     return got == 0 || got > n ? std::wstring() : std::wstring(buffer.data(), got);
 }
 
-}  // namespace
+bool is_inside_directory(const std::wstring& path, const std::wstring& directory) {
+    std::wstring inner = full_path(path.c_str());
+    std::wstring outer = full_path(directory.c_str());
+    if (inner.empty() || outer.empty()) return false;
+    if (outer.back() != L'\\') outer += L'\\';
+    if (inner.back() != L'\\') inner += L'\\';
+    return inner.size() >= outer.size() &&
+           CompareStringOrdinal(inner.c_str(), static_cast<int>(outer.size()), outer.c_str(),
+                                static_cast<int>(outer.size()), TRUE) == CSTR_EQUAL;
+}
 
 bool is_inside_temp_directory(const wchar_t* path) {
     allocator::counted_ptr<wchar_t> expanded = expand_environment(path);

@@ -52,6 +52,12 @@ std::wstring make_new_directory(const std::wstring& parent, const std::wstring& 
 std::wstring private_directory_sddl(bool elevated, const std::wstring& user_sid);
 // The same for this process's token.
 std::wstring private_directory_sddl();
+// path made absolute against the current directory, "." and ".." resolved;
+// empty when the system cannot say.
+std::wstring full_path(const wchar_t* path);
+// Whether path is directory or lies below it, once both are made absolute
+// and "." and ".." are resolved (case ignored).
+bool is_inside_directory(const std::wstring& path, const std::wstring& directory);
 // True when path (with %NAME% references expanded) names something below
 // the user's temporary directory, after "." and ".." are resolved.
 bool is_inside_temp_directory(const wchar_t* path);

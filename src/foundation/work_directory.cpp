@@ -8,6 +8,7 @@
 #include "foundation/created_files.h"
 #include "foundation/file_handles.h"
 #include "foundation/file_system.h"
+#include "foundation/links.h"
 
 namespace torv {
 
@@ -166,6 +167,106 @@ std::vector<abandoned_directory> abandoned_work_directories(const std::wstring& 
     } while (FindNextFileW(search, &entry));
     FindClose(search);
     return found;
+}
+
+namespace {
+
+// path made absolute with "." and ".." resolved, without a trailing
+// separator; empty when the system cannot say.
+std::wstring full_path_of(const std::wstring& path) {
+    std::wstring full = full_path(path.c_str());
+    while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+    return full;
+}
+
+bool is_administrators_or_system(const std::wstring& sid) {
+    return sid == L"S-1-5-32-544" || sid == L"S-1-5-18";
+}
+
+// The owner that a directory made with the protected descriptor gets here,
+// read from one made and removed at once for the purpose: where the system
+// keeps owners, Administrators; under Wine, the one owner it reports for
+// everything. Found once; empty when nothing can be made in the base.
+const std::wstring& protected_owner() {
+    static const std::wstring owner = [] {
+        std::wstring base = work_base();
+        if (base.empty()) return std::wstring();
+        if (base.back() != L'\\') base += L'\\';
+        Handle parent = open_base(base);
+        if (!parent.valid()) return std::wstring();
+        Handle made =
+            create_held_directory(parent.get(), new_guid_string(), private_directory_sddl().c_str());
+        if (!made.valid()) return std::wstring();
+        std::wstring found = owner_of(made.get());
+        Handle removable = reopen_for_deletion(made, true);
+        if (removable.valid()) delete_through(removable.get());
+        return found;
+    }();
+    return owner;
+}
+
+// The base with its trailing backslash and the name of the folder right
+// below it that path lies in (or is); false when path is not below the base.
+bool split_below_base(const std::wstring& path, std::wstring& base, std::wstring& top) {
+    base = work_base();
+    if (base.empty()) return false;
+    if (base.back() != L'\\') base += L'\\';
+    const std::wstring full = full_path_of(path);
+    if (full.size() <= base.size() || !same_path(full.substr(0, base.size()), base)) return false;
+    top = full.substr(base.size());
+    std::size_t slash = top.find_first_of(L"\\/");
+    if (slash != std::wstring::npos) top.resize(slash);
+    return !top.empty();
+}
+
+}  // namespace
+
+bool owned_by_administrators(HANDLE handle) { return is_administrators_or_system(owner_of(handle)); }
+
+bool is_administrators_folder(const std::wstring& folder) {
+    Handle held(CreateFileW(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!held.valid()) return false;
+    DWORD attributes = attributes_of(held.get());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && reached_without_links(held.get(), folder) &&
+           owned_by_administrators(held.get());
+}
+
+bool is_held_work_directory(const std::wstring& directory) {
+    std::wstring base, name;
+    if (!split_below_base(directory, base, name) || !same_path(full_path_of(directory), base + name) ||
+        !is_braced_guid(name))
+        return false;
+    Handle parent = open_base(base);
+    if (!parent.valid()) return false;
+    // Opened relative to the base without following a link, as the sweep of
+    // ended runs opens what it removes.
+    Handle held = open_below(parent.get(), name, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 1);
+    if (!held.valid()) return false;
+    DWORD attributes = attributes_of(held.get());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    if (!same_path(final_path_of(held.get()), final_path_of(parent.get()) + L"\\" + name)) return false;
+    // A folder that an unelevated program made under a name like ours is
+    // owned by that program's user.
+    const std::wstring owner = owner_of(held.get());
+    if (owner.empty() || (!is_administrators_or_system(owner) && owner != protected_owner())) return false;
+    // Opening the claim for deletion fails while a run holds it.
+    Handle claim = open_below(parent.get(), name + claim_suffix, DELETE | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, 2);
+    return !claim.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+bool inside_held_work_directory(const std::wstring& path) {
+    std::wstring base, top;
+    return split_below_base(path, base, top) && is_held_work_directory(base + top);
+}
+
+bool own_directory_is_protected() {
+    static const bool is_protected = !process_is_elevated() || is_held_work_directory(directory_of(nullptr));
+    return is_protected;
 }
 
 bool has_files_in_use(const std::wstring& directory) {

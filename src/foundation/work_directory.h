@@ -81,6 +81,32 @@ struct abandoned_directory {
 // deleted on the way.
 std::vector<abandoned_directory> abandoned_work_directories(const std::wstring& owner);
 
+// Whether directory is a working directory of this program that a run
+// holds now: a braced GUID name right in the work base, reached without a
+// link, owned as this program's own directories are, its claim present and
+// held (by this run or by the run that made it). Checked through handles
+// opened relative to the base.
+bool is_held_work_directory(const std::wstring& directory);
+
+// Whether path lies inside a held working directory (is_held_work_directory
+// of the top folder below the work base); "." and ".." resolved first.
+bool inside_held_work_directory(const std::wstring& path);
+
+// Whether the object behind handle (opened with READ_CONTROL) is owned by
+// the Administrators group or SYSTEM.
+bool owned_by_administrators(HANDLE handle);
+
+// Whether folder is a directory reached without a link whose owner is the
+// Administrators group or SYSTEM: no unelevated program can write it, as
+// far as its owner decides.
+bool is_administrators_folder(const std::wstring& folder);
+
+// Whether the program may take orders from its own directory (a marker or
+// plug-ins found there, extract-here, self-removal): always when the run is
+// not elevated, as there is no boundary to defend; elevated, only when the
+// directory is a held working directory. Found once.
+bool own_directory_is_protected();
+
 // True when a file below directory is open elsewhere (a program still
 // running from it, say).
 bool has_files_in_use(const std::wstring& directory);

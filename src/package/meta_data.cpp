@@ -12,7 +12,9 @@
 #include "bus/options/options.h"
 #include "foundation/bus_sender.h"
 #include "foundation/created_files.h"
+#include "foundation/file_handles.h"
 #include "foundation/file_system.h"
+#include "foundation/links.h"
 #include "foundation/path_removal.h"
 #include "l10n/catalog.h"
 #include "package/seal.h"
@@ -44,6 +46,38 @@ void __cdecl destroy_meta_data(void* argument) {
     cell->object = nullptr;
 }
 
+// The meta file that an elevated run's command line names, held against
+// changes, when it may steer the run: it lies where no unelevated program
+// can write (a held working directory, or a folder the administrators own),
+// and it carries a valid signature of the package's own signer. Invalid
+// (with its trace line) otherwise.
+Handle hold_external_meta_file(const std::wstring& path) {
+    auto refuse = [](const wchar_t* why) {
+        write_trace(L"External meta file refused:");
+        write_trace(why);
+        return Handle();
+    };
+    Handle held = hold_against_writing(path.c_str());
+    if (!held.valid() || !reached_without_links(held.get(), path))
+        return refuse(L"it cannot be held, or is reached through a link");
+    trusted_file checked(std::move(held), path.c_str());
+    sha256_digest own{}, theirs{};
+    if (!checked.trusted()) return refuse(L"its signature is not valid");
+    if (own_image() == nullptr || !signer_thumbprint(own_image(), own) ||
+        !signer_thumbprint(checked.handle(), theirs) || own != theirs)
+        return refuse(L"it is not signed by the package's own signer");
+    // Signed is not enough: an older package of the same maker, put where
+    // the user can write, would still steer the run.
+    if (!inside_held_work_directory(path) && !is_administrators_folder(directory_of(path)))
+        return refuse(L"it lies in a folder that programs without administrator rights can write");
+    HANDLE duplicate = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), checked.handle(), GetCurrentProcess(), &duplicate, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        return refuse(L"it cannot be held");
+    write_trace(L"External meta file checked: signed by the package's own signer");
+    return Handle(duplicate);
+}
+
 }  // namespace
 
 // COM is joined by the XML reading, where it is needed.
@@ -64,15 +98,23 @@ bool meta_data::read_config() {
     write_trace(L"Reading config");
     std::wstring path = module_path();
     bool own_file = true;
+    // An external file that an elevated run took, held from its check on.
+    Handle external;
     const wchar_t* meta_file_option = option_value(L"meta-file");
     if (meta_file_option != nullptr) {
         write_trace(L"External meta file specified:");
         if (*meta_file_option != L'\0') {
-            path = meta_file_option;
-            own_file = false;
             write_trace(meta_file_option);
+            if (!process_is_elevated() || !is_command_line_option(L"meta-file")) {
+                path = meta_file_option;
+                own_file = false;
+            } else if ((external = hold_external_meta_file(meta_file_option)).valid()) {
+                path = meta_file_option;
+                own_file = false;
+            }
         }
     }
+    external_meta = !own_file;
     write_trace(L"Extract meta started...");
     write_trace(L"Module: ");
     write_trace(path.c_str());
@@ -87,10 +129,17 @@ bool meta_data::read_config() {
     if (own_file) {
         HANDLE duplicate = nullptr;
         if (own_image() == nullptr || !DuplicateHandle(GetCurrentProcess(), own_image(), GetCurrentProcess(),
-                                                       &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS))
+                                                       &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+            // Somebody holds the file so that it cannot be held: what it
+            // carries cannot be read as one file, and running as a bare
+            // plug-in host instead would take orders from its folder.
             write_trace(L"The program's own file cannot be held against changes");
-        else
+            storage_damaged = true;
+        } else {
             root_file = open_embedded_storage(Handle(duplicate), path.c_str(), &length, &storage_damaged);
+        }
+    } else if (external.valid()) {
+        root_file = open_embedded_storage(std::move(external), path.c_str(), &length, &storage_damaged);
     } else {
         root_file = open_embedded_storage(path.c_str(), &length, &storage_damaged);
     }
@@ -166,10 +215,9 @@ bool meta_data::read_config() {
     if (xml::node_ptr node = xml::select_first(root_node, L"/meta/marker")) {
         // Relative to the file that carries the storage, except in the
         // extract-here run, which works next to its own executable.
-        const wchar_t* external = option_value(L"meta-file");
-        bool beside_external =
-            external != nullptr && *external != L'\0' && !is_option_defined(L"extract-here");
-        marker_path = directory_of(beside_external ? external : nullptr) + node->text();
+        const wchar_t* external_file = option_value(L"meta-file");
+        bool beside_external = external_meta && !is_option_defined(L"extract-here");
+        marker_path = directory_of(beside_external ? external_file : nullptr) + node->text();
     }
 
     write_trace(L"Processing splash");

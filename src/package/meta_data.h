@@ -82,6 +82,8 @@ public:
 private:
     work_directory work;
     bool work_dir_made = false;
+    // The storage came from the file that option "meta-file" names.
+    bool external_meta = false;
     std::wstring marker_path;
     std::wstring title = L"Failed to download configuration";
     std::wstring link;

@@ -6,6 +6,7 @@
 #include "bus/plugin_run.h"
 #include "bus_fixture.h"
 #include "foundation/file_system.h"
+#include "foundation/work_directory.h"
 
 using namespace torv_test;
 
@@ -13,10 +14,14 @@ namespace {
 
 // A plug-in directory for this process: one copy of the test plug-in as a
 // ".torv" file, a directory whose name ends in ".torv", and a file of
-// another kind.
+// another kind. It lies in a working directory held as a run holds its own,
+// the one place an elevated run (every run under Wine) loads plug-ins from.
 const std::wstring& plugin_dir() {
     static const std::wstring dir = [] {
-        std::wstring d = fresh_directory(L"torv-plugins");
+        static torv::work_directory* work = new torv::work_directory();
+        work->make();
+        std::wstring d = work->path() + L"\\plugins";
+        CreateDirectoryW(d.c_str(), nullptr);
         CopyFileW(wine_path(TORV_RECORDER_DLL).c_str(), (d + L"\\a.torv").c_str(), FALSE);
         CreateDirectoryW((d + L"\\sub.torv").c_str(), nullptr);
         write_file(d + L"\\b.txt", "b", 1);
@@ -25,6 +30,9 @@ const std::wstring& plugin_dir() {
         std::atexit([] {
             RemoveDirectoryW((*to_remove + L"\\sub.torv").c_str());
             remove_flat_directory(*to_remove);
+            const std::wstring held = work->path();
+            work->keep();
+            RemoveDirectoryW(held.c_str());
         });
         return d;
     }();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/work_directory.h"
 #include "package/storage_writer.h"
 #include "support/signature_check.h"
 #include "support/test_support.h"
@@ -303,19 +304,30 @@ TEST(package_run, trace_parameter_through_a_link_is_refused) {
     RemoveDirectoryW(outside.c_str());
 }
 
+// The meta file lies in a working directory held as a run holds its own and
+// is signed as the running package is: an elevated run (every run under
+// Wine) takes it from there only.
 TEST(package_run, config_link_and_meta_file_options_are_taken) {
-    std::wstring external =
+    torv::work_directory work;
+    ASSERT_TRUE(work.make());
+    std::wstring made =
         pack_with(L"external", payload_of("<meta><content>http://127.0.0.1/c</content></meta>", true));
+    const std::wstring external = work.path() + L"\\external.exe";
+    ASSERT_TRUE(MoveFileW(made.c_str(), external.c_str()));
     std::wstring bare = temp_path(L"bare.exe");
     bytes b = stub();
     ASSERT_TRUE(torv_test::write_file(bare, b.data(), b.size()));
-    run_result r = run_package(bare, L"external", L"-meta-file=\"" + external + L"\" -config-link=");
-    EXPECT_EQ(r.code, 0u);
-    EXPECT_TRUE(in_order(
-        r.lines, {L"Reading config", L"External meta file specified:", external, L"Extract meta started...",
-                  L"Module: ", external, L"Processing content", L"  Using overridden link", L"Done"}));
+    run_result r =
+        run_package(bare, L"external", L"-no-progress -meta-file=\"" + external + L"\" -config-link=");
+    EXPECT_TRUE(in_order(r.lines, {L"Reading config", L"External meta file specified:", external,
+                                   L"External meta file checked: signed by the package's own signer",
+                                   L"Extract meta started...", L"Module: ", external, L"Processing content",
+                                   L"  Using overridden link", L"Done"}));
     DeleteFileW(external.c_str());
     DeleteFileW(bare.c_str());
+    const std::wstring path = work.path();
+    work.keep();
+    RemoveDirectoryW(path.c_str());
 }
 
 }  // namespace

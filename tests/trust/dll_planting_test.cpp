@@ -95,7 +95,11 @@ TEST(dll_planting, the_executable_imports_only_known_dlls) {
 
 // Wine, told to prefer native libraries, looks in the executable's
 // directory first, as Windows does for libraries that are not KnownDLLs.
-TEST(dll_planting, a_planted_wintrust_is_not_loaded_and_a_plugins_own_library_is) {
+// Neither the planted system library nor a plug-in planted beside the
+// program in the user's folder (with its own library) is loaded: an
+// elevated run hosts plug-ins only from its own working directory (the
+// elevated-run tests show a plug-in's own signed library loading there).
+TEST(dll_planting, a_planted_wintrust_and_plugins_planted_beside_the_program_are_not_loaded) {
     sandbox box;
     const std::wstring dir = box.dir(L"downloads");
     const std::wstring plugins = box.dir(L"downloads\\plugins");
@@ -119,16 +123,12 @@ TEST(dll_planting, a_planted_wintrust_is_not_loaded_and_a_plugins_own_library_is
     }
     EXPECT_EQ(code, 0u);
     EXPECT_FALSE(exists(dir + L"\\planted-wintrust-loaded")) << "the planted library ran";
-    EXPECT_TRUE(exists(plugins + L"\\dependency-loaded")) << "the plug-in's own library was not found";
-    // The user's folder is outside the protected base: the plug-in is
-    // checked and loaded from a copy there, which the run removes.
+    EXPECT_FALSE(exists(plugins + L"\\dependency-loaded")) << "a library planted beside the program ran";
     std::vector<std::wstring> lines = trace_lines(trace);
-    auto loading = std::find(lines.begin(), lines.end(), L"Loading:");
-    ASSERT_NE(loading, lines.end());
-    ASSERT_NE(loading + 1, lines.end());
-    EXPECT_EQ(loading[1].rfind(torv::work_base(), 0), 0u);
-    EXPECT_EQ(loading[1].substr(loading[1].size() - 15), L"\\dependent.torv");
-    EXPECT_FALSE(exists(loading[1]));
+    EXPECT_TRUE(in_order(lines, {L"Plug-in directory refused: it is neither a working directory of this program "
+                                 L"nor a folder of the administrators:",
+                                 plugins}));
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), L"Loading:") == lines.end());
 }
 
 // Without the hardening the same planted file is loaded: the test sees it.

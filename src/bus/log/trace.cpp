@@ -60,8 +60,11 @@ void write_trace(const wchar_t* text) {
     trace_state& trace = state();
     if (!trace.initialised.load()) {
         // Outside the lock: the first query parses the command line.
+        // An elevated run opens the file its command line names as it opens
+        // the meta description's: a link planted in the user's folder must
+        // not send the appending elsewhere.
         const wchar_t* path = option_value(L"trace");
-        if (path != nullptr) open_trace(path);
+        if (path != nullptr) open_trace(path, process_is_elevated());
     }
     if (!trace.enabled.load()) return;
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <set>
 
 #include "bus/log/logger.h"
 #include "bus/log/trace.h"
@@ -20,6 +21,8 @@ using plugin::core::getopt::switch_value_data;
 // (predefined parameters), so handed-out value pointers stay valid.
 struct option_store {
     option_map options;
+    // The names that the command line gave (predefined ones are not).
+    std::set<std::wstring> from_command_line;
     bool parsed = false;
     // Guards options and parsed; a query racing the first parse waits for it.
     torv::mutex lock;
@@ -36,9 +39,19 @@ std::wstring program_file_name() {
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
+// Whether this build takes "nsev" in an elevated run: only a developer's
+// build, configured so on purpose; a release never does.
+constexpr bool elevated_nsev_allowed =
+#ifdef TORV_DEVELOPER_NSEV
+    true;
+#else
+    false;
+#endif
+
 void parse_once() {
     option_store& s = store();
     std::vector<std::wstring> lines;
+    bool nsev_refused = false;
     {
         mutex_helper<mutex> guard(&s.lock);
         if (s.parsed) return;
@@ -50,7 +63,16 @@ void parse_once() {
             std::vector<std::wstring> parsed = parse_arguments(args, program_file_name(), s.options);
             lines.insert(lines.end(), parsed.begin(), parsed.end());
         }
+        // Whoever starts the program names its switches, and one consent
+        // to the maker's name must not make it load or start unsigned code
+        // as administrator.
+        if (!elevated_nsev_allowed && s.options.count(L"nsev") != 0 && process_is_elevated()) {
+            s.options.erase(L"nsev");
+            nsev_refused = true;
+        }
+        for (const auto& option : s.options) s.from_command_line.insert(option.first);
     }
+    if (nsev_refused) write_trace(L"Ignoring nsev: an elevated run checks every signature");
     // Logged outside the lock: once a logger is known, logging reaches the
     // trace, which queries the store.
     for (const std::wstring& line : lines) log_option_message(line);
@@ -134,6 +156,14 @@ int __cdecl getopt_handler(void* envelope, void*) {
 }
 
 bool is_option_defined(const wchar_t* name) { return find_option(name) != nullptr; }
+
+bool is_command_line_option(const wchar_t* name) {
+    if (name == nullptr) return false;
+    parse_once();
+    option_store& s = store();
+    mutex_helper<mutex> guard(&s.lock);
+    return s.from_command_line.count(name) != 0;
+}
 
 const wchar_t* option_value(const wchar_t* name) { return find_option(name); }
 

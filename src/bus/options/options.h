@@ -15,6 +15,10 @@ bool is_option_defined(const wchar_t* name);
 // valid for the rest of the run.
 const wchar_t* option_value(const wchar_t* name);
 const wchar_t* option_value_or(const wchar_t* name, const wchar_t* fallback);
+// Whether the command line gave the option (a predefined one did not).
+// "nsev" is never defined in an elevated run, unless the build is a
+// developer's that asks for it (TORV_DEVELOPER_NSEV).
+bool is_command_line_option(const wchar_t* name);
 // Asks "getopt" through the bus ("is switch defined").
 bool query_option_defined(const wchar_t* name);
 // Stores a meta description's parameter unless the option is defined.

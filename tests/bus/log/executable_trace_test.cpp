@@ -16,25 +16,17 @@ using lines = std::vector<std::wstring>;
 // the main sequence's lines, and the plug-in run's passes.
 // The lines of a run of torv.exe (at exe) that carries no package.
 lines bare_run_trace(const std::wstring& exe) {
-    return lines{L"Init:",
-                 L"Startup command: plugin:",
-                 L"core/core",
-                 L"Init:",
-                 L"Startup command: plugin:",
-                 L"getopt",
-                 L"TORV started...",
-                 L"getopt registered...",
-                 L"meta created...",
-                 L"Reading config",
-                 L"Extract meta started...",
-                 L"Module: ",
-                 exe,
-                 L"Failed to extract meta data",
-                 L"meta - failed to read config...",
-                 L"Pre-Init:",
-                 L"Init:",
-                 L"Plugin:",
-                 L"meta-data"};
+    return lines{
+        L"Init:", L"Startup command: plugin:", L"core/core", L"Init:", L"Startup command: plugin:", L"getopt",
+        L"TORV started...", L"getopt registered...", L"meta created...", L"Reading config",
+        L"Extract meta started...", L"Module: ", exe, L"Failed to extract meta data",
+        L"meta - failed to read config...",
+        // Elevated (as every run under Wine), it hosts no plug-ins
+        // from beside itself in the user's folder.
+        L"Plug-in directory refused: it is neither a working directory of this program nor a folder of "
+        L"the administrators:",
+        exe.substr(0, exe.find_last_of(L'\\') + 1) + L"plugins", L"Pre-Init:", L"Init:", L"Plugin:",
+        L"meta-data"};
 }
 
 std::vector<std::uint8_t> utf16_bytes(const lines& text) {

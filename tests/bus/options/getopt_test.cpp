@@ -12,6 +12,7 @@
 #include "bus/call.h"
 #include "bus/options/command_line.h"
 #include "bus/options/options.h"
+#include "foundation/file_system.h"
 #include "command_line_cases.h"
 
 using torv::make_message;
@@ -193,7 +194,8 @@ TEST(predefined_options, nsev_is_not_accepted_from_the_meta_description) {
     ASSERT_TRUE(torv::split_command_line(GetCommandLineW(), args));
     bool on_command_line = false;
     for (const std::wstring& a : args) on_command_line |= a == L"-nsev";
-    EXPECT_EQ(torv::is_option_defined(L"nsev"), on_command_line);
+    // And never in an elevated run (every run under Wine).
+    EXPECT_EQ(torv::is_option_defined(L"nsev"), on_command_line && !torv::process_is_elevated());
 }
 
 // Run by the "bus_options_arguments" test: -locale=de-DE -Trace=t.txt -nsev.
@@ -201,7 +203,9 @@ TEST(predefined_with_command_line, the_command_line_value_wins) {
     ASSERT_TRUE(torv::is_option_defined(L"locale")) << "needs -locale=de-DE on the command line";
     torv::apply_meta_parameter(L"locale", L"fr-FR");
     EXPECT_STREQ(torv::option_value(L"locale"), L"de-DE");
-    EXPECT_TRUE(torv::is_option_defined(L"nsev"));
+    // Given, but refused: an elevated run checks every signature.
+    EXPECT_EQ(torv::is_option_defined(L"nsev"), !torv::process_is_elevated());
+    EXPECT_TRUE(torv::is_command_line_option(L"locale"));
     EXPECT_TRUE(torv::is_option_defined(L"Trace"));
     EXPECT_FALSE(torv::is_option_defined(L"trace"));
 }
