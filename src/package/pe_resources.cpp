@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "package/storage_format.h"
 #include "package/storage_writer.h"
@@ -138,12 +139,19 @@ bool file_offset(const layout& l, std::uint32_t rva, std::uint32_t n, std::uint6
     return true;
 }
 
+// The bytes of type and name texts that the leaves may copy together: every
+// leaf holds its own, and max_resources leaves whose type and name have 256
+// characters each fit.
+constexpr std::uint64_t max_leaf_name_bytes = 64ull << 20;
+
 // Reads the resource tree inside the bytes [base, base + size) of the file.
+// Each directory is read once and what is copied out is counted, so a small
+// tree cannot make a large read.
 class tree_reader {
 public:
     tree_reader(const std::vector<std::uint8_t>& image, const layout& l, std::uint64_t base,
                 std::uint32_t size)
-        : image(image), l(l), base(base), size(size) {}
+        : image(image), l(l), base(base), size(size), reads_left(image.size()) {}
 
     bool read(std::vector<resource>& out, std::string& error) {
         resource leaf;
@@ -155,10 +163,28 @@ private:
     const layout& l;
     std::uint64_t base;
     std::uint32_t size;
+    std::set<std::uint32_t> visited;  // every directory read so far
+    std::vector<std::uint32_t> path;  // the directories from the root to the one being read
+    std::uint64_t reads_left;         // bytes of names and data that may still be read out
+    std::uint64_t leaf_names_left = max_leaf_name_bytes;
 
     bool inside(std::uint64_t offset, std::uint64_t n) const { return offset <= size && n <= size - offset; }
 
-    bool key(std::uint32_t field, resource_key& out, std::string& error) const {
+    // Counts n bytes read out of the image. A tree whose entries and leaves
+    // each have their own name and data reads fewer bytes than the image
+    // has; more means pieces that many entries share.
+    bool read_out(std::uint64_t n, std::string& error) {
+        if (n > reads_left) {
+            error =
+                "the resource tree shares data or names among its entries: read out, they pass the "
+                "image's size";
+            return false;
+        }
+        reads_left -= n;
+        return true;
+    }
+
+    bool key(std::uint32_t field, resource_key& out, std::string& error) {
         out = resource_key();
         if ((field & 0x80000000u) == 0) {
             if (field > 0xFFFF) {
@@ -175,6 +201,7 @@ private:
             return false;
         }
         const std::uint16_t length = get_u16(image.data() + base + at);
+        if (!read_out(2ull * length, error)) return false;
         for (std::uint32_t i = 0; i < length; ++i)
             out.name.push_back(static_cast<char16_t>(get_u16(image.data() + base + at + 2 + 2 * i)));
         return true;
@@ -182,6 +209,17 @@ private:
 
     // Level 0 holds types, 1 names, 2 languages whose entries are data.
     bool walk(std::uint32_t at, int level, resource& leaf, std::vector<resource>& out, std::string& error) {
+        // A directory reached again would be read again with all below it:
+        // entries sharing one directory multiply its leaves level by level.
+        if (std::find(path.begin(), path.end(), at) != path.end()) {
+            error = "a resource directory points back to itself or to a directory above it";
+            return false;
+        }
+        if (!visited.insert(at).second) {
+            error = "a resource directory is reached twice: two entries share it";
+            return false;
+        }
+        path.push_back(at);
         if (!inside(at, 16)) {
             error = "a resource directory lies outside the resource section";
             return false;
@@ -205,14 +243,7 @@ private:
             if (level == 0) leaf.type = k;
             if (level == 1) leaf.name = k;
             if (subdirectory) {
-                // Each level lies further into the tree than the last, so a
-                // loop cannot be followed forever.
-                const std::uint32_t next = target & 0x7FFFFFFFu;
-                if (next <= at) {
-                    error = "a resource directory points back into the tree";
-                    return false;
-                }
-                if (!walk(next, level + 1, leaf, out, error)) return false;
+                if (!walk(target & 0x7FFFFFFFu, level + 1, leaf, out, error)) return false;
                 continue;
             }
             if (k.is_name()) {
@@ -231,12 +262,25 @@ private:
                 error = "the data of a resource lies outside the file";
                 return false;
             }
+            if (out.size() == max_resources) {
+                error = "the resource tree holds more than " + std::to_string(max_resources) + " resources";
+                return false;
+            }
+            if (!read_out(length, error)) return false;
+            const std::uint64_t names = 2ull * (leaf.type.name.size() + leaf.name.name.size());
+            if (names > leaf_names_left) {
+                error = "the resources' type and name texts, one copy a resource, pass " +
+                        std::to_string(max_leaf_name_bytes >> 20) + " MiB";
+                return false;
+            }
+            leaf_names_left -= names;
             leaf.language = k.id;
             leaf.code_page = get_u32(data_entry + 8);
             leaf.data.assign(image.begin() + static_cast<std::ptrdiff_t>(offset),
                              image.begin() + static_cast<std::ptrdiff_t>(offset + length));
             out.push_back(leaf);
         }
+        path.pop_back();
         return true;
     }
 };

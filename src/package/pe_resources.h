@@ -4,6 +4,7 @@
 // builder rebuilds a stub's resource section with its own writer, natively,
 // before the stub is signed.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,9 +40,17 @@ struct resource {
     std::vector<std::uint8_t> data;
 };
 
+// The most resources read_resources takes from one image. Programs carry a
+// few dozen, the largest a few thousand; a tree with more is refused before
+// its leaves (each one a copy) can fill the builder's memory.
+constexpr std::size_t max_resources = 65536;
+
 // The resources of a PE32 image, in the order of its tree. False with an
 // error text when the image or its resource tree is not valid (an image
-// without a resource directory has no resources and is valid).
+// without a resource directory has no resources and is valid). A valid tree
+// reaches each directory once (no loops, no shared directories), holds at
+// most max_resources leaves, and reads no more data and names out of the
+// image than it has.
 bool read_resources(const std::vector<std::uint8_t>& image, std::vector<resource>& out, std::string& error);
 
 // A resource section holding these resources, laid out for the relative

@@ -1,7 +1,8 @@
 // Fuzzes the resource writer: the input is taken as a PE image to read and
 // to brand, as a version block and as an icon file. What branding writes
 // must read back with the values given, and branding it again the same way
-// must give the same bytes.
+// must give the same bytes. A read stays within its bounds: no more leaves
+// than the cap, no more data than the input has.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<torv::pe::resource> resources;
     torv::pe::read_resources(input, resources, error);
+    std::size_t data_bytes = 0;
+    for (const torv::pe::resource& r : resources) data_bytes += r.data.size();
+    if (resources.size() > torv::pe::max_resources || data_bytes > input.size()) std::abort();
 
     static const brand::settings settings = fixed_settings();
     std::vector<std::uint8_t> branded;

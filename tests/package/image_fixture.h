@@ -5,6 +5,7 @@
 // the given resources, a base relocation table where asked), laid out as
 // the linker lays out the stub.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -115,6 +116,72 @@ inline std::vector<image_section> stub_sections() {
             {".tvseal", std::vector<std::uint8_t>(64, 0x5A)},
             {".rsrc", {}},
             {".reloc", relocation_block(0x1000), 0x42000040}};
+}
+
+// A resource tree written by hand, in shapes the writer never makes: the
+// directories in order, directory i listing its entries' targets (another
+// directory's index, or hand_data: the one data entry, whose data_size bytes
+// follow it). Entries are numbered from 1, except that the root's entries
+// all carry one name of root_name characters when it is not 0.
+constexpr int hand_data = -1;
+
+struct hand_tree {
+    std::vector<std::vector<int>> directories;
+    std::uint32_t data_size = 0;
+    std::uint16_t root_name = 0;
+};
+
+// The directories at the section's start, then the data entry, its data and
+// the root's name.
+inline std::vector<std::uint8_t> hand_tree_bytes(const hand_tree& t, std::uint32_t section_rva) {
+    using torv::storage::put_u32;
+    std::vector<std::uint32_t> at;
+    std::uint32_t end = 0;
+    for (const auto& d : t.directories) {
+        at.push_back(end);
+        end += 16 + 8 * static_cast<std::uint32_t>(d.size());
+    }
+    const std::uint32_t data_entry = end, name_at = data_entry + 16 + align_to(t.data_size, 8);
+    std::vector<std::uint8_t> b(name_at + 2 + 2 * t.root_name, 0);
+    std::fill(b.begin() + data_entry + 16, b.begin() + name_at, 0x5A);
+    b[name_at] = static_cast<std::uint8_t>(t.root_name);
+    b[name_at + 1] = static_cast<std::uint8_t>(t.root_name >> 8);
+    std::fill(b.begin() + name_at + 2, b.end(), 'N');
+    for (std::size_t i = 0; i < t.directories.size(); ++i) {
+        const std::vector<int>& targets = t.directories[i];
+        const bool named = i == 0 && t.root_name != 0;
+        b[at[i] + (named ? 12 : 14)] = static_cast<std::uint8_t>(targets.size());
+        b[at[i] + (named ? 13 : 15)] = static_cast<std::uint8_t>(targets.size() >> 8);
+        for (std::size_t j = 0; j < targets.size(); ++j) {
+            std::uint8_t* e = b.data() + at[i] + 16 + 8 * j;
+            put_u32(e, named ? 0x80000000u | name_at : static_cast<std::uint32_t>(j + 1));
+            put_u32(e + 4, targets[j] == hand_data ? data_entry : 0x80000000u | at[targets[j]]);
+        }
+    }
+    put_u32(b.data() + data_entry, section_rva + data_entry + 16);
+    put_u32(b.data() + data_entry + 4, t.data_size);
+    return b;
+}
+
+// An image whose only section holds the hand-made tree.
+inline std::vector<std::uint8_t> image_with_tree(const hand_tree& t) {
+    using torv::storage::get_u32;
+    const std::uint32_t rva = image_section_alignment;
+    const std::vector<std::uint8_t> tree = hand_tree_bytes(t, rva);
+    // A resource as large as the tree makes the section; the tree then takes
+    // its place.
+    std::vector<std::uint8_t> image = build_image({{".rsrc", {}}}, {resource_of(10, 1, tree)});
+    const std::uint32_t raw = get_u32(image.data() + image_sections_at + 20);
+    std::copy(tree.begin(), tree.end(), image.begin() + raw);
+    torv::storage::put_u32(image.data() + image_optional_at + 64, 0);
+    torv::storage::put_u32(image.data() + image_optional_at + 64, torv::storage::pe_file_checksum(image));
+    return image;
+}
+
+// Three levels of n entries, every entry of a level pointing to the one
+// directory of the next: n * n * n leaves read from three directories.
+inline hand_tree shared_levels(int n) {
+    return {{std::vector<int>(n, 1), std::vector<int>(n, 2), std::vector<int>(n, hand_data)}};
 }
 
 }  // namespace torv_fixture

@@ -184,3 +184,56 @@ TEST(pe_resources, broken_trees_are_errors) {
         EXPECT_TRUE(read.empty()) << c.name;
     }
 }
+
+// Trees that would make many leaves from few bytes: every directory is read
+// once, and the leaves and what they copy are counted.
+TEST(pe_resources, trees_that_multiply_their_leaves_are_refused) {
+    const int half = static_cast<int>(torv::pe::max_resources / 2);
+    const std::vector<int> languages(half, hand_data);
+    std::vector<int> one_more = languages;
+    one_more.push_back(hand_data);
+    struct {
+        const char* name;
+        hand_tree tree;
+        const char* message;  // null: read, with expected_leaves leaves
+        std::size_t expected_leaves = 0;
+    } cases[] = {
+        // 64,000 leaves, under the cap: only the sharing refuses it.
+        {"three levels sharing one directory each", shared_levels(40),
+         "is reached twice: two entries share it"},
+        {"a type directory shared with the names", {{{1, 2}, {2}, {hand_data}}}, "is reached twice"},
+        {"the root pointing to itself", {{{0}}}, "points back to itself or to a directory above it"},
+        {"a name directory pointing to the root",
+         {{{1}, {0}}},
+         "points back to itself or to a directory above it"},
+        {"a type directory pointing to itself",
+         {{{1}, {1}}},
+         "points back to itself or to a directory above it"},
+        {"one leaf past the cap", {{{1}, {2, 3}, languages, one_more}}, "holds more than 65536 resources"},
+        {"leaves at the cap", {{{1}, {2, 3}, languages, languages}}, nullptr, torv::pe::max_resources},
+        {"data shared beyond the image's size",
+         {{{1}, {2}, std::vector<int>(64, hand_data)}, 4096},
+         "read out, they pass the image's size"},
+        {"data shared within the image's size",
+         {{{1}, {2}, std::vector<int>(2, hand_data)}, 1024},
+         nullptr,
+         2},
+        {"one long type name over many leaves",
+         {{{1}, {2}, std::vector<int>(600, hand_data)}, 0, 0xFFFF},
+         "type and name texts, one copy a resource, pass 64 MiB"},
+    };
+    for (const auto& c : cases) {
+        const bytes image = image_with_tree(c.tree);
+        std::vector<torv::pe::resource> read;
+        std::string error;
+        const bool ok = torv::pe::read_resources(image, read, error);
+        if (c.message == nullptr) {
+            EXPECT_TRUE(ok) << c.name << ": " << error;
+            EXPECT_EQ(read.size(), c.expected_leaves) << c.name;
+            continue;
+        }
+        EXPECT_FALSE(ok) << c.name << ": " << read.size() << " leaves";
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+        EXPECT_TRUE(read.empty()) << c.name;
+    }
+}

@@ -57,9 +57,10 @@ void spill(const std::string& path, const std::string& text) {
 }
 void spill(const std::string& path, const bytes& b) { spill(path, std::string(b.begin(), b.end())); }
 
-outcome run(const std::string& arguments) {
+// before: shell commands run first in the same shell (a ulimit).
+outcome run(const std::string& arguments, const std::string& before = "") {
     std::string out = in_work("stdout"), err = in_work("stderr");
-    std::string command = std::string(TORV_PACK_BINARY) + " " + arguments + " >" + out + " 2>" + err;
+    std::string command = before + std::string(TORV_PACK_BINARY) + " " + arguments + " >" + out + " 2>" + err;
     int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
 }
@@ -899,6 +900,37 @@ TEST_F(torv_pack_cli, brand_sets_the_makers_values_and_refuses_what_it_cannot_br
          "sealable.exe: the image's alignments are not valid"},
     };
     expect_refused(refused);
+}
+
+// Three levels sharing one directory each: 9.6 KB that name 64 million
+// resources. Refused at once, in little memory, with the usual error line;
+// the maker's file stays as it was, and the real stub still reads.
+TEST_F(torv_pack_cli, brand_refuses_a_tree_whose_levels_share_their_directories_at_once) {
+    ASSERT_TRUE(std::ifstream(signed_stub()).good()) << signed_stub() << " is built by the cross build";
+    const bytes shared = image_with_tree(shared_levels(400));
+    const std::string path = in_work("shared.exe");
+    spill(path, shared);
+    // Read whole, the tree would take some 20 GB; refused, a few MB.
+    const std::string limit = "ulimit -v 262144; ";
+    const std::string line =
+        "torv-pack: error: " + path + ": a resource directory is reached twice: two entries share it\n";
+
+    outcome shown = run("brand --show " + path, limit);
+    EXPECT_EQ(shown.code, 1) << shown.err;
+    EXPECT_EQ(shown.err, line);
+    EXPECT_EQ(shown.out, "");
+    std::remove(in_work("branded.exe").c_str());
+    outcome branded = run("brand --stub " + path + " --company X -o " + in_work("branded.exe"), limit);
+    EXPECT_EQ(branded.code, 1) << branded.err;
+    EXPECT_EQ(branded.err, line);
+    EXPECT_FALSE(std::filesystem::exists(in_work("branded.exe")));
+    EXPECT_EQ(slurp(path), std::string(shared.begin(), shared.end()));
+
+    outcome real = run("brand --show " + signed_stub(), limit);
+    EXPECT_EQ(real.code, 0) << real.err;
+    for (const char* value :
+         {"manifest-name: torv.setup\n", "icon: 16x16 32-bit, 32x32 32-bit, 48x48 32-bit\n"})
+        EXPECT_NE(real.out.find(value), std::string::npos) << value << real.out;
 }
 
 namespace {

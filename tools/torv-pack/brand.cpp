@@ -2,15 +2,11 @@
 
 #include <cstdio>
 
+#include "cli.h"
 #include "files.h"
 
 namespace torv_pack {
 namespace {
-
-int fail(const std::string& message) {
-    std::fprintf(stderr, "torv-pack: %s\n", message.c_str());
-    return 1;
-}
 
 std::string numbers_text(const torv::brand::version_numbers& v) {
     return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
