@@ -338,7 +338,10 @@ TEST_F(torv_pack_cli, inputs_that_the_stub_would_not_use_are_refused_before_anyt
              "(plugins/*.torv), and there is no <content> link (payload.zip: bin/setup.exe is "
              "not at the top of its nested archive, where the stub looks for it)"},
         {"missing_marker", "<meta/>", "", 0,
-         "warning: " + meta_x + ": no <marker>: the package will run as a plug-in host and unpack nothing"},
+         "warning: " + meta_x +
+             ": no <marker>: without administrator rights the package runs as a plug-in host and unpacks "
+             "nothing; elevated, it unpacks and launches as with a marker, and its started copy hosts the "
+             "plug-ins"},
         {"empty_marker", "<meta><marker/></meta>", "", 0,
          "warning: " + meta_x + ": <marker> is empty at line 1: it names the package's own directory"},
         {"typo", "<meta>" + marker + config_link + "\n<titel>Setup</titel></meta>", "", 0,

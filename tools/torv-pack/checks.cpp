@@ -17,6 +17,13 @@ namespace torv_pack {
 namespace zip = torv::zip;
 namespace {
 
+// What a package without a marker does: elevated (as its manifest asks) and
+// started from anywhere but its own working directory, it takes no orders
+// from its folder and unpacks and launches as with a marker.
+const char* const marker_less_run =
+    "without administrator rights the package runs as a plug-in host and unpacks nothing; elevated, it "
+    "unpacks and launches as with a marker, and its started copy hosts the plug-ins";
+
 // The stub reads XML files up to this size.
 constexpr std::size_t xml_limit = 8u << 20;
 
@@ -283,13 +290,12 @@ private:
         }
         bool alien = !doc.select_nodes("/meta/alien").empty();
         pugi::xpath_node marker = doc.select_node("/meta/marker");
-        if (!alien && !marker)
-            out.warning(meta_where, "no <marker>: the package will run as a plug-in host and unpack nothing");
+        if (!alien && !marker) out.warning(meta_where, "no <marker>: " + std::string(marker_less_run));
         // An empty marker names the package's own directory, which exists.
         if (!alien && marker && text_of(marker.node()).empty())
             out.warning(meta_where, "<marker> is empty" + at_line(meta, marker.node()) +
-                                        ": it names the package's own directory, which always exists, so the "
-                                        "package will run as a plug-in host and unpack nothing");
+                                        ": it names the package's own directory, which always exists: " +
+                                        marker_less_run);
         for (const pugi::xpath_node& option : doc.select_nodes("/meta/getopt[@name]")) {
             std::string name = option.node().attribute("name").value();
             if (name == "nsev")
