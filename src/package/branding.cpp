@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "package/storage_format.h"
@@ -532,15 +533,27 @@ bool read(const std::vector<std::uint8_t>& image, values& out, std::string& erro
     }
     auto group = first_icon_group(resources);
     if (group != resources.end()) {
+        // Looked up by number once (the last icon of a number wins), so that
+        // a group of 65,535 entries costs no more than its icons.
+        std::map<std::uint16_t, const pe::resource*> icons;
+        for (const pe::resource& r : resources)
+            if (r.type == numbered(pe::rt_icon) && !r.name.is_name()) icons[r.name.id] = &r;
         std::vector<std::uint16_t> ids = group_ids(group->data);
+        std::set<std::uint16_t> listed;
         for (std::size_t i = 0; i < ids.size(); ++i) {
+            // Each entry is read out with a copy of its icon: a group that
+            // names one large icon again and again would multiply it.
+            if (!listed.insert(ids[i]).second) {
+                error = "the icon group names icon " + std::to_string(ids[i]) + " twice";
+                return false;
+            }
             const std::uint8_t* e = group->data.data() + 6 + 14 * i;
             values::icon_image icon;
             icon.width = e[0] == 0 ? 256 : e[0];
             icon.height = e[1] == 0 ? 256 : e[1];
             icon.bit_count = get_u16(e + 6);
-            for (const pe::resource& r : resources)
-                if (is_icon(r, ids[i])) icon.data = r.data;
+            auto found = icons.find(ids[i]);
+            if (found != icons.end()) icon.data = found->second->data;
             out.icons.push_back(std::move(icon));
         }
     }

@@ -277,6 +277,19 @@ TEST(branding, what_cannot_be_branded_is_refused_with_the_reason) {
     }
 }
 
+// A group that names one icon again and again would be read out with a copy
+// of that icon for every entry: 65,535 entries of a 1 MB icon are 64 GB.
+TEST(branding, an_icon_group_that_names_an_icon_twice_is_refused_when_read) {
+    torv::pe::resource program = resource_of(14, 0, group_of({1, 2, 1}));
+    program.name.name = u"IDI_TORV_ICON";
+    const bytes image =
+        build_image(stub_sections(), {program, resource_of(3, 1, bytes(48, 1)), resource_of(3, 2, bytes(48, 2))});
+    brand::values v;
+    std::string error;
+    EXPECT_FALSE(brand::read(image, v, error));
+    EXPECT_EQ(error, "the icon group names icon 1 twice");
+}
+
 TEST(branding, the_assembly_name_keeps_what_a_manifest_name_may_hold) {
     const std::pair<const char*, const char*> cases[] = {{"Widget Pro", "Widget.Pro"},
                                                          {"  Widget  Pro 2 ", "Widget.Pro.2"},
