@@ -282,8 +282,8 @@ TEST(branding, what_cannot_be_branded_is_refused_with_the_reason) {
 TEST(branding, an_icon_group_that_names_an_icon_twice_is_refused_when_read) {
     torv::pe::resource program = resource_of(14, 0, group_of({1, 2, 1}));
     program.name.name = u"IDI_TORV_ICON";
-    const bytes image =
-        build_image(stub_sections(), {program, resource_of(3, 1, bytes(48, 1)), resource_of(3, 2, bytes(48, 2))});
+    const bytes image = build_image(
+        stub_sections(), {program, resource_of(3, 1, bytes(48, 1)), resource_of(3, 2, bytes(48, 2))});
     brand::values v;
     std::string error;
     EXPECT_FALSE(brand::read(image, v, error));
