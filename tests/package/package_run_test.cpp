@@ -303,18 +303,39 @@ TEST(package_run, trace_parameter_through_a_link_is_refused) {
     RemoveDirectoryW(outside.c_str());
 }
 
+// Under Wine every run is elevated: the command line's link is taken only
+// for a package that pins its configuration archive.
 TEST(package_run, config_link_and_meta_file_options_are_taken) {
-    std::wstring external =
-        pack_with(L"external", payload_of("<meta><content>http://127.0.0.1/c</content></meta>", true));
+    const std::string pin = "<content-sha256>" + std::string(64, 'a') + "</content-sha256>";
+    struct {
+        const char* name;
+        std::string meta;
+        std::vector<std::wstring> lines;
+    } cases[] = {
+        {"pinned",
+         "<meta><content>http://127.0.0.1/c</content>" + pin + "</meta>",
+         {L"Processing content", L"  Using overridden link", L"Done"}},
+        {"not_pinned",
+         "<meta><content>http://127.0.0.1/c</content></meta>",
+         {L"Processing content",
+          L"Refused config-link from the command line (an elevated run takes another link only when the "
+          L"package pins its configuration archive):",
+          L"http://127.0.0.1/other.zip", L"Done"}},
+    };
     std::wstring bare = temp_path(L"bare.exe");
     bytes b = stub();
     ASSERT_TRUE(torv_test::write_file(bare, b.data(), b.size()));
-    run_result r = run_package(bare, L"external", L"-meta-file=\"" + external + L"\" -config-link=");
-    EXPECT_EQ(r.code, 0u);
-    EXPECT_TRUE(in_order(
-        r.lines, {L"Reading config", L"External meta file specified:", external, L"Extract meta started...",
-                  L"Module: ", external, L"Processing content", L"  Using overridden link", L"Done"}));
-    DeleteFileW(external.c_str());
+    for (const auto& c : cases) {
+        std::wstring external = pack_with(L"external", payload_of(c.meta, true));
+        run_result r = run_package(
+            bare, L"external", L"-meta-file=\"" + external + L"\" -config-link=http://127.0.0.1/other.zip");
+        EXPECT_EQ(r.code, 0u) << c.name;
+        EXPECT_TRUE(in_order(r.lines, {L"Reading config", L"External meta file specified:", external,
+                                       L"Extract meta started...", L"Module: ", external}))
+            << c.name;
+        EXPECT_TRUE(in_order(r.lines, c.lines)) << c.name;
+        DeleteFileW(external.c_str());
+    }
     DeleteFileW(bare.c_str());
 }
 
