@@ -11,6 +11,7 @@ set(TORV_PORTABLE_SOURCES
   archive/file_names.cpp
   net/response_headers.cpp
   net/transfer_rate.cpp
+  package/content_pin_format.cpp
   package/seal_format.cpp
   package/storage_format.cpp
   package/storage_writer.cpp
@@ -33,6 +34,7 @@ set(TORV_PORTABLE_TESTS
   archive/zip_reader_test.cpp
   net/response_headers_test.cpp
   net/transfer_rate_test.cpp
+  package/content_pin_format_test.cpp
   package/seal_format_test.cpp
   package/storage_format_test.cpp
   package/storage_writer_test.cpp

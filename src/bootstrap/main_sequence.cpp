@@ -21,6 +21,7 @@
 #include "net/online_mode.h"
 #include "net/retry_download.h"
 #include "package/archive_files.h"
+#include "package/content_pin.h"
 #include "package/localization.h"
 #include "package/meta_data.h"
 #include "trust/signature.h"
@@ -116,6 +117,7 @@ std::uint32_t run_extract_here(meta_data* meta, progress*& progress_window, bool
         return exit_no_archive;
     }
 
+    if (configuration_archive_refused(*meta, held, progress_window)) return exit_extract_failed;
     std::wstring shortage;
     bool ok = extract_archive(archive.c_str(), target.c_str(), progress_window, &shortage, &held);
     held.reset();

@@ -93,6 +93,9 @@ public:
     // IHttpNegotiate methods of the same names.
     HRESULT on_start_binding(IBinding* started);
     HRESULT on_progress(ULONG received, ULONG total);
+    // A redirect to the address to; refused (E_ABORT, and the transfer
+    // stops) when it leaves https:// for anything else.
+    HRESULT on_redirect(LPCWSTR to);
     HRESULT on_stop_binding(HRESULT hr);
     HRESULT bind_info(DWORD* flags, BINDINFO* info);
     HRESULT on_data_available(STGMEDIUM* medium);
@@ -102,7 +105,7 @@ public:
     const std::wstring& async_directory() const { return directory; }
 
     // Why a transfer was stopped by this object rather than by urlmon.
-    enum class cause { none, timed_out, cut_short, too_large, disk_full };
+    enum class cause { none, timed_out, cut_short, too_large, disk_full, insecure_redirect };
 
 private:
     bool is_canceled();
@@ -133,6 +136,9 @@ private:
     void store_failure(HRESULT hr);
 
     std::wstring url;
+    // Where the current transfer stands: url, then each redirect's address.
+    // On the transferring thread.
+    std::wstring location;
     std::wstring target;
     std::wstring temporary_path;
     std::wstring directory;
@@ -193,6 +199,9 @@ void set_download_minimum_rate(DWORD bytes_per_second);
 // else the catalog key of a cause this downloader finds (time-out, too
 // large, disk full), else the system's text.
 std::wstring download_failure_text(HRESULT code);
+
+// Whether url is an https:// link (the scheme in any case).
+bool is_secure_link(const std::wstring& url);
 
 // Removes the files of failed transfers that could not be removed when
 // they failed; true when none is left.

@@ -65,8 +65,11 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetPriority(LONG*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE OnLowResource(DWORD) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE OnProgress(ULONG received, ULONG total, ULONG, LPCWSTR) override {
-        return owner != nullptr ? owner->on_progress(received, total) : E_ABORT;
+    HRESULT STDMETHODCALLTYPE OnProgress(ULONG received, ULONG total, ULONG status, LPCWSTR text) override {
+        if (owner == nullptr) return E_ABORT;
+        // The text of a redirect report is the address the transfer goes on to.
+        if (status == BINDSTATUS_REDIRECTING) return owner->on_redirect(text);
+        return owner->on_progress(received, total);
     }
     HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT hr, LPCWSTR) override {
         return owner != nullptr ? owner->on_stop_binding(hr) : S_OK;
@@ -251,6 +254,21 @@ HRESULT download_imp::on_progress(ULONG received, ULONG total) {
     }
     progress_window->set_position(static_cast<int>(received));
     if (received != 0) data_flag = true;
+    return S_OK;
+}
+
+HRESULT download_imp::on_redirect(LPCWSTR to) {
+    std::wstring next = to != nullptr ? to : L"";
+    // A secure link vouches for what it brings only while the transfer stays
+    // secure: a hop to http:// would let anybody on the way answer instead.
+    if (is_secure_link(location) && !is_secure_link(next)) {
+        write_trace((L"Refused redirect from " + location + L" to " + next +
+                     L": a secure link is not followed to an insecure one")
+                        .c_str());
+        stop_for(cause::insecure_redirect);
+        return E_ABORT;
+    }
+    location = next;
     return S_OK;
 }
 

@@ -30,6 +30,7 @@ bool free_space_of(const std::wstring& path, unsigned long long& bytes) {
 }  // namespace
 
 void download_imp::begin_transfer() {
+    location = url;
     http_status = 0;
     announced = 0;
     written = 0;

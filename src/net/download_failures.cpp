@@ -12,6 +12,9 @@ namespace {
 constexpr HRESULT not_found = static_cast<HRESULT>(0x800C0006);         // INET_E_OBJECT_NOT_FOUND
 constexpr HRESULT download_failure = static_cast<HRESULT>(0x800C0008);  // INET_E_DOWNLOAD_FAILURE
 constexpr HRESULT timed_out = static_cast<HRESULT>(0x800C000B);         // INET_E_CONNECTION_TIMEOUT
+// Not among the codes the retry prompt offers to repeat: the server would
+// only redirect again.
+constexpr HRESULT redirect_failed = static_cast<HRESULT>(0x800C0014);  // INET_E_REDIRECT_FAILED
 constexpr HRESULT too_large = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
 constexpr HRESULT disk_full = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
 
@@ -27,9 +30,21 @@ const wchar_t* cause_key(download_imp::cause why) {
             return L"download_too_large";
         case download_imp::cause::disk_full:
             return L"download_disk_full";
+        case download_imp::cause::insecure_redirect:
+            return L"download_insecure_redirect";
         default:
             return nullptr;
     }
+}
+
+// The text of a cause's key. The refused redirect has an English text of its
+// own: a catalog written before it lacks the key.
+std::wstring cause_text(download_imp::cause why) {
+    if (why == download_imp::cause::insecure_redirect)
+        return message_or(
+            cause_key(why),
+            L"the secure (https://) link was redirected to an insecure address, which is refused.");
+    return message_by_name(cause_key(why));
 }
 
 }  // namespace
@@ -44,6 +59,8 @@ HRESULT download_parts::cause_code(download_imp::cause why) {
             return too_large;
         case download_imp::cause::disk_full:
             return disk_full;
+        case download_imp::cause::insecure_redirect:
+            return redirect_failed;
         default:
             return S_OK;
     }
@@ -52,10 +69,12 @@ HRESULT download_parts::cause_code(download_imp::cause why) {
 namespace {
 
 bool is_http_url(const std::wstring& url) {
-    return _wcsnicmp(url.c_str(), L"http://", 7) == 0 || _wcsnicmp(url.c_str(), L"https://", 8) == 0;
+    return _wcsnicmp(url.c_str(), L"http://", 7) == 0 || is_secure_link(url);
 }
 
 }  // namespace
+
+bool is_secure_link(const std::wstring& url) { return _wcsnicmp(url.c_str(), L"https://", 8) == 0; }
 
 using namespace download_parts;
 
@@ -63,9 +82,9 @@ HRESULT download_imp::stop_code() { return cause_code(stopped_for); }
 
 std::wstring download_failure_text(HRESULT code) {
     if (const wchar_t* text = message_by_code(static_cast<unsigned>(code))) return text;
-    for (download_imp::cause why :
-         {download_imp::cause::timed_out, download_imp::cause::too_large, download_imp::cause::disk_full})
-        if (cause_code(why) == code) return message_by_name(cause_key(why));
+    for (download_imp::cause why : {download_imp::cause::timed_out, download_imp::cause::too_large,
+                                    download_imp::cause::disk_full, download_imp::cause::insecure_redirect})
+        if (cause_code(why) == code) return cause_text(why);
     return system_message_text(static_cast<std::uint32_t>(code));
 }
 
@@ -97,9 +116,8 @@ void download_imp::store_failure(HRESULT hr) {
         if (why == cause::none && hr == download_failure && (written != 0 || (status >= 200 && status < 300)))
             why = cause::cut_short;
         if (why == cause::none && hr == timed_out) why = cause::timed_out;
-        const wchar_t* key = cause_key(why);
-        error_text = key != nullptr ? std::wstring(message_by_name(key))
-                                    : system_message_text(static_cast<std::uint32_t>(hr));
+        error_text =
+            cause_key(why) != nullptr ? cause_text(why) : system_message_text(static_cast<std::uint32_t>(hr));
     }
     write_trace(L"Error message: ");
     write_trace(error_text.c_str());

@@ -28,6 +28,15 @@ bool apply_parameter(xml::node_ptr node, void*) {
     return false;
 }
 
+// Finds the document's first <getopt name="config-link">: the link it gives
+// in place of <content>.
+bool find_link_option(xml::node_ptr node, void* context) {
+    const wchar_t* name = node->attribute(L"name");
+    if (name == nullptr || std::wcscmp(name, L"config-link") != 0) return false;
+    *static_cast<xml::node_ptr*>(context) = node;
+    return true;
+}
+
 void read_rect(const xml::node_ptr& node, meta_rect& rect) {
     if (const wchar_t* v = node->attribute(L"x")) rect.x = parse_meta_integer(v);
     if (const wchar_t* v = node->attribute(L"y")) rect.y = parse_meta_integer(v);
@@ -208,6 +217,8 @@ bool meta_data::read_config() {
         }
     }
 
+    // Before the document's own options join the command line's.
+    const bool link_on_command_line = is_option_defined(L"config-link");
     write_trace(L"Processing built-in getopt parameters");
     root_node->select(L"/meta/getopt[@name]", &apply_parameter, nullptr);
 
@@ -224,11 +235,30 @@ bool meta_data::read_config() {
     if (xml::node_ptr node = xml::select_first(root_node, L"/meta/splash")) splash = node->text();
 
     write_trace(L"Processing content");
-    if (is_option_defined(L"config-link")) {
+    if (xml::node_ptr node = xml::select_first(root_node, L"/meta/content-sha256")) {
+        pinned = true;
+        pin = node->text();
+    }
+    xml::node_ptr link_option;
+    root_node->select(L"/meta/getopt[@name]", &find_link_option, &link_option);
+    std::wstring own_link;
+    if (link_option)
+        own_link = link_option->text();
+    else if (xml::node_ptr node = xml::select_first(root_node, L"/meta/content"))
+        own_link = node->text();
+    if (link_on_command_line && !pinned && process_is_elevated()) {
+        // Whoever starts the elevated run would choose the archive whose
+        // plug-ins it loads. With a pin, the pin decides what is unpacked.
+        write_trace(
+            L"Refused config-link from the command line (an elevated run takes another link only "
+            L"when the package pins its configuration archive):");
+        write_trace(option_value_or(L"config-link", L""));
+        link = own_link;
+    } else if (is_option_defined(L"config-link")) {
         write_trace(L"  Using overridden link");
         link = option_value_or(L"config-link", L"");
-    } else if (xml::node_ptr node = xml::select_first(root_node, L"/meta/content")) {
-        link = node->text();
+    } else {
+        link = own_link;
     }
 
     write_trace(L"Processing title");

@@ -36,8 +36,13 @@ public:
     xml::node_ptr root() const { return root_node; }
     // The marker path, resolved; empty when none is specified.
     std::wstring marker() const { return marker_path; }
-    // The configuration archive's link ("config-link" wins).
+    // The configuration archive's link ("config-link" wins, from the command
+    // line of an elevated run only when the package pins the archive).
     std::wstring content_link() const { return link; }
+    // Whether meta.xml pins the configuration archive (<content-sha256>),
+    // and the pin as written there.
+    bool pins_content() const { return pinned; }
+    const std::wstring& content_pin() const { return pin; }
     // Made once per process: the temporary directory and a braced GUID,
     // created new by this run and held for it; empty when that failed.
     std::wstring working_directory();
@@ -87,6 +92,8 @@ private:
     std::wstring marker_path;
     std::wstring title = L"Failed to download configuration";
     std::wstring link;
+    bool pinned = false;
+    std::wstring pin;
     std::wstring markup;
     xml::node_ptr root_node;
 };

@@ -101,13 +101,17 @@ TEST_F(docs_examples, plugin_host_downloads_its_configuration_and_returns_the_ma
     std::wstring dir = fresh(L"plugin-host");
     ASSERT_TRUE(put(dir + L"meta.xml", meta));
     ASSERT_TRUE(put(dir + L"content\\catalog.xml", catalog));
-    ASSERT_EQ(pack(dir, L""), 0u);
     const std::string examples = TORV_EXAMPLES_DIR;
     torv_test::zip_builder config;
     config.add("plugins/master.torv", file_text(torv_test::wine_path(examples + "/master.torv")));
     config.add("plugins/logger.torv", file_text(torv_test::wine_path(examples + "/logger.torv")));
     std::vector<std::uint8_t> config_bytes = config.build();
-    ASSERT_TRUE(server().put("docs-config.zip", std::string(config_bytes.begin(), config_bytes.end())));
+    std::string config_text(config_bytes.begin(), config_bytes.end());
+    ASSERT_TRUE(server().put("docs-config.zip", config_text));
+    // Pinned as the docs say, so that the elevated run takes the staging
+    // link of the command line.
+    ASSERT_TRUE(put(dir + L"config.zip", config_text));
+    ASSERT_EQ(pack(dir, L"--content-archive \"" + dir + L"config.zip\""), 0u);
     std::wstring log = dir + L"logger.log";
     EXPECT_EQ(
         torv_test::run_process(dir + L"product-setup.exe", L"-no-progress -master-exit-code=7 -config-link=" +

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "bootstrap/bootstrap_support.h"
+#include "foundation/path_removal.h"
+#include "foundation/sha256.h"
 #include "support/http_test_server.h"
 #include "support/message_boxes.h"
 #include "support/zip_builder.h"
@@ -48,10 +50,12 @@ std::string configuration_archive(size_t padding = 0) {
 }
 
 // Packs meta.xml with the content link into the signed stub with torv-pack;
-// with a content archive, its nested archive payload.zip is named too.
+// with a content archive, its nested archive payload.zip is named too. The
+// loopback link is plain http://: torv-pack takes it with --allow-http, or
+// with options that pin the configuration archive.
 std::wstring make_package(const std::wstring& name, const std::string& path,
-                          const std::vector<std::uint8_t>& content = {},
-                          const std::wstring& full_link = L"") {
+                          const std::vector<std::uint8_t>& content = {}, const std::wstring& full_link = L"",
+                          const std::wstring& pack_options = L"--allow-http") {
     std::wstring link = full_link.empty() ? server().url(path) : full_link;
     std::string meta =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<meta>\n  <marker>here.marker</marker>\n"
@@ -62,7 +66,7 @@ std::wstring make_package(const std::wstring& name, const std::string& path,
     EXPECT_TRUE(torv_test::write_file(meta_file, meta.data(), meta.size()));
     std::wstring packed = scratch(name + L".exe");
     std::wstring args = L"pack --stub \"" + torv_test::wine_path(TORV_SIGNED_STUB) + L"\" --meta \"" +
-                        meta_file + L"\" -o \"" + packed + L"\"";
+                        meta_file + L"\" -o \"" + packed + L"\" " + pack_options;
     if (!content.empty()) {
         std::wstring content_file = scratch(name + L"-content.zip");
         EXPECT_TRUE(torv_test::write_file(content_file, content.data(), content.size()));
@@ -324,5 +328,167 @@ TEST_F(extract_here, a_content_link_the_server_does_not_have_gives_1) {
     EXPECT_EQ(boxes[0].text.rfind(L"failed_to_download ", 0), 0u);
     EXPECT_EQ(r.log.find("Registered"), std::string::npos);
 }
+
+// An attacker's configuration archive: a signed plug-in, and beside it an
+// unsigned library of the attacker's that the plug-in imports. Loaded, the
+// library leaves "dependency-loaded" in TORV_TEST_MARKER_DIR.
+std::string attacker_archive() {
+    torv_test::zip_builder zip;
+    zip.add("plugins/dependent.torv",
+            file_bytes(torv_test::build_file("helpers/planted/dependent_plugin-signed.dll")));
+    zip.add("plugins/torv_dependency.dll",
+            file_bytes(torv_test::build_file("helpers/planted/torv_dependency.dll")));
+    std::vector<std::uint8_t> bytes = zip.build();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// torv-pack's options that pin archive (written to a file of the test).
+std::wstring pin_options(const std::wstring& name, const std::string& archive) {
+    std::wstring file = scratch(name + L"-pinned.zip");
+    EXPECT_TRUE(torv_test::write_file(file, archive.data(), archive.size()));
+    return L"--content-archive \"" + file + L"\"";
+}
+
+std::wstring hex_text(const std::string& bytes) {
+    std::string hex = torv::to_hex(torv::sha256_of(bytes.data(), bytes.size()));
+    return std::wstring(hex.begin(), hex.end());
+}
+
+// Where the attacker's library says it was loaded.
+class marker_folder {
+public:
+    marker_folder() : path(scratch(L"markers")) {
+        CreateDirectoryW(path.c_str(), nullptr);
+        DeleteFileW(file().c_str());
+        SetEnvironmentVariableW(L"TORV_TEST_MARKER_DIR", path.c_str());
+    }
+    ~marker_folder() {
+        SetEnvironmentVariableW(L"TORV_TEST_MARKER_DIR", nullptr);
+        DeleteFileW(file().c_str());
+        RemoveDirectoryW(path.c_str());
+    }
+    std::wstring file() const { return path + L"\\dependency-loaded"; }
+    bool library_loaded() const { return torv::file_exists(file()); }
+
+private:
+    std::wstring path;
+};
+
+const wchar_t refused_box[] =
+    L"The configuration that was downloaded for this installation is not the one its publisher named, so it "
+    L"was not used. Please try again later; if it fails again, tell the publisher.";
+
+struct pin_case {
+    const char* name;
+    bool pinned;
+    bool attacker_serves;
+    const wchar_t* extra;
+};
+
+class pinned_archive : public extract_here, public ::testing::WithParamInterface<pin_case> {};
+
+// The attacker answers the plain http:// link with an archive of their own.
+TEST_P(pinned_archive, only_the_pinned_archive_is_unpacked) {
+    const pin_case& c = GetParam();
+    const std::string right = configuration_archive(), wrong = attacker_archive();
+    ASSERT_TRUE(server().put("pinned.zip", c.attacker_serves ? wrong : right));
+    std::wstring package = make_package(L"pinned", "/pinned.zip", {}, L"",
+                                        c.pinned ? pin_options(L"pinned", right) : L"--allow-http");
+    marker_folder markers;
+    // The refusal's box, when the window shows; a box where none belongs
+    // would hold the run until it is given up.
+    const bool window = std::wstring(c.extra).empty();
+    torv_test::message_box_answerer answerer({IDOK}, window && c.pinned && c.attacker_serves ? 30000 : 2000);
+    run_result r =
+        run_package(package, L"pinned", std::wstring(L"-master-exit-code=42 -do-not-clean ") + c.extra);
+    const std::vector<torv_test::message_box_seen>& boxes = answerer.wait();
+    std::wstring child = line_after(r.lines, L"Module: ", 1);
+    ASSERT_FALSE(child.empty()) << c.name;
+    std::wstring work = folder_of(child);
+    std::vector<std::wstring> left = tree_under(work);
+    torv::remove_path(work.substr(0, work.size() - 1).c_str());
+    EXPECT_EQ(server().count("/pinned.zip"), 1) << c.name;
+
+    if (!c.attacker_serves) {
+        EXPECT_EQ(r.code, 42u) << c.name;
+        EXPECT_TRUE(in_order(r.lines, {L"Done. Target file: ",
+                                       L"Configuration archive matches the SHA-256 that the package names",
+                                       L"extract archive"}))
+            << c.name;
+        EXPECT_TRUE(boxes.empty()) << c.name;
+        return;
+    }
+    if (!c.pinned) {
+        // What the pin stops: the attacker's library ran in the elevated run.
+        EXPECT_TRUE(markers.library_loaded()) << c.name << ": the attack did not reproduce";
+        return;
+    }
+    EXPECT_EQ(r.code, 2u) << c.name;
+    EXPECT_FALSE(markers.library_loaded()) << c.name;
+    EXPECT_TRUE(
+        in_order(r.lines, {L"Done. Target file: ",
+                           L"Configuration archive refused: its SHA-256 is not the one the package names",
+                           L"Package names: " + hex_text(right), L"Archive has: " + hex_text(wrong)}))
+        << c.name;
+    EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), L"extract archive"), 0) << c.name;
+    // Nothing was unpacked, and the downloaded file is gone.
+    EXPECT_EQ(left, std::vector<std::wstring>{L"setup.exe"}) << c.name;
+    EXPECT_FALSE(torv::file_exists(line_after(r.lines, L"Done. Target file: "))) << c.name;
+    ASSERT_EQ(boxes.size(), window ? 1u : 0u) << c.name;
+    if (window) {
+        EXPECT_EQ(boxes[0].text, refused_box) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, pinned_archive,
+                         ::testing::Values(pin_case{"pinned_right", true, false, L""},
+                                           pin_case{"pinned_attacker", true, true, L""},
+                                           pin_case{"pinned_attacker_silent", true, true, L"-no-progress"},
+                                           pin_case{"unpinned_attacker", false, true, L"-no-progress"}),
+                         [](const ::testing::TestParamInfo<pin_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct link_case {
+    const char* name;
+    bool pinned;
+    bool attacker_serves;  // at the command line's link
+    DWORD code;
+    int package_link_requests, command_line_requests;
+};
+
+class command_line_link : public extract_here, public ::testing::WithParamInterface<link_case> {};
+
+// Whoever starts the elevated run names another link on its command line.
+TEST_P(command_line_link, replaces_the_packages_only_when_the_archive_is_pinned) {
+    const link_case& c = GetParam();
+    const std::string right = configuration_archive();
+    ASSERT_TRUE(server().put("package-link.zip", right));
+    ASSERT_TRUE(server().put("command-line-link.zip", c.attacker_serves ? attacker_archive() : right));
+    std::wstring package = make_package(L"link", "/package-link.zip", {}, L"",
+                                        c.pinned ? pin_options(L"link", right) : L"--allow-http");
+    marker_folder markers;
+    const std::wstring other = server().url("/command-line-link.zip");
+    run_result r = run_package(package, L"link", L"-no-progress -master-exit-code=42 -config-link=" + other);
+    EXPECT_EQ(r.code, c.code) << c.name;
+    EXPECT_EQ(server().count("/package-link.zip"), c.package_link_requests) << c.name;
+    EXPECT_EQ(server().count("/command-line-link.zip"), c.command_line_requests) << c.name;
+    EXPECT_FALSE(markers.library_loaded()) << c.name;
+    const std::wstring refusal =
+        L"Refused config-link from the command line (an elevated run takes another link "
+        L"only when the package pins its configuration archive):";
+    const std::vector<std::wstring> expected =
+        c.pinned ? std::vector<std::wstring>{L"Processing content", L"  Using overridden link"}
+                 : std::vector<std::wstring>{L"Processing content", refusal, other};
+    EXPECT_TRUE(in_order(r.lines, expected)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, command_line_link,
+                         ::testing::Values(link_case{"not_pinned", false, true, 42, 1, 0},
+                                           link_case{"pinned", true, false, 42, 0, 1},
+                                           link_case{"pinned_attacker", true, true, 2, 0, 1}),
+                         [](const ::testing::TestParamInfo<link_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

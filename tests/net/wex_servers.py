@@ -15,6 +15,13 @@ this one process:
 - a CONNECT proxy on a free port of 127.0.0.1, which tunnels only to
   localhost:443 and logs each CONNECT line to WORK_DIR/records/proxy.log.
 
+For the downloads over HTTPS (GET, on the same port):
+- /served/NAME: the file NAME of TORV_HTTP_ROOT (404 when there is none);
+- /to-https/NAME: a redirect (302) to https://localhost/served/NAME;
+- /to-http/NAME: a redirect (302) to the loopback HTTP server's
+  http://127.0.0.1:TORV_HTTP_PORT/NAME, when this runs inside
+  tests/support/http_server.py.
+
 The command runs with TORV_TEST_CA (the CA certificate, DER), TORV_TEST_RECORDS
 and TORV_TEST_PROXY_PORT in its environment; this script ends with its exit
 code after stopping both servers. A server that cannot start fails the run.
@@ -117,6 +124,37 @@ def service_handler(records):
         def log_message(self, *args):
             pass
 
+        def download(self, path):
+            # The loopback HTTP server's files and port, when this runs inside
+            # tests/support/http_server.py.
+            head, _, name = path.lstrip('/').partition('/')
+            if head in ('to-http', 'to-https'):
+                where = ('http://127.0.0.1:%s/%s' % (os.environ.get('TORV_HTTP_PORT', '0'), name)
+                         if head == 'to-http' else 'https://localhost/served/' + name)
+                self.send_response(302)
+                self.send_header('Location', where)
+                self.send_header('Content-Length', '0')
+                self.end_headers()
+                return
+            full = os.path.join(os.environ.get('TORV_HTTP_ROOT', '/nonexistent'), name)
+            data = None
+            if '/' not in name and os.path.isfile(full):
+                with open(full, 'rb') as f:
+                    data = f.read()
+            self.send_response(200 if data is not None else 404)
+            self.send_header('Content-Type', 'application/octet-stream')
+            self.send_header('Content-Length', str(len(data or b'')))
+            self.send_header('Cache-Control', 'no-cache, no-store')
+            self.end_headers()
+            self.wfile.write(data or b'')
+
+        def do_GET(self):
+            path = urllib.parse.urlsplit(self.path).path
+            if path.split('/')[1:2] in (['served'], ['to-http'], ['to-https']):
+                self.download(path)
+                return
+            self.do_POST()
+
         def do_POST(self):
             length = int(self.headers.get('Content-Length', '0') or 0)
             body = self.rfile.read(length) if length > 0 else b''
@@ -142,7 +180,6 @@ def service_handler(records):
                 if pieces > 1:
                     time.sleep(0.2)
 
-        do_GET = do_POST
 
     return Handler
 

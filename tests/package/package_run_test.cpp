@@ -304,26 +304,46 @@ TEST(package_run, trace_parameter_through_a_link_is_refused) {
     RemoveDirectoryW(outside.c_str());
 }
 
-// The meta file lies in a working directory held as a run holds its own and
-// is signed as the running package is: an elevated run (every run under
-// Wine) takes it from there only.
+// Under Wine every run is elevated: the meta file is taken only from a
+// working directory held as a run holds its own, signed as the running
+// package is, and the command line's link only for a package that pins its
+// configuration archive.
 TEST(package_run, config_link_and_meta_file_options_are_taken) {
+    const std::string pin = "<content-sha256>" + std::string(64, 'a') + "</content-sha256>";
+    struct {
+        const char* name;
+        std::string meta;
+        std::vector<std::wstring> lines;
+    } cases[] = {
+        {"pinned",
+         "<meta><content>http://127.0.0.1/c</content>" + pin + "</meta>",
+         {L"Processing content", L"  Using overridden link", L"Done"}},
+        {"not_pinned",
+         "<meta><content>http://127.0.0.1/c</content></meta>",
+         {L"Processing content",
+          L"Refused config-link from the command line (an elevated run takes another link only when the "
+          L"package pins its configuration archive):",
+          L"http://127.0.0.1/other.zip", L"Done"}},
+    };
     torv::work_directory work;
     ASSERT_TRUE(work.make());
-    std::wstring made =
-        pack_with(L"external", payload_of("<meta><content>http://127.0.0.1/c</content></meta>", true));
-    const std::wstring external = work.path() + L"\\external.exe";
-    ASSERT_TRUE(MoveFileW(made.c_str(), external.c_str()));
     std::wstring bare = temp_path(L"bare.exe");
     bytes b = stub();
     ASSERT_TRUE(torv_test::write_file(bare, b.data(), b.size()));
-    run_result r =
-        run_package(bare, L"external", L"-no-progress -meta-file=\"" + external + L"\" -config-link=");
-    EXPECT_TRUE(in_order(r.lines, {L"Reading config", L"External meta file specified:", external,
-                                   L"External meta file checked: signed by the package's own signer",
-                                   L"Extract meta started...", L"Module: ", external, L"Processing content",
-                                   L"  Using overridden link", L"Done"}));
-    DeleteFileW(external.c_str());
+    for (const auto& c : cases) {
+        std::wstring made = pack_with(L"external", payload_of(c.meta, true));
+        const std::wstring external = work.path() + L"\\external.exe";
+        ASSERT_TRUE(MoveFileExW(made.c_str(), external.c_str(), MOVEFILE_REPLACE_EXISTING)) << c.name;
+        run_result r = run_package(bare, L"external",
+                                   L"-no-progress -meta-file=\"" + external +
+                                       L"\" -config-link=http://127.0.0.1/other.zip");
+        EXPECT_TRUE(in_order(r.lines, {L"Reading config", L"External meta file specified:", external,
+                                       L"External meta file checked: signed by the package's own signer",
+                                       L"Extract meta started...", L"Module: ", external}))
+            << c.name;
+        EXPECT_TRUE(in_order(r.lines, c.lines)) << c.name;
+        DeleteFileW(external.c_str());
+    }
     DeleteFileW(bare.c_str());
     const std::wstring path = work.path();
     work.keep();

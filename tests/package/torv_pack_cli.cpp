@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/zip_reader.h"
+#include "foundation/sha256.h"
 #include "image_fixture.h"
 #include "package/seal_format.h"
 #include "package/storage_writer.h"
@@ -73,7 +74,7 @@ std::string signing_keys() { return std::string(TORV_TEST_BINARY_DIR) + "/../sig
 
 // A configuration link: with it a package that delivers no setup.exe still
 // runs something (the configuration archive's plug-ins).
-const std::string config_link = "<content>http://127.0.0.1/config.zip</content>";
+const std::string config_link = "<content>https://127.0.0.1/config.zip</content>";
 
 // An archive without entries: the end of central directory record alone.
 std::string empty_zip() { return std::string("PK\5\6", 4) + std::string(18, '\0'); }
@@ -132,7 +133,9 @@ TEST_F(torv_pack_cli, help_goes_to_standard_output) {
     EXPECT_NE(help.out.find("torv-pack pack --stub STUB.exe --meta META.xml [--content CONTENT.zip|FOLDER]"),
               std::string::npos);
     EXPECT_NE(help.out.find("torv-pack list [--json] PACKED.exe"), std::string::npos);
-    EXPECT_NE(help.out.find("torv-pack verify [--strict] [--json] PACKED.exe"), std::string::npos);
+    EXPECT_NE(help.out.find("torv-pack verify [--strict] [--json] [--allow-http] PACKED.exe"),
+              std::string::npos);
+    EXPECT_NE(help.out.find("[--content-archive CONFIG.zip] [--allow-http]"), std::string::npos);
     EXPECT_NE(help.out.find("exit codes: 0 done; 1 the inputs or the package are wrong"), std::string::npos);
     // Every command answers -h and --help with the same text; --version is no command.
     for (const char* call : {"pack -h", "list --help", "verify -h", "extract --help", "-h"})
@@ -959,6 +962,156 @@ struct mistake_row {
     std::string err;  // found on standard error ("" : it must be empty)
     std::string out;  // found on standard output ("" : it must be empty)
 };
+
+// The run loads the plug-ins of the archive the link brings: a link that
+// anybody can answer needs the archive's digest beside it.
+TEST_F(torv_pack_cli, a_plain_http_link_needs_a_pin_or_allow_http) {
+    const std::string pin = "<content-sha256>" + std::string(64, 'a') + "</content-sha256>";
+    const std::string danger =
+        ": a plain http:// link without a pin lets whoever answers it, or anybody on the way, choose the "
+        "configuration archive and with it the plug-ins that the elevated run loads";
+    struct {
+        const char* name;
+        std::string links;
+        const char* extra;
+        int code;
+        std::string finding;  // empty: none at all
+    } cases[] = {
+        {"http", "<content>http://127.0.0.1/c.zip</content>", "", 1,
+         "error: " + in_work("meta.xml") + ": <content>http://127.0.0.1/c.zip</content> at line 1" + danger +
+             "; use an https:// link, pin the archive (--content-archive FILE), or pass --allow-http"},
+        {"allowed", "<content>http://127.0.0.1/c.zip</content>", " --allow-http", 0,
+         "warning: " + in_work("meta.xml") + ": <content>http://127.0.0.1/c.zip</content> at line 1" +
+             danger + " (allowed by --allow-http)"},
+        {"option", "<getopt name=\"config-link\">HTTP://127.0.0.1/c.zip</getopt>", "", 1,
+         "<getopt name=\"config-link\">HTTP://127.0.0.1/c.zip</getopt> at line 1" + danger},
+        {"option_over_https",
+         "<content>https://x/c.zip</content><getopt name=\"config-link\">http://x/c.zip</getopt>", "", 1,
+         "<getopt name=\"config-link\">http://x/c.zip</getopt> at line 1" + danger},
+        {"https", "<content>https://127.0.0.1/c.zip</content>", "", 0, ""},
+        {"pinned", "<content>http://127.0.0.1/c.zip</content>" + pin, "", 0, ""},
+        {"malformed_pin", "<content>https://127.0.0.1/c.zip</content><content-sha256>abc</content-sha256>",
+         "", 1,
+         "<content-sha256>abc</content-sha256> at line 1: not a SHA-256 digest (64 hexadecimal digits): the "
+         "stub "
+         "would refuse every configuration archive"},
+        {"malformed_pin_over_http",
+         "<content>http://x/c.zip</content><content-sha256>" + std::string(64, 'x') + "</content-sha256>",
+         " --allow-http", 1, "not a SHA-256 digest"},
+    };
+    for (const auto& c : cases) {
+        spill(in_work("meta.xml"), "<meta><marker>m</marker>" + c.links + "</meta>");
+        std::remove(in_work("out.exe").c_str());
+        outcome o = run("pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") + " -o " +
+                        in_work("out.exe") + c.extra);
+        EXPECT_EQ(o.code, c.code) << c.name << ": " << o.err;
+        EXPECT_EQ(std::filesystem::exists(in_work("out.exe")), c.code == 0) << c.name;
+        if (c.finding.empty())
+            EXPECT_EQ(o.err, "") << c.name;
+        else
+            EXPECT_NE(o.err.find(c.finding), std::string::npos) << c.name << ": " << o.err;
+    }
+    // verify speaks the same rule.
+    spill(in_work("meta.xml"), "<meta><marker>m</marker><content>http://127.0.0.1/c.zip</content></meta>");
+    ASSERT_EQ(run("pack --allow-http --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") +
+                  " -o " + in_work("out.exe"))
+                  .code,
+              0);
+    outcome refused = run("verify " + in_work("out.exe"));
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("or pass --allow-http"), std::string::npos) << refused.err;
+    outcome allowed = run("verify --allow-http " + in_work("out.exe"));
+    EXPECT_EQ(allowed.code, 0) << allowed.err;
+    EXPECT_NE(allowed.err.find("(allowed by --allow-http)"), std::string::npos) << allowed.err;
+}
+
+TEST_F(torv_pack_cli, content_archive_writes_the_pin_that_a_hand_written_one_must_match) {
+    torv_test::zip_builder zip;
+    zip.add("plugins/master.torv", "not really a plug-in");
+    bytes archive = zip.build();
+    spill(in_work("config.zip"), archive);
+    const std::string hex = torv::to_hex(torv::sha256_of(archive.data(), archive.size()));
+    const std::string meta =
+        "<meta>\n  <marker>m</marker>\n  <content>http://127.0.0.1/config.zip</content>\n";
+    const std::string pack = "pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") +
+                             " --content-archive " + in_work("config.zip") + " -o " + in_work("out.exe");
+
+    // Written before </meta>; the pinned http:// link then needs no --allow-http.
+    spill(in_work("meta.xml"), meta + "</meta>\n");
+    outcome pinned = run(pack);
+    ASSERT_EQ(pinned.code, 0) << pinned.err;
+    EXPECT_EQ(pinned.err, "");
+    ASSERT_EQ(run("extract " + in_work("out.exe") + " 0 " + in_work("back.xml")).code, 0);
+    EXPECT_EQ(slurp(in_work("back.xml")), meta + "  <content-sha256>" + hex + "</content-sha256>\n</meta>\n");
+    outcome verified = run("verify " + in_work("out.exe"));
+    EXPECT_EQ(verified.code, 0) << verified.err;
+
+    // A pin by hand that agrees (in upper case too) is kept as it is.
+    std::string upper = hex;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string by_hand = meta + "  <content-sha256>" + upper + "</content-sha256>\n</meta>\n";
+    spill(in_work("meta.xml"), by_hand);
+    outcome agreed = run(pack);
+    ASSERT_EQ(agreed.code, 0) << agreed.err;
+    ASSERT_EQ(run("extract " + in_work("out.exe") + " 0 " + in_work("back.xml")).code, 0);
+    EXPECT_EQ(slurp(in_work("back.xml")), by_hand);
+
+    const std::string other = std::string(63, '0') + "1";
+    spill(in_work("meta.xml"), meta + "  <content-sha256>" + other + "</content-sha256>\n</meta>\n");
+    spill(in_work("not-a-zip.zip"), std::string("this is no archive"));
+    torv_test::zip_builder unsafe;
+    unsafe.add("../escape.txt", "x");
+    spill(in_work("unsafe.zip"), unsafe.build());
+    const std::string base = "pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml");
+    const std::string disagrees = "<content-sha256> at line 4 names " + other + ", but " +
+                                  in_work("config.zip") + " has the SHA-256 " + hex +
+                                  ": the stub would refuse the archive you serve";
+    const std::string not_a_zip = "--content-archive " + in_work("not-a-zip.zip") + ": not a ZIP archive";
+    const refusal refused[] = {
+        {"disagrees", base + " --content-archive " + in_work("config.zip"), 1, disagrees.c_str()},
+        {"not a zip", base + " --content-archive " + in_work("not-a-zip.zip"), 1, not_a_zip.c_str()},
+        {"unsafe", base + " --content-archive " + in_work("unsafe.zip"), 1,
+         "unsafe path in archive (parent directory): ../escape.txt"},
+        {"missing", base + " --content-archive " + in_work("none.zip"), 1, "cannot be read"},
+    };
+    expect_refused(refused);
+}
+
+// The pin lies in meta.xml, which the seal covers: a package whose pin was
+// changed after sealing is another storage.
+TEST_F(torv_pack_cli, a_sealed_package_seals_its_pin) {
+    spill(in_work("sealable.exe"), sealable_stub());
+    spill(in_work("fake_sign.py"), std::string(fake_signer));
+    torv_test::zip_builder zip;
+    zip.add("a.txt", "a");
+    spill(in_work("config.zip"), zip.build());
+    spill(in_work("meta.xml"),
+          std::string("<meta><marker>m</marker><content>http://x/config.zip</content></meta>"));
+    ASSERT_EQ(run("seal --stub " + in_work("sealable.exe") + " --meta " + in_work("meta.xml") +
+                  " --content-archive " + in_work("config.zip") + " -o " + in_work("sealed.exe"))
+                  .code,
+              0);
+    ASSERT_EQ(std::system(("python3 " + in_work("fake_sign.py") + " " + in_work("sealed.exe") + " " +
+                           in_work("sealed-signed.exe"))
+                              .c_str()),
+              0);
+    const std::string attach =
+        "attach --stub " + in_work("sealed-signed.exe") + " --meta " + in_work("meta.xml");
+    outcome same =
+        run(attach + " --content-archive " + in_work("config.zip") + " -o " + in_work("pinned.exe"));
+    ASSERT_EQ(same.code, 0) << same.err;
+    EXPECT_NE(run("verify " + in_work("pinned.exe")).out.find("sealed, the seal matches"), std::string::npos);
+    // The same meta.xml with another archive's pin (the attacker's archive).
+    torv_test::zip_builder other;
+    other.add("a.txt", "b");
+    spill(in_work("other.zip"), other.build());
+    const refusal refused[] = {
+        {"another pin", attach + " --content-archive " + in_work("other.zip"), 1,
+         "the stub is sealed for another storage"},
+        {"no pin", attach + " --allow-http", 1, "the stub is sealed for another storage"},
+    };
+    expect_refused(refused);
+}
 
 }  // namespace
 

@@ -263,9 +263,9 @@ private:
                                       ">, not <meta>: the stub finds nothing in it");
             return false;
         }
-        static const char* const known[] = {"getopt",       "marker",  "splash",     "content",
-                                            "title",        "message", "progress",   "alien",
-                                            "localization", "extract", "same-signer"};
+        static const char* const known[] = {"getopt",       "marker",  "splash",      "content",
+                                            "title",        "message", "progress",    "alien",
+                                            "localization", "extract", "same-signer", "content-sha256"};
         for (pugi::xml_node child : root.children()) {
             if (child.type() != pugi::node_element) continue;
             bool listed = std::any_of(std::begin(known), std::end(known),

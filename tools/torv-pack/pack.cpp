@@ -15,6 +15,7 @@
 #include "brand.h"
 #include "checks.h"
 #include "cli.h"
+#include "content_link.h"
 #include "files.h"
 #include "folder_zip.h"
 #include "package/seal_format.h"
@@ -33,34 +34,13 @@
 namespace torv_pack {
 namespace {
 
-// Adds <extract>name</extract> as the last child of <meta> when meta.xml
-// names no such archive; the rest of the text stays as it was.
+// Adds <extract>name</extract> when meta.xml names no such archive.
 void add_extract_line(std::vector<std::uint8_t>& meta, const std::string& name) {
     pugi::xml_document doc;
     if (!doc.load_buffer(meta.data(), meta.size(), pugi::parse_default, pugi::encoding_utf8)) return;
-    pugi::xml_node root = doc.document_element();
-    if (std::strcmp(root.name(), "meta") != 0) return;
     for (const pugi::xpath_node& e : doc.select_nodes("/meta/extract"))
         if (name == e.node().text().get()) return;
-    std::string text(meta.begin(), meta.end());
-    std::string line = "<extract>" + name + "</extract>";
-    std::size_t close = text.rfind("</meta>");
-    if (close != std::string::npos) {
-        // On a line of its own when </meta> has one, else where it stands.
-        std::size_t line_start = close;
-        while (line_start > 0 && (text[line_start - 1] == ' ' || text[line_start - 1] == '\t')) --line_start;
-        if (line_start > 0 && text[line_start - 1] == '\n')
-            text.insert(line_start, "  " + line + "\n");
-        else
-            text.insert(close, line);
-    } else {
-        // <meta/>: opened and closed around the new line.
-        std::size_t start = static_cast<std::size_t>(std::max<std::ptrdiff_t>(root.offset_debug(), 0));
-        std::size_t end = text.find("/>", start);
-        if (end == std::string::npos) return;
-        text.replace(end, 2, ">" + line + "</meta>");
-    }
-    meta.assign(text.begin(), text.end());
+    add_meta_line(meta, "<extract>" + name + "</extract>");
 }
 
 // The payload's pieces read as one, for its digest.
@@ -174,9 +154,9 @@ int pack(const args_t& args, const std::string& command) {
     parsed p;
     std::string error;
     const bool sealing_only = command == "seal";
-    std::vector<std::string> valued = {"--stub", "--meta",   "--content", "--nest",
-                                       "-o",     "--output", "--method",  "--level"};
-    std::vector<std::string> flags = {"--strict", "--quiet", "--verbose", "--json"};
+    std::vector<std::string> valued = {"--stub",   "--meta",   "--content", "--nest",           "-o",
+                                       "--output", "--method", "--level",   "--content-archive"};
+    std::vector<std::string> flags = {"--strict", "--quiet", "--verbose", "--json", "--allow-http"};
     if (command != "attach") valued.insert(valued.end(), brand_options().begin(), brand_options().end());
     if (command == "pack") {
         valued.push_back("--sign-command");
@@ -200,14 +180,17 @@ int pack(const args_t& args, const std::string& command) {
             "branding needs the unsigned stub: give it to seal or pack --seal, or brand, then sign");
     settings s;
     apply_common(p, s);
-    std::string stub_path, meta_path, content_path, out_path;
+    std::string stub_path, meta_path, content_path, out_path, pinned_archive;
+    bool allow_http = false;
     std::vector<std::pair<std::string, std::string>> nests;  // archive name, folder
     for (const auto& o : p.options) {
         std::string* target = o.first == "--stub"                        ? &stub_path
                               : o.first == "--meta"                      ? &meta_path
                               : o.first == "--content"                   ? &content_path
                               : o.first == "-o" || o.first == "--output" ? &out_path
+                              : o.first == "--content-archive"           ? &pinned_archive
                                                                          : nullptr;
+        if (o.first == "--allow-http") allow_http = true;
         if (o.first == "--nest") {
             std::size_t equals = o.second.find('=');
             if (equals == std::string::npos || equals == 0 || equals + 1 == o.second.size())
@@ -362,6 +345,8 @@ int pack(const args_t& args, const std::string& command) {
     }
 
     report findings;
+    if (!pinned_archive.empty()) pin_content_archive(meta, meta_path, pinned_archive, findings);
+    check_content_link(meta, meta_path, allow_http, findings);
     // The content made of --nest folders alone has no file of the maker's to name.
     package_facts facts = check_package(
         meta, meta_path, content, content_path.empty() ? "the content" : content_path, out_path, findings);

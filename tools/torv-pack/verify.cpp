@@ -7,6 +7,7 @@
 #include "brand.h"
 #include "checks.h"
 #include "cli.h"
+#include "content_link.h"
 #include "files.h"
 #include "package/seal_format.h"
 #include "package/storage_writer.h"
@@ -17,10 +18,13 @@ namespace torv_pack {
 int verify(const args_t& args) {
     parsed p;
     std::string error;
-    if (!parse(args, {}, {"--json", "--strict", "--quiet", "--verbose"}, p, error)) return usage_error(error);
+    if (!parse(args, {}, {"--json", "--strict", "--quiet", "--verbose", "--allow-http"}, p, error))
+        return usage_error(error);
     if (p.positional.size() != 1) return usage_error("verify needs exactly one file");
     settings s;
     apply_common(p, s);
+    bool allow_http = false;
+    for (const auto& o : p.options) allow_http = allow_http || o.first == "--allow-http";
     const std::string& path = p.positional[0];
     report findings;
     opened_package package;
@@ -72,6 +76,7 @@ int verify(const args_t& args) {
         }
         package_facts facts =
             check_package(meta, meta_where, content, content_where, utf8_path(scratch_place()), findings);
+        check_content_link(meta, meta_where, allow_http, findings);
         check_table_size(package.where.table.size, facts, path, findings);
         if (sealed && seal_matches && facts.same_signer) {
             // The signature leads the table; the storage behind it is not needed.
