@@ -5,12 +5,16 @@
 //   --helper-exit=N       exit code, decimal (default 0)
 //   --helper-record=PATH  write GetCommandLineW to PATH as UTF-16LE
 //   --helper-sleep=MS     sleep before ending
-#include <windows.h>
-
 #include <shellapi.h>
+#include <windows.h>
 
 #include <cwchar>
 #include <string>
+
+#ifdef TORV_HELPER_DEPENDENCY
+// The variant that imports a library of its own, found beside it.
+extern "C" __declspec(dllimport) int dependency_value();
+#endif
 
 namespace {
 
@@ -38,6 +42,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
             CloseHandle(file);
         }
     }
+#ifdef TORV_HELPER_DEPENDENCY
+    dependency_value();
+#endif
     if (const wchar_t* ms = value_of(args, count, L"--helper-sleep=")) Sleep(std::wcstoul(ms, nullptr, 10));
     DWORD code = 0;
     if (const wchar_t* text = value_of(args, count, L"--helper-exit="))
