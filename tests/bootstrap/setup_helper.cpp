@@ -5,8 +5,10 @@
 //   --helper-exit=N       exit code, decimal (default 0)
 //   --helper-record=PATH  write GetCommandLineW to PATH as UTF-16LE
 //   --helper-sleep=MS     sleep before ending
-#include <shellapi.h>
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <cwchar>
 #include <string>

@@ -2,8 +2,11 @@
 // program whole, as the system's parser splits it (CommandLineToArgvW, what
 // a module uses) and as our own does.
 #include <gtest/gtest.h>
-#include <shellapi.h>
+
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <string>
 

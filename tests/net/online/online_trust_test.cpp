@@ -5,8 +5,11 @@
 // a target folder that the user owns.
 
 #include <gtest/gtest.h>
-#include <shellapi.h>
+
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <string>
 #include <vector>
