@@ -23,8 +23,8 @@ std::wstring module_path() {
 
 HANDLE own_image() {
     // Made on the first call and kept until the process ends.
-    static Handle image(CreateFileW(module_path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    static Handle image(CreateFileW(module_path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     return image.valid() ? image.get() : nullptr;
 }
 
@@ -157,13 +157,45 @@ std::wstring private_directory_sddl() {
     return private_directory_sddl(process_is_elevated(), sid);
 }
 
+std::wstring admin_directory_sddl() {
+    return L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+}
+
+bool owner_is_administrative(const std::wstring& owner, const std::wstring& system_owner,
+                             const std::wstring& user_sid) {
+    if (owner.empty()) return false;
+    if (owner == L"S-1-5-32-544" || owner == L"S-1-5-18") return true;
+    return !system_owner.empty() && owner == system_owner && owner != user_sid;
+}
+
+bool owner_is_administrative(const std::wstring& owner) {
+    // Read once: neither changes while the run lasts.
+    static const std::wstring system_owner = [] {
+        wchar_t windows[MAX_PATH + 1];
+        UINT n = GetSystemWindowsDirectoryW(windows, MAX_PATH + 1);
+        if (n == 0 || n > MAX_PATH) return std::wstring();
+        Handle folder(CreateFileW(windows, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        return folder.valid() ? owner_of(folder.get()) : std::wstring();
+    }();
+    static const std::wstring user = [] {
+        HANDLE raw = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::wstring();
+        Handle token(raw);
+        return token_user(token.get());
+    }();
+    return owner_is_administrative(owner, system_owner, user);
+}
+
 namespace {
 
 // path as the file system spells it (its case included), ending in a
 // backslash; path itself when it cannot be opened.
 std::wstring as_stored(const std::wstring& path) {
-    Handle folder(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    Handle folder(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!folder.valid()) return path;
     const std::wstring stored = final_path_of(folder.get());
     // Only the spelling may differ: the same folder, not one a link leads to.

@@ -58,6 +58,19 @@ std::wstring full_path(const wchar_t* path);
 // Whether path is directory or lies below it, once both are made absolute
 // and "." and ".." are resolved (case ignored).
 bool is_inside_directory(const std::wstring& path, const std::wstring& directory);
+// The security descriptor of a folder that an elevated run makes for others
+// to use (the online mode's target): owned by Administrators, full control
+// for SYSTEM and Administrators, read and execute for Users, all inherited
+// below it and nothing from its parent.
+std::wstring admin_directory_sddl();
+// Whether an elevated run may reuse a folder owned by owner (SID text):
+// Administrators and SYSTEM may, and so may the owner of the system's own
+// folder (system_owner: TrustedInstaller on Windows), unless that is the
+// user (user_sid), as it reads back where descriptors are not kept.
+bool owner_is_administrative(const std::wstring& owner, const std::wstring& system_owner,
+                             const std::wstring& user_sid);
+// The same, with the owner of %SystemRoot% and this process's user.
+bool owner_is_administrative(const std::wstring& owner);
 // True when path (with %NAME% references expanded) names something below
 // the user's temporary directory, after "." and ".." are resolved.
 bool is_inside_temp_directory(const wchar_t* path);

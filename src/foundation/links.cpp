@@ -1,5 +1,6 @@
 #include "foundation/links.h"
 
+#include <sddl.h>
 #include <windows.h>
 
 #include <vector>
@@ -63,9 +64,10 @@ bool reached_without_links(HANDLE handle, const std::wstring& path) {
 Handle hold_directory(const std::wstring& path, bool* linked) {
     if (linked != nullptr) *linked = false;
     // Listing access, so that the missing delete sharing counts against
-    // every later open for deletion or renaming. A link itself is opened,
-    // not followed.
-    Handle directory(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    // every later open for deletion or renaming (and the owner readable).
+    // A link itself is opened, not followed.
+    Handle directory(CreateFileW(path.c_str(),
+                                 FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!directory.valid()) return Handle();
@@ -83,20 +85,88 @@ Handle hold_directory(const std::wstring& path, bool* linked) {
 
 bool make_directories_without_links(const std::wstring& path, std::vector<Handle>& holds,
                                     std::wstring& failed, bool& linked) {
+    return make_directories_without_links(path, holds, failed, linked, nullptr);
+}
+
+namespace {
+
+bool is_known(const folder_guard& guard, const std::wstring& folder) {
+    std::wstring wanted = folder;
+    for (wchar_t& c : wanted)
+        if (c == L'/') c = L'\\';
+    for (const std::wstring& known : guard.known)
+        if (same_path(known, wanted)) return true;
+    return false;
+}
+
+// CreateDirectoryW with the descriptor sddl (none when null).
+bool create_directory(const std::wstring& path, const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (sddl != nullptr &&
+        !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr))
+        return false;
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+    BOOL made = CreateDirectoryW(path.c_str(), descriptor != nullptr ? &attributes : nullptr);
+    DWORD error = GetLastError();
+    if (descriptor != nullptr) LocalFree(descriptor);
+    SetLastError(error);
+    return made != FALSE;
+}
+
+void add_known(folder_guard& guard, const std::wstring& folder) {
+    std::wstring known = folder;
+    for (wchar_t& c : known)
+        if (c == L'/') c = L'\\';
+    guard.known.push_back(known);
+}
+
+}  // namespace
+
+bool make_directories_without_links(const std::wstring& path, std::vector<Handle>& holds,
+                                    std::wstring& failed, bool& linked, folder_guard* guard) {
     linked = false;
     const std::size_t root = root_length(path);
+    // The hold of the folder above the current one; null above the first.
+    HANDLE parent = nullptr;
     for (std::size_t i = root + 1; i <= path.size(); ++i) {
         if (i < path.size() && !is_separator(path[i])) continue;
         if (is_separator(path[i - 1])) continue;
         const std::wstring prefix = path.substr(0, i);
-        // Made only inside the directory above, which is held and was
-        // reached without links: a link planted meanwhile is found below.
-        if (!CreateDirectoryW(prefix.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-            failed = prefix;
-            return false;
+        const bool guarded = guard != nullptr && i >= guard->guarded_from;
+        Handle held;
+        bool made = false;
+        if (guarded && guard->sddl != nullptr && parent != nullptr) {
+            // Made and opened by one call inside the held folder above, with
+            // its own descriptor: nobody can put another in its place.
+            const std::size_t name_at = prefix.find_last_of(L"\\/") + 1;
+            held = create_held_directory(parent, prefix.substr(name_at), guard->sddl);
+            made = held.valid();
+            if (!made && GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) {
+                failed = prefix;
+                return false;
+            }
+        } else {
+            // Made only inside the directory above, which is held and was
+            // reached without links: a link planted meanwhile is found below.
+            made = create_directory(prefix, guarded ? guard->sddl : nullptr);
+            if (!made && GetLastError() != ERROR_ALREADY_EXISTS) {
+                failed = prefix;
+                return false;
+            }
         }
-        Handle held = hold_directory(prefix, &linked);
+        if (!held.valid()) held = hold_directory(prefix, &linked);
         if (held.valid()) {
+            // A folder that was there before may hold what its owner planted.
+            if (guarded && !made && guard->owner_accepted != nullptr && !is_known(*guard, prefix)) {
+                const std::wstring owner = owner_of(held.get());
+                if (!guard->owner_accepted(owner)) {
+                    guard->refused_owner = owner.empty() ? L"unknown" : owner;
+                    failed = prefix;
+                    return false;
+                }
+            }
+            if (guarded) add_known(*guard, prefix);
+            parent = held.get();
             holds.push_back(std::move(held));
             continue;
         }
@@ -106,6 +176,7 @@ bool make_directories_without_links(const std::wstring& path, std::vector<Handle
             failed = prefix;
             return false;
         }
+        parent = nullptr;
     }
     return true;
 }

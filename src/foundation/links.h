@@ -31,4 +31,27 @@ Handle hold_directory(const std::wstring& path, bool* linked = nullptr);
 bool make_directories_without_links(const std::wstring& path, std::vector<Handle>& holds,
                                     std::wstring& failed, bool& linked);
 
+// What an elevated run asks of the folders it puts files into for others
+// (a target directory and everything below it): an existing one is reused
+// only when its owner is accepted, a new one gets a descriptor of its own.
+struct folder_guard {
+    // The length of the first guarded prefix of the paths handed over (the
+    // target, without its trailing separator).
+    std::size_t guarded_from = std::wstring::npos;
+    // The descriptor (SDDL) of the folders made there; null: inherited.
+    const wchar_t* sddl = nullptr;
+    // Whether an existing folder there may be reused, by its owner's SID.
+    bool (*owner_accepted)(const std::wstring& owner) = nullptr;
+    // Folders this run made or accepted (and holds): not checked again.
+    std::vector<std::wstring> known;
+    // The owner of the folder that was refused for it; empty when none was.
+    std::wstring refused_owner;
+};
+
+// make_directories_without_links, with guard (may be null) for the folders
+// from its guarded prefix on; a folder refused for its owner fails as
+// failed, with guard->refused_owner set.
+bool make_directories_without_links(const std::wstring& path, std::vector<Handle>& holds,
+                                    std::wstring& failed, bool& linked, folder_guard* guard);
+
 }  // namespace torv

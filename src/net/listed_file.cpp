@@ -12,6 +12,7 @@
 #include "archive/zip_reader.h"
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
+#include "foundation/file_handles.h"
 #include "foundation/file_system.h"
 #include "foundation/handle.h"
 #include "foundation/links.h"
@@ -31,15 +32,17 @@ std::wstring up_to_last_separator(const std::wstring& path) {
     return at == std::wstring::npos ? std::wstring() : path.substr(0, at);
 }
 
-// Whether a downloaded file needs a valid signature before it is placed:
-// an executable (an MZ header, whatever its name) that came over plain
-// HTTP, where anyone on the way could have sent it, and the elevated module
-// may load it. "nsev" on the command line switches the check off.
-bool needs_signature(HANDLE file, const std::wstring& url) {
+bool is_https(const std::wstring& url) {
+    return CompareStringOrdinal(url.c_str(), static_cast<int>(std::min<std::size_t>(url.size(), 8)),
+                                L"https://", 8, TRUE) == CSTR_EQUAL;
+}
+
+// Whether a downloaded file needs a valid signature before it is placed: a
+// program or library (an MZ header, whatever its name), which the elevated
+// module may start or load, whoever served it. "nsev" on the command line
+// switches the check off.
+bool needs_signature(HANDLE file) {
     if (is_option_defined(L"nsev")) return false;
-    if (CompareStringOrdinal(url.c_str(), static_cast<int>(std::min<std::size_t>(url.size(), 8)), L"https://",
-                             8, TRUE) == CSTR_EQUAL)
-        return false;
     char head[2] = {};
     DWORD got = 0;
     const bool executable =
@@ -72,27 +75,49 @@ bool rename_held(HANDLE file, const std::wstring& path) {
 }
 
 // Puts the downloaded file staged in its place local through the handle it
-// was checked with, so that what lands there is what was checked. A file
-// that is not there (missing on the server, and skipped) is nothing to
-// place. False when it is refused or cannot be placed; with a window (null
-// when silent) the user is told as for a failed download.
+// was checked with, so that what lands there is what was checked; a checked
+// executable stays held in holds (when not null). A file that is not there
+// (missing on the server, and skipped) is nothing to place. False when it
+// is refused or cannot be placed; with a window (null when silent) the user
+// is told as for a failed download.
 bool place_downloaded_file(const std::wstring& staged, const std::wstring& local, const std::wstring& url,
-                           const std::wstring& relative, progress* window) {
+                           const std::wstring& relative, progress* window, std::vector<Handle>* holds) {
     // Nobody else may write, rename or delete it while it is held.
     Handle file(CreateFileW(staged.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid() && GetLastError() == ERROR_FILE_NOT_FOUND) return true;
     long status = 0;
-    if (file.valid() && needs_signature(file.get(), url)) {
-        status = signature_status(staged.c_str(), file.get());
-        if (status != 0) {
-            write_trace(L"Refused unsigned executable over plain HTTP:");
+    const bool executable = file.valid() && needs_signature(file.get());
+    if (executable) {
+        // Through the hold (borrowed), and by the package's own signer when
+        // a sealed package asks for it.
+        trusted_file checked(Handle(file.get(), true), staged.c_str());
+        if (!checked.trusted()) {
+            // The system's reason, for the box; another signer's file has none.
+            status = checked.other_signer() ? static_cast<long>(TRUST_E_SUBJECT_NOT_TRUSTED)
+                                            : signature_status(staged.c_str(), file.get());
+            if (status == 0) status = static_cast<long>(TRUST_E_NOSIGNATURE);
+            write_trace(is_https(url) ? L"Refused unsigned executable:"
+                                      : L"Refused unsigned executable over plain HTTP:");
             write_trace(relative.c_str());
         } else {
             write_trace(L"Executable signature evaluated");
         }
     }
-    if (file.valid() && status == 0 && rename_held(file.get(), local)) return true;
+    if (file.valid() && status == 0 && rename_held(file.get(), local)) {
+        if (executable && holds != nullptr) {
+            // Kept from its check until the module has started: read only,
+            // and nobody else may write, rename or delete it.
+            Handle kept = reopen_read_only(file);
+            if (!kept.valid()) {
+                write_trace(L"Executable cannot be held against changes:");
+                write_trace(relative.c_str());
+                return false;
+            }
+            holds->push_back(std::move(kept));
+        }
+        return true;
+    }
     if (status == 0) {
         status = static_cast<long>(HRESULT_FROM_WIN32(GetLastError()));
         write_trace(L"Failed to place downloaded file:");
@@ -139,6 +164,33 @@ std::wstring unsafe_listed_path_reason(const wchar_t* name, const wchar_t* path)
     return zip::to_utf16(reason);
 }
 
+bool make_listed_folders(const std::wstring& path, file_download_context* context,
+                         std::vector<Handle>& holds) {
+    progress* window = context->progress_window != nullptr ? *context->progress_window : nullptr;
+    const bool silent = window == nullptr || window->is_stopped();
+    std::wstring failed;
+    bool linked = false;
+    if (context->guard != nullptr) context->guard->refused_owner.clear();
+    if (make_directories_without_links(path, holds, failed, linked, context->guard)) return true;
+    const bool refused_owner = context->guard != nullptr && !context->guard->refused_owner.empty();
+    if (linked) {
+        write_trace(L"Refused download folder (reached through a link):");
+        write_trace(failed.c_str());
+    } else if (refused_owner) {
+        write_trace((L"Refused target folder (its owner " + context->guard->refused_owner +
+                     L" is neither Administrators nor SYSTEM):")
+                        .c_str());
+        write_trace(failed.c_str());
+    }
+    // In silent mode a folder that could not be made is left to the
+    // download, which then fails; a refused one never is.
+    if (silent) return !linked && !refused_owner;
+    std::wstring text = std::wstring(message_by_name(L"failed_to_create")) + L" " + failed;
+    std::wstring caption = context->meta != nullptr ? context->meta->localized_title() : std::wstring();
+    window->prompt(text.c_str(), context->meta != nullptr ? caption.c_str() : nullptr, MB_OK | MB_ICONERROR);
+    return false;
+}
+
 bool download_listed_file(xml::node_ptr element, void* context_pointer) {
     file_download_context* context = static_cast<file_download_context*>(context_pointer);
     if (!element || context == nullptr) return true;
@@ -166,28 +218,13 @@ bool download_listed_file(xml::node_ptr element, void* context_pointer) {
     std::wstring local = *context->target_directory + relative;
     progress* window = context->progress_window != nullptr ? *context->progress_window : nullptr;
     bool silent = window == nullptr || window->is_stopped();
-    std::wstring failed;
-    bool linked = false;
-    // Held until the file is placed, so that no folder on the way can be
-    // swapped for a link meanwhile.
+    // Held until the file is placed (or, with the context's holds, until
+    // the module has started), so that no folder on the way can be swapped
+    // for a link meanwhile.
     std::vector<Handle> folders;
-    if (!make_directories_without_links(up_to_last_separator(local), folders, failed, linked)) {
-        if (linked) {
-            write_trace(L"Refused download folder (reached through a link):");
-            write_trace(failed.c_str());
-        }
-        // In silent mode a folder that could not be made is left to the
-        // download, which then fails; one reached through a link never is.
-        if (linked && silent) return true;
-        if (!silent) {
-            std::wstring text = std::wstring(message_by_name(L"failed_to_create")) + L" " + failed;
-            std::wstring caption =
-                context->meta != nullptr ? context->meta->localized_title() : std::wstring();
-            window->prompt(text.c_str(), context->meta != nullptr ? caption.c_str() : nullptr,
-                           MB_OK | MB_ICONERROR);
-            return true;
-        }
-    }
+    if (!make_listed_folders(up_to_last_separator(local), context,
+                             context->holds != nullptr ? *context->holds : folders))
+        return true;
 
     const wchar_t* base = context->base_url != nullptr && *context->base_url ? context->base_url->get() : L"";
     std::wstring url = base + url_path_of(relative);
@@ -197,7 +234,7 @@ bool download_listed_file(xml::node_ptr element, void* context_pointer) {
         write_trace(L"Downloading in silent (no progress) mode");
         download_ptr attempt = make_download(url.c_str(), staged.c_str(), window);
         if (!attempt || !attempt->download_file()) return true;
-        return !place_downloaded_file(staged, local, url, relative, nullptr);
+        return !place_downloaded_file(staged, local, url, relative, nullptr, context->holds);
     }
 
     write_trace(L"Downloading in async mode");
@@ -209,7 +246,7 @@ bool download_listed_file(xml::node_ptr element, void* context_pointer) {
             wait_for_abandoned_downloads();
             return true;
         }
-        return !place_downloaded_file(staged, local, url, relative, window);
+        return !place_downloaded_file(staged, local, url, relative, window, context->holds);
     }
     ++*context->index;
     std::wstring message = std::wstring(message_by_name(L"download_startup_files")) + L" " +
@@ -219,7 +256,7 @@ bool download_listed_file(xml::node_ptr element, void* context_pointer) {
         wait_for_abandoned_downloads();
         return true;
     }
-    return !place_downloaded_file(staged, local, url, relative, window);
+    return !place_downloaded_file(staged, local, url, relative, window, context->holds);
 }
 
 }  // namespace torv

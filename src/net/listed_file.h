@@ -2,14 +2,17 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/counted_ptr.h"
+#include "foundation/handle.h"
 #include "foundation/xml.h"
 
 namespace torv {
 
 class meta_data;
 class progress;
+struct folder_guard;
 
 // Shared by every element of one run of download_listed_file.
 struct file_download_context {
@@ -25,6 +28,12 @@ struct file_download_context {
     std::int32_t* total;
     // Number of the start-up file in progress.
     std::int32_t* index;
+    // The folders made or reused, and the executables once checked, held
+    // until the module has started; null: each is let go once its file is
+    // placed.
+    std::vector<Handle>* holds = nullptr;
+    // What the target's folders must be (an elevated run's); null: none.
+    folder_guard* guard = nullptr;
 };
 
 // select() callback: downloads the file that the element names (attributes
@@ -32,6 +41,13 @@ struct file_download_context {
 // directories first. True means stop (a failure). context: a
 // file_download_context.
 bool download_listed_file(xml::node_ptr element, void* context);
+
+// Makes the folders of path and holds them in holds, as the context asks:
+// none reached through a link, and those of the target as its guard says.
+// False when one is refused (traced, and told in the "failed_to_create"
+// box when the window is shown) or, with the window, cannot be made.
+bool make_listed_folders(const std::wstring& path, file_download_context* context,
+                         std::vector<Handle>& holds);
 
 // Why the element's name or path would lead outside the target directory;
 // empty when both stay inside (an empty path does).

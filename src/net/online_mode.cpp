@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "bus/log/trace.h"
+#include "bus/options/command_line.h"
 #include "bus/options/options.h"
 #include "foundation/file_handles.h"
 #include "foundation/file_system.h"
 #include "foundation/handle.h"
+#include "foundation/links.h"
 #include "foundation/progress.h"
 #include "l10n/catalog.h"
 #include "net/listed_file.h"
@@ -77,8 +79,12 @@ bool starts_as_program(HANDLE file) {
 }
 
 // Starts the module and waits for it; its exit code, or online_failed when
-// it was refused or could not be started.
-int launch_module(const std::wstring& module, const std::wstring& parameters, progress* window) {
+// it was refused or could not be started. Its folders are held (reached
+// without links, as the context's guard asks) and the file itself from its
+// check until the module has ended, so that the path started names what
+// was checked.
+int launch_module(const std::wstring& module, const std::wstring& parameters, progress* window,
+                  file_download_context& context) {
     // Only a program is started, and as a program: no file association
     // decides what runs (a signed program with a script in its certificate
     // table, named ".hta", would run as an elevated script).
@@ -86,42 +92,53 @@ int launch_module(const std::wstring& module, const std::wstring& parameters, pr
         write_trace(L"The module is not a program (.exe) - not started");
         return online_failed;
     }
+    std::vector<Handle> folders;
+    const std::size_t name_at = module.find_last_of(L"\\/");
+    if (name_at == std::wstring::npos || !make_listed_folders(module.substr(0, name_at), &context, folders)) {
+        write_trace(L"Failed to launch process");
+        return online_failed;
+    }
     PROCESS_INFORMATION started{};
-    {
-        // The module came from the network: it runs only with a valid
-        // signature, and nobody may change it between the check and its
-        // start ("nsev" on the command line switches the check off).
-        std::optional<trusted_file> checked;
-        Handle held = hold_against_writing(module.c_str());
-        if (!held.valid()) {
-            write_trace(L"Failed to launch process");
+    // The module came from the network: it runs only with a valid
+    // signature, and nobody may change it between the check and its end
+    // ("nsev" on the command line switches the check off).
+    std::optional<trusted_file> checked;
+    Handle held = hold_against_writing(module.c_str());
+    if (!held.valid()) {
+        write_trace(L"Failed to launch process");
+        return online_failed;
+    }
+    // The file itself may be no link either: the path started must name it.
+    if ((attributes_of(held.get()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        !reached_without_links(held.get(), module)) {
+        write_trace(L"Refused module (reached through a link):");
+        write_trace(module.c_str());
+        return online_failed;
+    }
+    if (!starts_as_program(held.get())) {
+        write_trace(L"The module is not a program (.exe) - not started");
+        return online_failed;
+    }
+    if (!is_option_defined(L"nsev")) {
+        checked.emplace(std::move(held), module.c_str());
+        if (!checked->trusted()) {
+            write_trace(L"Invalid module signature - not started");
             return online_failed;
         }
-        if (!starts_as_program(held.get())) {
-            write_trace(L"The module is not a program (.exe) - not started");
-            return online_failed;
-        }
-        if (!is_option_defined(L"nsev")) {
-            checked.emplace(std::move(held), module.c_str());
-            if (!checked->trusted()) {
-                write_trace(L"Invalid module signature - not started");
-                return online_failed;
-            }
-            write_trace(L"Module signature evaluated");
-        }
-        std::wstring command = L"\"" + module + L"\"";
-        if (!parameters.empty()) command += L" " + parameters;
-        std::vector<wchar_t> buffer(command.begin(), command.end());
-        buffer.push_back(L'\0');
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        startup.dwFlags = STARTF_USESHOWWINDOW;
-        startup.wShowWindow = SW_HIDE;
-        if (!CreateProcessW(module.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                            &startup, &started)) {
-            write_trace(L"Failed to launch process");
-            return online_failed;
-        }
+        write_trace(L"Module signature evaluated");
+    }
+    std::wstring command = L"\"" + module + L"\"";
+    if (!parameters.empty()) command += L" " + parameters;
+    std::vector<wchar_t> buffer(command.begin(), command.end());
+    buffer.push_back(L'\0');
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    if (!CreateProcessW(module.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &started)) {
+        write_trace(L"Failed to launch process");
+        return online_failed;
     }
     Handle thread(started.hThread);
     Handle process(started.hProcess);
@@ -134,12 +151,21 @@ int launch_module(const std::wstring& module, const std::wstring& parameters, pr
 }
 
 // Everything between the base URL and the module's end; the result code.
+// guard: what the target's folders must be (null: no rule).
 int fetch_and_launch(const xml::node_ptr& root, meta_data* meta, progress* window, std::wstring& target,
-                     allocator::counted_ptr<wchar_t>& base_url) {
+                     allocator::counted_ptr<wchar_t>& base_url, folder_guard* guard) {
     std::int32_t total = 0;
     std::int32_t index = 0;
     progress* window_pointer = window;
-    file_download_context context{&target, &window_pointer, meta, &base_url, &total, &index};
+    // Every folder made or reused and every executable checked stays held
+    // until the module has ended.
+    std::vector<Handle> holds;
+    file_download_context context{&target, &window_pointer, meta, &base_url, &total, &index, &holds, guard};
+    // The target first, before anything is written into it.
+    if (!make_listed_folders(target.substr(0, target.size() - 1), &context, holds)) {
+        write_trace(L"Failed to prepare the target directory");
+        return online_failed;
+    }
 
     xml::node_ptr product = xml::select_first(root, L"/meta/alien/download/product");
     if (!product) {
@@ -173,11 +199,32 @@ int fetch_and_launch(const xml::node_ptr& root, meta_data* meta, progress* windo
     std::wstring parameters;
     if (xml::node_ptr params = xml::select_first(root, L"/meta/alien/launch/params"))
         if (params->text() != nullptr) parameters = params->text();
-    parameters += L" --fileserver=";
-    parameters += base_url.get();
+    // One argument whatever the URL holds: no blank in it adds a switch.
+    parameters += L" " + quoted_argument(std::wstring(L"--fileserver=") + base_url.get());
     write_trace(L"Params:");
     write_trace(parameters.c_str());
-    return launch_module(module_path, parameters, window);
+    return launch_module(module_path, parameters, window, context);
+}
+
+// Why the registration service's answer is no base URL to use; empty when
+// it is one. It must be https:// (the service's word is all that vouches
+// for the server), and hold no quote or control character, which would
+// only serve to break the module's command line or the trace.
+std::wstring refused_service_url_reason(const wchar_t* url) {
+    for (const wchar_t* c = url; *c != L'\0'; ++c)
+        if (*c == L'"' || *c < 0x20 || *c == 0x7F) return L"a quote or control character";
+    const std::size_t length = std::wcslen(url);
+    if (length < 8 || CompareStringOrdinal(url, 8, L"https://", 8, TRUE) != CSTR_EQUAL)
+        return L"not https://";
+    return std::wstring();
+}
+
+// text fit for one trace line: control characters shown as "?".
+std::wstring traceable(const wchar_t* text) {
+    std::wstring line(text);
+    for (wchar_t& c : line)
+        if (c < 0x20 || c == 0x7F) c = L'?';
+    return line;
 }
 
 allocator::counted_ptr<wchar_t> copy_of(const wchar_t* text) {
@@ -207,16 +254,38 @@ int run_online_mode(meta_data* meta) {
         if (!window->is_stopped()) window->set_message(message_by_name(L"processing_configuration"));
 
         allocator::counted_ptr<wchar_t> base_url;
-        if (const wchar_t* given = option_value(L"base-url"))
+        const wchar_t* given = option_value(L"base-url");
+        if (given != nullptr)
             base_url = copy_of(given);
         else
             base_url =
                 wex::get_online_package_root_url(xml::select_first(root, L"/meta/alien/wex-request/*"));
         if (!base_url) return online_failed;
-        write_trace(L"Source URL:");
-        write_trace(base_url.get());
-
-        result = fetch_and_launch(root, meta, window, target, base_url);
+        // The user's own base-url may be http://: every executable it brings
+        // is checked all the same.
+        const std::wstring reason =
+            given != nullptr ? std::wstring() : refused_service_url_reason(base_url.get());
+        if (!reason.empty()) {
+            write_trace((L"Refused base URL from the registration service (" + reason + L"):").c_str());
+            write_trace(traceable(base_url.get()).c_str());
+            base_url = {};
+            result = online_failed;
+        }
+        if (base_url) {
+            write_trace(L"Source URL:");
+            write_trace(base_url.get());
+            // An elevated run writes for its module only into folders that
+            // no unelevated program can have prepared: a target it finds
+            // must be the administrators' (or the system's), one it makes
+            // gets their access. Its own working directory is its own.
+            folder_guard guard;
+            const std::wstring sddl = admin_directory_sddl();
+            guard.guarded_from = target.size() - 1;
+            guard.sddl = sddl.c_str();
+            guard.owner_accepted = [](const std::wstring& owner) { return owner_is_administrative(owner); };
+            const bool guarded = process_is_elevated() && !in_working_directory;
+            result = fetch_and_launch(root, meta, window, target, base_url, guarded ? &guard : nullptr);
+        }
     }
 
     // The working directory goes unless the user asked to keep it; a target

@@ -5,12 +5,18 @@
 //   --helper-exit=N       exit code, decimal (default 0)
 //   --helper-record=PATH  write GetCommandLineW to PATH as UTF-16LE
 //   --helper-sleep=MS     sleep before ending
+// clang-format off
 #include <windows.h>
-
 #include <shellapi.h>
+// clang-format on
 
 #include <cwchar>
 #include <string>
+
+#ifdef TORV_HELPER_DEPENDENCY
+// The variant that imports a library of its own, found beside it.
+extern "C" __declspec(dllimport) int dependency_value();
+#endif
 
 namespace {
 
@@ -38,6 +44,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
             CloseHandle(file);
         }
     }
+#ifdef TORV_HELPER_DEPENDENCY
+    dependency_value();
+#endif
     if (const wchar_t* ms = value_of(args, count, L"--helper-sleep=")) Sleep(std::wcstoul(ms, nullptr, 10));
     DWORD code = 0;
     if (const wchar_t* text = value_of(args, count, L"--helper-exit="))

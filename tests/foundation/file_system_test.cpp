@@ -5,6 +5,8 @@
 
 #include <cwctype>
 #include <set>
+#include <string>
+#include <vector>
 
 using namespace torv;
 
@@ -106,6 +108,59 @@ TEST(file_system, a_new_directory_is_made_new_or_not_at_all) {
     RemoveDirectoryW((parent + name).c_str());
 }
 
+namespace {
+
+// A descriptor made from SDDL by the system, read back part by part.
+struct descriptor_parts {
+    bool parsed = false;
+    std::wstring owner;
+    bool is_protected = false;
+    struct entry {
+        std::wstring who;
+        DWORD mask;
+        bool inherited_below;
+    };
+    std::vector<entry> entries;
+};
+
+descriptor_parts parts_of(const std::wstring& sddl) {
+    descriptor_parts parts;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                              nullptr))
+        return parts;
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE, present = FALSE;
+    wchar_t* text = nullptr;
+    if (GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) && owner != nullptr &&
+        ConvertSidToStringSidW(owner, &text)) {
+        parts.owner = text;
+        LocalFree(text);
+    }
+    PACL dacl = nullptr;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) && present && dacl != nullptr &&
+        GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+        parts.parsed = true;
+        parts.is_protected = (control & SE_DACL_PROTECTED) != 0;
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            ACCESS_ALLOWED_ACE* ace = nullptr;
+            if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) ||
+                ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE ||
+                !ConvertSidToStringSidW(&ace->SidStart, &text))
+                continue;
+            const BYTE both = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+            parts.entries.push_back({text, ace->Mask, (ace->Header.AceFlags & both) == both});
+            LocalFree(text);
+        }
+    }
+    LocalFree(descriptor);
+    return parts;
+}
+
+}  // namespace
+
 // Wine keeps no access lists on files, so the descriptor itself is checked:
 // what the program builds, and what the system makes of it.
 TEST(file_system, working_directories_are_writable_only_by_administrators_and_system) {
@@ -114,45 +169,76 @@ TEST(file_system, working_directories_are_writable_only_by_administrators_and_sy
     EXPECT_EQ(private_directory_sddl(false, sid),
               L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)");
 
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        private_directory_sddl(true, sid).c_str(), SDDL_REVISION_1, &descriptor, nullptr));
-    PSID owner = nullptr;
-    BOOL owner_defaulted = FALSE;
-    ASSERT_TRUE(GetSecurityDescriptorOwner(descriptor, &owner, &owner_defaulted));
-    wchar_t* owner_text = nullptr;
-    ASSERT_TRUE(owner != nullptr && ConvertSidToStringSidW(owner, &owner_text));
-    EXPECT_EQ(std::wstring(owner_text), L"S-1-5-32-544") << "owned by Administrators, not by the user";
-    LocalFree(owner_text);
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
-    ASSERT_TRUE(present && dacl != nullptr);
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
-    EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "nothing inherited from the parent";
-    ASSERT_EQ(dacl->AceCount, 2);
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        ACCESS_ALLOWED_ACE* ace = nullptr;
-        ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
-        EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-        EXPECT_EQ(ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
-                  OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
-        wchar_t* text = nullptr;
-        ASSERT_TRUE(ConvertSidToStringSidW(&ace->SidStart, &text));
-        std::wstring who(text);
-        LocalFree(text);
-        EXPECT_EQ(who, i == 0 ? L"S-1-5-18" : L"S-1-5-32-544");
-        EXPECT_EQ(ace->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
+    descriptor_parts parts = parts_of(private_directory_sddl(true, sid));
+    ASSERT_TRUE(parts.parsed);
+    EXPECT_EQ(parts.owner, L"S-1-5-32-544") << "owned by Administrators, not by the user";
+    EXPECT_TRUE(parts.is_protected) << "nothing inherited from the parent";
+    ASSERT_EQ(parts.entries.size(), 2u);
+    for (size_t i = 0; i < parts.entries.size(); ++i) {
+        EXPECT_EQ(parts.entries[i].who, i == 0 ? L"S-1-5-18" : L"S-1-5-32-544");
+        EXPECT_EQ(parts.entries[i].mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
+        EXPECT_TRUE(parts.entries[i].inherited_below);
     }
-    LocalFree(descriptor);
 
     // Every process under Wine reports an elevated token: this one's own
     // descriptor is the elevated one, and its base the system's folder.
     EXPECT_TRUE(torv::process_is_elevated());
     EXPECT_EQ(private_directory_sddl(), L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
     EXPECT_EQ(torv::work_base(), L"C:\\windows\\temp\\");
+}
+
+// The online target an elevated run makes: the administrators' folder, which
+// users may read and run from but not write.
+TEST(file_system, a_folder_made_for_others_is_the_administrators_and_readable_by_users) {
+    EXPECT_EQ(admin_directory_sddl(), L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
+    descriptor_parts parts = parts_of(admin_directory_sddl());
+    ASSERT_TRUE(parts.parsed);
+    EXPECT_EQ(parts.owner, L"S-1-5-32-544");
+    EXPECT_TRUE(parts.is_protected);
+    ASSERT_EQ(parts.entries.size(), 3u);
+    const struct {
+        const wchar_t* who;
+        DWORD mask;
+    } expected[] = {{L"S-1-5-18", FILE_ALL_ACCESS},
+                    {L"S-1-5-32-544", FILE_ALL_ACCESS},
+                    {L"S-1-5-32-545", FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(parts.entries[i].who, expected[i].who);
+        EXPECT_EQ(parts.entries[i].mask, expected[i].mask) << i;
+        EXPECT_TRUE(parts.entries[i].inherited_below);
+    }
+    EXPECT_EQ(parts.entries[2].mask & (FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER),
+              0u)
+        << "users may not write";
+}
+
+// Whose folder an elevated run reuses. On Windows the system's own folder
+// belongs to TrustedInstaller; under Wine every owner reads back as the
+// user, and the user's folder is never accepted for being the system's too.
+TEST(file_system, only_administrative_owners_are_accepted_for_reused_folders) {
+    const std::wstring user = L"S-1-5-21-1-2-3-1001";
+    const std::wstring installer = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+    const struct {
+        const wchar_t* what;
+        std::wstring owner;
+        std::wstring system_owner;
+        bool accepted;
+    } cases[] = {
+        {L"Administrators", L"S-1-5-32-544", installer, true},
+        {L"SYSTEM", L"S-1-5-18", installer, true},
+        {L"the system folder's owner", installer, installer, true},
+        {L"the user", user, installer, false},
+        {L"another user", L"S-1-5-21-1-2-3-1002", installer, false},
+        {L"Users", L"S-1-5-32-545", installer, false},
+        {L"Everyone", L"S-1-1-0", installer, false},
+        {L"unknown", L"", installer, false},
+        {L"the user, who owns the system folder too (Wine)", user, user, false},
+        {L"Administrators where the user owns the system folder", L"S-1-5-32-544", user, true},
+        {L"no system owner read", user, L"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(owner_is_administrative(c.owner, c.system_owner, user), c.accepted)
+            << std::string(c.what, c.what + wcslen(c.what));
 }
 
 TEST(file_system, guid_strings_are_braced_lower_case_and_new) {

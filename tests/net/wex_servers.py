@@ -12,6 +12,10 @@ this one process:
   (the request line, then one line per header in arrival order, UTF-8) and
   <key>-<n>.body (the body's bytes), where the key is the path without its
   outer slashes and with "_" for each inner one;
+- over the same HTTPS, GET /files/<PATH> answers the file TORV_HTTP_ROOT/<PATH>
+  (the tree of tests/support/http_server.py when this runs inside it; 404
+  when there is none), so that the online mode's downloads meet TLS; path
+  segments that start with "ignored" are left out;
 - a CONNECT proxy on a free port of 127.0.0.1, which tunnels only to
   localhost:443 and logs each CONNECT line to WORK_DIR/records/proxy.log.
 
@@ -74,6 +78,11 @@ RESPONSES = {
     'not-xml': (b'this is no XML <at all', 1),
     'in-parts': (padded('0000https://127.0.0.1/parts/', 200000), 4),
     'too-long': (padded('0000https://127.0.0.1/long/', 1024 * 1024 + 1000), 2),
+    # Base URLs of the HTTPS file tree: a good one, and two that would
+    # break the module's command line.
+    'https-base': (answer('0000https://localhost/files/served-https/'), 1),
+    'quote-base': (answer('0000https://localhost/files/served-https/ --other-switch "x/'), 1),
+    'control-base': (answer('0000https://localhost/files/served-https/&#9;--other-switch/'), 1),
 }
 
 
@@ -153,6 +162,9 @@ def service_handler(records):
             if path.split('/')[1:2] in (['served'], ['to-http'], ['to-https']):
                 self.download(path)
                 return
+            if urllib.parse.unquote(path).startswith('/files/'):
+                self.serve_file(urllib.parse.unquote(path))
+                return
             self.do_POST()
 
         def do_POST(self):
@@ -180,6 +192,21 @@ def service_handler(records):
                 if pieces > 1:
                     time.sleep(0.2)
 
+        def serve_file(self, path):
+            root = os.path.realpath(os.environ.get('TORV_HTTP_ROOT', '/nonexistent'))
+            # Segments that start with "ignored" are dropped: a base URL may
+            # hold any text there and still name a served folder.
+            kept = [p for p in path[len('/files/'):].split('/') if p and not p.startswith('ignored')]
+            file = os.path.realpath(os.path.join(root, *kept)) if kept else root
+            data = None
+            if file.startswith(root + os.sep) and os.path.isfile(file):
+                with open(file, 'rb') as f:
+                    data = f.read()
+            self.send_response(200 if data is not None else 404)
+            self.send_header('Content-Length', str(len(data or b'')))
+            self.send_header('Cache-Control', 'no-store')
+            self.end_headers()
+            self.wfile.write(data or b'')
 
     return Handler
 

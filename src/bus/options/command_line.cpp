@@ -21,6 +21,24 @@ std::wstring folded(const std::wstring& text) {
 
 }  // namespace
 
+std::wstring quoted_argument(const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\r\n\v\"") == std::wstring::npos) return argument;
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes count only before a quote: there each becomes two.
+        quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(2 * backslashes, L'\\');
+    return quoted + L"\"";
+}
+
 std::vector<std::wstring> split_arguments(const std::wstring& command_line) {
     std::vector<std::wstring> args;
     const std::size_t end = command_line.size();
@@ -124,7 +142,8 @@ std::vector<std::wstring> parse_arguments(const std::vector<std::wstring>& args,
     if (args.empty()) return lines;
 
     std::size_t index = 0;
-    if (!is_option_argument(args[0]) && folded(args[0]).find(folded(program_file_name)) != std::wstring::npos) {
+    if (!is_option_argument(args[0]) &&
+        folded(args[0]).find(folded(program_file_name)) != std::wstring::npos) {
         lines.push_back(L"Skip first argument: it seems this is process name -- " + args[0]);
         index = 1;
     }

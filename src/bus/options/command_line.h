@@ -31,6 +31,12 @@ bool read_option(const std::vector<std::wstring>& args, std::size_t index, parse
 // program's file name then).
 std::vector<std::wstring> split_arguments(const std::wstring& command_line);
 
+// argument written so that split_arguments (and the system's
+// CommandLineToArgvW) gives it back whole: as it is when it holds no blank,
+// tab, line break or quote; else quoted, with each quote escaped and the
+// backslashes before a quote (or before the closing quote) doubled.
+std::wstring quoted_argument(const std::wstring& argument);
+
 // Parses an argument vector into store, skipping a first argument that
 // holds the program's file name. Returns the lines to log, in order.
 std::vector<std::wstring> parse_arguments(const std::vector<std::wstring>& args,

@@ -13,117 +13,12 @@
 
 #include "foundation/file_system.h"
 #include "foundation/path_removal.h"
-#include "online_support.h"
-#include "package/storage_writer.h"
+#include "online_runs.h"
 #include "support/message_boxes.h"
 #include "support/unix_link.h"
 
 using namespace online_test;
 using torv_test::in_order;
-using bytes = std::vector<std::uint8_t>;
-
-namespace {
-
-std::string narrow_path(const std::wstring& text) { return narrow(text); }
-
-// The served tree (tests/support/http_server.py) as this process sees it.
-std::wstring http_root() {
-    std::wstring unix_root = environment(L"TORV_HTTP_ROOT");
-    return torv_test::wine_path(std::string(unix_root.begin(), unix_root.end()));
-}
-
-std::wstring http_base(const std::wstring& folder) {
-    return L"http://127.0.0.1:" + environment(L"TORV_HTTP_PORT") + L"/" + folder + L"/";
-}
-
-void make_directories(const std::wstring& path) {
-    for (size_t i = 3; i <= path.size(); ++i)
-        if (i == path.size() || path[i] == L'\\') CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
-}
-
-// Puts a file on the server below folder; relative uses backslashes.
-void serve(const std::wstring& folder, const std::wstring& relative, const bytes& content) {
-    std::wstring path = http_root() + L"\\" + folder + L"\\" + relative;
-    make_directories(path.substr(0, path.rfind(L'\\')));
-    ASSERT_TRUE(torv_test::write_file(path, content.data(), content.size()));
-}
-
-void serve(const std::wstring& folder, const std::wstring& relative, const std::string& text) {
-    serve(folder, relative, bytes(text.begin(), text.end()));
-}
-
-bytes module_bytes(bool is_signed) {
-    return torv_test::read_file(
-        torv_test::build_file(is_signed ? "helpers/setup_helper-signed.exe" : "helpers/setup_helper.exe"));
-}
-
-// The usual product: the module as the one start-up file.
-const char usual_product[] =
-    "<root><file name=\"module.exe\" path=\"app\" startup=\"true\"/>"
-    "<file name=\"manual.pdf\" path=\"doc\" startup=\"false\"/></root>";
-
-struct alien {
-    std::string target;  // the target element's text; none when empty
-    bool product = true;
-    bool module = true;
-    bool params = true;
-    std::string extra_params;
-    std::string wex_request = "<a>x</a>";
-    std::string beside;  // more of the meta description, outside alien
-    std::string module_name = "app\\module.exe";
-};
-
-// A package of the signed stub with the meta description for a.
-std::wstring package(const std::wstring& name, const alien& a, const std::wstring& record) {
-    std::string meta = "<meta><alien>";
-    if (!a.target.empty()) meta += "<target>" + a.target + "</target>";
-    if (a.product) meta += "<download><product name=\"product.xml\" path=\"\"/></download>";
-    meta += "<wex-request>" + a.wex_request + "</wex-request><launch>";
-    if (a.module) meta += "<module>" + a.module_name + "</module>";
-    if (a.params)
-        meta += "<params>--helper-record=\"" + narrow_path(record) + "\"" + a.extra_params + "</params>";
-    meta += "</launch></alien>" + a.beside + "</meta>";
-    std::string error;
-    bytes payload = torv::storage::compose_payload({{u"meta.xml", bytes(meta.begin(), meta.end())}}, error);
-    bytes packed =
-        torv::storage::pack(torv_test::read_file(torv_test::build_file("torv-signed.exe")), payload, error);
-    EXPECT_FALSE(packed.empty()) << error;
-    std::wstring path = scratch(name + L".exe");
-    EXPECT_TRUE(torv_test::write_file(path, packed.data(), packed.size()));
-    return path;
-}
-
-struct online_run {
-    DWORD code = 0;
-    lines_t trace;
-    std::wstring module_command;  // empty when the module did not run
-};
-
-online_run run(const std::wstring& name, const alien& a, const std::wstring& arguments) {
-    std::wstring record = scratch(name + L".record");
-    std::wstring trace = scratch(name + L".trace");
-    std::wstring exe = package(name, a, record);
-    online_run r;
-    r.code = torv_test::run_process(exe, L"--trace=" + quote(trace) + L" " + arguments, 60000);
-    r.trace = torv_test::split_lines(torv_test::read_utf16_file(trace));
-    r.module_command = torv_test::read_utf16_file(record);
-    for (const std::wstring& f : {record, trace, exe}) DeleteFileW(f.c_str());
-    return r;
-}
-
-bool ends_with(const std::wstring& text, const std::wstring& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// A target directory of the test's own, removed at the end.
-struct target_dir {
-    std::wstring path =
-        scratch(L"target-" + std::to_wstring(GetTickCount()) + L"-" + std::to_wstring(++serial));
-    ~target_dir() { torv::remove_path(path.c_str()); }
-    static inline int serial = 0;
-};
-
-}  // namespace
 
 TEST(online_mode, module_runs_with_the_file_server_and_its_exit_code_is_passed_on) {
     const std::wstring folder = L"codes";
@@ -234,20 +129,20 @@ TEST(online_mode, without_params_the_module_gets_only_the_file_server) {
 }
 
 TEST(online_mode, registration_service_gives_the_base_url) {
-    const std::wstring folder = L"served";
+    const std::wstring folder = L"served-https";
     serve(folder, L"product.xml", usual_product);
     serve(folder, L"app\\module.exe", module_bytes(true));
     target_dir target;
     alien a;
     a.extra_params = " --helper-exit=3";
-    online_run r =
-        run(L"wex", a,
-            L"--no-progress --wex-host=localhost --wex-path=online/http-base --target=" + quote(target.path));
+    online_run r = run(
+        L"wex", a,
+        L"--no-progress --wex-host=localhost --wex-path=online/https-base --target=" + quote(target.path));
     EXPECT_EQ(r.code, 3u);
     EXPECT_TRUE(
-        in_order(r.trace, {L"Opening internet connection", L"Source URL:", http_base(folder), L"Launch:"}));
-    EXPECT_TRUE(ends_with(r.module_command, L" --fileserver=" + http_base(folder)));
-    EXPECT_TRUE(recorded("online_http-base").found);
+        in_order(r.trace, {L"Opening internet connection", L"Source URL:", https_base(folder), L"Launch:"}));
+    EXPECT_TRUE(ends_with(r.module_command, L" --fileserver=" + https_base(folder)));
+    EXPECT_TRUE(recorded("online_https-base").found);
 }
 
 TEST(online_mode, module_without_valid_signature_is_not_started) {
@@ -279,23 +174,6 @@ TEST(online_mode, module_without_valid_signature_is_not_started) {
         EXPECT_EQ(!r.module_command.empty(), c.runs);
         // Over plain HTTP it is already refused before it is placed.
         EXPECT_EQ(count(r.trace, L"Refused unsigned executable over plain HTTP:"), c.runs ? 0u : 1u);
-    }
-    // A module that lay in the target already, not fetched as a start-up
-    // file, is checked when it is started.
-    serve(L"preplaced", L"product.xml", "<root/>");
-    for (bool is_signed : {false, true}) {
-        SCOPED_TRACE(is_signed ? "signed" : "unsigned");
-        target_dir target;
-        CreateDirectoryW(target.path.c_str(), nullptr);
-        CreateDirectoryW((target.path + L"\\app").c_str(), nullptr);
-        const bytes module = module_bytes(is_signed);
-        ASSERT_TRUE(torv_test::write_file(target.path + L"\\app\\module.exe", module.data(), module.size()));
-        online_run r =
-            run(L"signature", alien{},
-                L"--no-progress --base-url=" + http_base(L"preplaced") + L" --target=" + quote(target.path));
-        EXPECT_EQ(r.code, is_signed ? 0u : 2u);
-        EXPECT_EQ(!r.module_command.empty(), is_signed);
-        EXPECT_EQ(count(r.trace, L"Invalid module signature - not started"), is_signed ? 0u : 1u);
     }
 }
 
@@ -418,30 +296,33 @@ TEST(online_mode, nothing_is_written_through_a_linked_target_folder) {
     const std::string precious = "precious";
     ASSERT_TRUE(torv_test::write_file(outside + L"\\module.exe", precious.data(), precious.size()));
     ASSERT_TRUE(torv_test::write_file(outside + L"\\product.xml", precious.data(), precious.size()));
+    // An existing target (or folder below it) is refused for its owner
+    // under Wine before any link is looked at: the links are the target
+    // itself and a folder above it.
     const struct {
         const char* what;
-        const wchar_t* linked;  // below the target directory; empty: the target itself
-        const wchar_t* line;
+        const wchar_t* below;  // the target below the link; empty: the link is the target
         const wchar_t* extra;
         int boxes;
     } cases[] = {
-        {"start-up file's folder", L"app", L"Failed to download media content", L" --no-progress", 0},
-        {"the target itself", L"", L"Failed to download product.xml file", L" --no-progress", 0},
+        {"the target itself", L"", L" --no-progress", 0},
+        {"a folder above the target", L"\\sub", L" --no-progress", 0},
         // With the window, the user is told that the folder could not be made.
-        {"with the window", L"app", L"Failed to download media content", L"", 1},
+        {"with the window", L"\\sub", L"", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         target_dir target;
-        const std::wstring link = *c.linked ? target.path + L"\\" + c.linked : target.path;
-        if (*c.linked) CreateDirectoryW(target.path.c_str(), nullptr);
+        const std::wstring link = target.path;
         ASSERT_TRUE(torv_test::make_unix_link(link, outside));
         torv_test::message_box_answerer boxes(std::vector<int>(c.boxes, IDOK));
-        online_run r = run(L"linked", alien{},
-                           L"--base-url=" + http_base(folder) + L" --target=" + quote(target.path) + c.extra);
+        online_run r =
+            run(L"linked", alien{},
+                L"--base-url=" + http_base(folder) + L" --target=" + quote(target.path + c.below) + c.extra);
         torv_test::remove_unix_link(link);
         EXPECT_EQ(r.code, 2u);
-        EXPECT_TRUE(in_order(r.trace, {L"Refused download folder (reached through a link):", link, c.line}));
+        EXPECT_TRUE(in_order(r.trace, {L"Refused download folder (reached through a link):", link,
+                                       L"Failed to prepare the target directory"}));
         EXPECT_TRUE(r.module_command.empty());
         EXPECT_EQ(boxes.wait().size(), static_cast<size_t>(c.boxes));
         for (const wchar_t* name : {L"module.exe", L"product.xml"})
