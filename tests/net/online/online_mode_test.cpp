@@ -161,8 +161,9 @@ TEST(online_mode, module_without_valid_signature_is_not_started) {
     } cases[] = {
         {L"unsigned", L"", 2, false},
         {L"tampered", L"", 2, false},
-        // The check is the user's to switch off, on the command line only.
-        {L"unsigned", L" --nsev", 0, true},
+        // The user's nsev does not switch it off in an elevated run (every
+        // run under Wine).
+        {L"unsigned", L" --nsev", 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(narrow(std::wstring(c.folder) + c.extra));
@@ -200,7 +201,8 @@ TEST(online_mode, executables_over_plain_http_are_placed_only_when_signed) {
         {"signed library", L"lib-signed", L"version.dll", signed_exe, L" --no-progress", true, 0},
         {"no executable", L"lib-text", L"notes.txt", bytes(text.begin(), text.end()), L" --no-progress", true,
          0},
-        {"the user's nsev", L"lib-unsigned", L"version.dll", unsigned_exe, L" --no-progress --nsev", true, 0},
+        // Refused in an elevated run (every run under Wine).
+        {"the user's nsev", L"lib-unsigned", L"version.dll", unsigned_exe, L" --no-progress --nsev", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -264,10 +266,9 @@ TEST(online_mode, failures_end_with_their_trace_line_and_2) {
         {L"missing-startup", alien{}, L"", L"Failed to download media content", 0},
         {L"escape", alien{}, L"", L"Failed to download media content", 0},
         {L"no-launch", no_module, L"", L"No file to launch specified", 0},
-        // Nothing to start: the listed module never came (nsev lets it past
-        // the signature check to the launch itself). It is started as a
-        // program, not through the shell: no box of the system's.
-        {L"no-module-file", alien{}, L" --nsev", L"Failed to launch process", 0},
+        // Nothing to start: the listed module never came. It is started as
+        // a program, not through the shell: no box of the system's.
+        {L"no-module-file", alien{}, L"", L"Failed to launch process", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(narrow(c.line));
