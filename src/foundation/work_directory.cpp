@@ -179,10 +179,6 @@ std::wstring full_path_of(const std::wstring& path) {
     return full;
 }
 
-bool is_administrators_or_system(const std::wstring& sid) {
-    return sid == L"S-1-5-32-544" || sid == L"S-1-5-18";
-}
-
 // The owner that a directory made with the protected descriptor gets here,
 // read from one made and removed at once for the purpose: where the system
 // keeps owners, Administrators; under Wine, the one owner it reports for
@@ -221,7 +217,7 @@ bool split_below_base(const std::wstring& path, std::wstring& base, std::wstring
 
 }  // namespace
 
-bool owned_by_administrators(HANDLE handle) { return is_administrators_or_system(owner_of(handle)); }
+bool owned_by_administrators(HANDLE handle) { return owner_is_administrative(owner_of(handle)); }
 
 bool is_administrators_folder(const std::wstring& folder) {
     Handle held(CreateFileW(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
@@ -252,7 +248,7 @@ bool is_held_work_directory(const std::wstring& directory) {
     // A folder that an unelevated program made under a name like ours is
     // owned by that program's user.
     const std::wstring owner = owner_of(held.get());
-    if (owner.empty() || (!is_administrators_or_system(owner) && owner != protected_owner())) return false;
+    if (owner.empty() || (!owner_is_administrative(owner) && owner != protected_owner())) return false;
     // Opening the claim for deletion fails while a run holds it.
     Handle claim = open_below(parent.get(), name + claim_suffix, DELETE | FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, 2);

@@ -92,13 +92,14 @@ bool is_held_work_directory(const std::wstring& directory);
 // of the top folder below the work base); "." and ".." resolved first.
 bool inside_held_work_directory(const std::wstring& path);
 
-// Whether the object behind handle (opened with READ_CONTROL) is owned by
-// the Administrators group or SYSTEM.
+// Whether the object behind handle (opened with READ_CONTROL) has an owner
+// that owner_is_administrative accepts (Administrators, SYSTEM, the owner
+// of the system's folder).
 bool owned_by_administrators(HANDLE handle);
 
-// Whether folder is a directory reached without a link whose owner is the
-// Administrators group or SYSTEM: no unelevated program can write it, as
-// far as its owner decides.
+// Whether folder is a directory reached without a link that is owned by
+// the administrators (owned_by_administrators): no unelevated program can
+// write it, as far as its owner decides.
 bool is_administrators_folder(const std::wstring& folder);
 
 // Whether the program may take orders from its own directory (a marker or

@@ -419,8 +419,13 @@ TEST_P(pinned_archive, only_the_pinned_archive_is_unpacked) {
         return;
     }
     if (!c.pinned) {
-        // What the pin stops: the attacker's library ran in the elevated run.
-        EXPECT_TRUE(markers.library_loaded()) << c.name << ": the attack did not reproduce";
+        // Without the pin the archive is unpacked; the attacker's library
+        // beside the maker's plug-in is then refused for its missing
+        // signature, so that the plug-in loads from a copy without it.
+        EXPECT_TRUE(
+            in_order(r.lines, {L"extract archive", L"Library beside the plug-in is not validly signed:"}))
+            << c.name;
+        EXPECT_FALSE(markers.library_loaded()) << c.name << ": the attacker's library ran";
         return;
     }
     EXPECT_EQ(r.code, 2u) << c.name;
