@@ -268,10 +268,11 @@ TEST_F(elevated_orders, switches_of_the_users_choosing_never_name_the_code_or_th
     } rows[] = {
         {"nsev and a plugins-dir of the user's",
          host,
-         L"-nsev -plugins-dir=\"" + evil + L"\"",
+         L"-nsev -plugins-dir=\"" + evil.substr(0, evil.size() - 1) + L"\"",
          {L"Ignoring nsev: an elevated run checks every signature",
           L"Plug-in directory refused: it is neither a working directory of this program nor a folder of the "
-          L"administrators:"}},
+          L"administrators:",
+          evil.substr(0, evil.size() - 1)}},
         {"meta-file with a broken signature",
          host,
          L"-meta-file=\"" + broken_meta + L"\"",

@@ -128,6 +128,27 @@ TEST(online_mode, without_params_the_module_gets_only_the_file_server) {
         in_order(r.trace, {L"Params:", L" --fileserver=" + base, L"Process created. Waiting for finish."}));
 }
 
+// The maker's usual target: a new folder under Program Files, made by the
+// elevated run with the administrators' descriptor, and the module runs
+// from it.
+TEST(online_mode, a_new_target_under_program_files_is_made_and_the_module_runs) {
+    const std::wstring folder = L"program-files";
+    serve(folder, L"product.xml", usual_product);
+    serve(folder, L"app\\module.exe", module_bytes(true));
+    wchar_t program_files[MAX_PATH] = L"";
+    ASSERT_NE(GetEnvironmentVariableW(L"ProgramFiles", program_files, MAX_PATH), 0u);
+    const std::wstring top =
+        std::wstring(program_files) + L"\\torv-online-" + std::to_wstring(GetTickCount());
+    const std::wstring target = top + L"\\Product";
+    online_run r = run(L"program-files", alien{},
+                       L"--no-progress --base-url=" + http_base(folder) + L" --target=" + quote(target));
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_TRUE(in_order(
+        r.trace, {L"Launch:", target + L"\\app\\module.exe", L"Process created. Waiting for finish."}));
+    EXPECT_TRUE(torv::file_exists(target + L"\\app\\module.exe"));
+    torv::remove_path(top.c_str());
+}
+
 TEST(online_mode, registration_service_gives_the_base_url) {
     const std::wstring folder = L"served-https";
     serve(folder, L"product.xml", usual_product);
