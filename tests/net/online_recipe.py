@@ -6,12 +6,12 @@
 
 Lays out the maker's folder of the page in DIR/example-online from the page's
 blocks (nginx.conf, meta.xml, product.xml), with the signed MODULE as
-app/setup.exe, the stub as torv-signed.exe, and a test CA with a certificate
-for localhost made as tests/net/wex_servers.py makes them. The one change to
+app/setup.exe and the stub as torv-signed.exe, and runs the page's certificate
+block there (a test CA and a certificate for localhost). The one change to
 the page's meta.xml: the module's <params> get the switches of the test's
 module after the page's own (it records its command line to DIR/module.record
 and exits 7). Runs the page's build block with sh and torv-pack on the PATH
-(its output in DIR/build.log), then starts nginx as the page says, on
+(its output in DIR/online-build.log), then starts nginx as the page says, on
 127.0.0.1:443, and runs the command with TORV_TEST_CA (the CA, DER) and
 TORV_RECIPE_DIR (the maker's folder) in its environment. nginx is stopped when
 the command ends; the script ends with the command's exit code. A block that
@@ -27,7 +27,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wex_servers import make_certificates, wine_path  # noqa: E402
+from wex_servers import wine_path  # noqa: E402
 
 MODULE_SWITCHES = ' --helper-exit=7 --helper-record=%s'
 
@@ -49,9 +49,6 @@ def put(path, data):
 
 def lay_out(args, doc):
     folder = os.path.join(args.work, 'example-online')
-    certs = os.path.join(args.work, 'certs')
-    os.makedirs(certs)
-    make_certificates(certs)
     record = wine_path(os.path.join(args.work, 'module.record'))
     meta = block(doc, 'online-meta')
     if '</params>' not in meta:
@@ -64,18 +61,18 @@ def lay_out(args, doc):
     put(os.path.join(site, 'doc', 'manual.txt'), 'the manual, fetched by the module when it wants it\n')
     shutil.copy(args.module, os.path.join(site, 'app', 'setup.exe'))
     shutil.copy(args.stub, os.path.join(folder, 'torv-signed.exe'))
-    for name in ('server.crt', 'server.key'):
-        shutil.copy(os.path.join(certs, name), os.path.join(folder, name))
-    put(os.path.join(folder, 'build.sh'), block(doc, 'online-build'))
     env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(args.pack)) + ':/usr/bin:/bin')
-    with open(os.path.join(args.work, 'build.log'), 'wb') as log:
-        built = subprocess.run(['sh', '-e', 'build.sh'], cwd=folder, env=env, stdout=log,
-                               stderr=subprocess.STDOUT)
-    if built.returncode != 0:
-        with open(os.path.join(args.work, 'build.log')) as log:
-            sys.stderr.write(log.read())
-        raise SystemExit('the page\'s build block failed')
-    return folder, os.path.join(certs, 'ca.der')
+    for name in ('online-certificate', 'online-build'):
+        put(os.path.join(folder, name + '.sh'), block(doc, name))
+        log_path = os.path.join(args.work, name + '.log')
+        with open(log_path, 'wb') as log:
+            ran = subprocess.run(['sh', '-e', name + '.sh'], cwd=folder, env=env, stdout=log,
+                                 stderr=subprocess.STDOUT)
+        if ran.returncode != 0:
+            with open(log_path) as log:
+                sys.stderr.write(log.read())
+            raise SystemExit('the page\'s block %s failed' % name)
+    return folder, os.path.join(folder, 'ca.der')
 
 
 def listening(port, nginx, seconds):

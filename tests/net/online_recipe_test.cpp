@@ -60,7 +60,7 @@ protected:
 };
 
 TEST_F(online_recipe, the_page_s_build_prints_the_online_settings) {
-    std::vector<std::uint8_t> log = bytes_of(folder + L"\\..\\build.log");
+    std::vector<std::uint8_t> log = bytes_of(folder + L"\\..\\online-build.log");
     const std::string text(log.begin(), log.end());
     EXPECT_NE(text.find("example-online.exe: online mode (<alien>):\n"
                         "  target: %ProgramFiles%\\Example Online Product\\\n"),
