@@ -75,6 +75,18 @@ def lay_out(args, doc):
     return folder, os.path.join(folder, 'ca.der')
 
 
+def reachable_by_others(path):
+    """Whether every folder above path lets other users through."""
+    path = os.path.abspath(path)
+    while True:
+        if not os.stat(path).st_mode & 0o001:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
 def listening(port, nginx, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline and nginx.poll() is None:
@@ -103,8 +115,12 @@ def main():
     folder, ca = lay_out(args, doc)
 
     # As the page says, in the folder that holds the configuration.
-    nginx = subprocess.Popen(['nginx', '-p', folder, '-c', os.path.join(folder, 'nginx.conf'),
-                              '-e', 'error.log'], cwd=folder)
+    command_line = ['nginx', '-p', folder, '-c', os.path.join(folder, 'nginx.conf'), '-e', 'error.log']
+    if not reachable_by_others(folder):
+        # nginx's workers run as nobody, who cannot read a build tree below
+        # a private folder (a checkout in /root): they run as root here.
+        command_line += ['-g', 'user root;']
+    nginx = subprocess.Popen(command_line, cwd=folder)
     try:
         if not listening(443, nginx, 10):
             error_log = os.path.join(folder, 'error.log')
