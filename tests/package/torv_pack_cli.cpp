@@ -1352,6 +1352,9 @@ TEST_F(torv_pack_cli, the_online_mode_needs_a_product_a_module_and_a_request_or_
              "stub removes when the module ends (unless -do-not-clean)"},
         {"marker_beside", online_meta(all, "<marker>m</marker>"), "", 0,
          "<marker> at line 1: the online mode (<alien>) does not use it"},
+        {"extract_beside", online_meta(all, "<extract>payload.zip</extract>"), "", 0,
+         "warning: " + in_work("meta.xml") +
+             ": <extract> at line 1: the online mode (<alien>) does not use it"},
     };
     for (const auto& c : cases) expect_pack(c.name, c.meta, c.extra, c.code, c.finding);
 }

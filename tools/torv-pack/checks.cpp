@@ -402,6 +402,8 @@ private:
                     out.error(content_where + ": " + name, "is not a PNG picture: the stub shows no splash");
             }
         }
+        // The online mode unpacks nothing: its check says so.
+        if (doc.select_node("/meta/alien")) return;
         for (const pugi::xpath_node& item : doc.select_nodes("/meta/extract")) {
             std::string name = text_of(item.node());
             std::uint32_t index = 0;
