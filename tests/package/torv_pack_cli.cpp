@@ -965,6 +965,22 @@ struct mistake_row {
 
 // The run loads the plug-ins of the archive the link brings: a link that
 // anybody can answer needs the archive's digest beside it.
+// Packs meta with the options extra: the exit code, a package written only
+// on success, and the finding on standard error (empty: no finding at all).
+void expect_pack(const char* name, const std::string& meta, const std::string& extra, int code,
+                 const std::string& finding) {
+    spill(in_work("meta.xml"), meta);
+    std::remove(in_work("out.exe").c_str());
+    outcome o = run("pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") + " -o " +
+                    in_work("out.exe") + extra);
+    EXPECT_EQ(o.code, code) << name << ": " << o.err;
+    EXPECT_EQ(std::filesystem::exists(in_work("out.exe")), code == 0) << name;
+    if (finding.empty())
+        EXPECT_EQ(o.err, "") << name;
+    else
+        EXPECT_NE(o.err.find(finding), std::string::npos) << name << ": " << o.err;
+}
+
 TEST_F(torv_pack_cli, a_plain_http_link_needs_a_pin_or_allow_http) {
     const std::string pin = "<content-sha256>" + std::string(64, 'a') + "</content-sha256>";
     const std::string danger =
@@ -999,18 +1015,8 @@ TEST_F(torv_pack_cli, a_plain_http_link_needs_a_pin_or_allow_http) {
          "<content>http://x/c.zip</content><content-sha256>" + std::string(64, 'x') + "</content-sha256>",
          " --allow-http", 1, "not a SHA-256 digest"},
     };
-    for (const auto& c : cases) {
-        spill(in_work("meta.xml"), "<meta><marker>m</marker>" + c.links + "</meta>");
-        std::remove(in_work("out.exe").c_str());
-        outcome o = run("pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") + " -o " +
-                        in_work("out.exe") + c.extra);
-        EXPECT_EQ(o.code, c.code) << c.name << ": " << o.err;
-        EXPECT_EQ(std::filesystem::exists(in_work("out.exe")), c.code == 0) << c.name;
-        if (c.finding.empty())
-            EXPECT_EQ(o.err, "") << c.name;
-        else
-            EXPECT_NE(o.err.find(c.finding), std::string::npos) << c.name << ": " << o.err;
-    }
+    for (const auto& c : cases)
+        expect_pack(c.name, "<meta><marker>m</marker>" + c.links + "</meta>", c.extra, c.code, c.finding);
     // verify speaks the same rule.
     spill(in_work("meta.xml"), "<meta><marker>m</marker><content>http://127.0.0.1/c.zip</content></meta>");
     ASSERT_EQ(run("pack --allow-http --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") +
@@ -1241,4 +1247,207 @@ TEST_F(torv_pack_cli, a_new_maker_s_mistakes_are_refused_with_what_to_do_and_cha
         << idle.out;
     std::filesystem::remove_all(dir);
     std::filesystem::remove_all(made);
+}
+
+// The online mode's meta description, with parts left out or changed.
+std::string online_meta(const std::string& alien, const std::string& beside = "") {
+    return "<meta>" + beside + "<alien>" + alien + "</alien></meta>";
+}
+
+const std::string product_element = "<download><product name=\"product.xml\" path=\"\"/></download>";
+const std::string module_element = "<launch><module>app\\setup.exe</module><params>/S</params></launch>";
+const std::string request_element = "<wex-request><soap:Envelope xmlns:soap=\"s\"/></wex-request>";
+const std::string target_element = "<target>%ProgramFiles%\\Example</target>";
+
+TEST_F(torv_pack_cli, the_online_mode_needs_a_product_a_module_and_a_request_or_a_base_url) {
+    const std::string all = target_element + product_element + request_element + module_element;
+    struct {
+        const char* name;
+        std::string meta;
+        const char* extra;
+        int code;
+        std::string finding;  // empty: none at all
+    } cases[] = {
+        {"complete", online_meta(all), "", 0, ""},
+        {"no_product", online_meta(target_element + request_element + module_element), "", 1,
+         "error: " + in_work("meta.xml") +
+             ": <alien> has no <download><product name=\"product.xml\" path=\"\"/></download>: the stub "
+             "fetches "
+             "no product description and ends with 2 (\"No product specified\")"},
+        {"product_without_path",
+         online_meta(target_element + "<download><product name=\"product.xml\"/></download>" +
+                     request_element + module_element),
+         "", 1,
+         "<product> at line 1 needs both attributes name and path (path=\"\" for the top of the base URL): "
+         "without them the stub fetches nothing and ends with 2"},
+        {"product_elsewhere",
+         online_meta(target_element + "<download><product name=\"p.xml\" path=\"cfg\"/></download>" +
+                     request_element + module_element),
+         "", 1,
+         "<product name=\"p.xml\" path=\"cfg\"> at line 1: the stub downloads it to TARGET\\cfg/p.xml but "
+         "reads "
+         "the product description from TARGET\\product.xml; name it product.xml with path=\"\""},
+        {"product_in_capitals",
+         online_meta(target_element + "<download><product name=\"Product.XML\" path=\"\"/></download>" +
+                     request_element + module_element),
+         "", 0, ""},
+        {"no_module", online_meta(target_element + product_element + request_element), "", 1,
+         "<alien> has no <launch><module>: the stub fetches the product and then starts nothing (\"No file "
+         "to "
+         "launch specified\", exit 2); name the program to start, relative to the target, for example "
+         "<launch><module>app\\setup.exe</module></launch>"},
+        {"module_not_a_program",
+         online_meta(target_element + product_element + request_element +
+                     "<launch><module>app\\setup.cmd</module></launch>"),
+         "", 1,
+         "<module>app\\setup.cmd</module> at line 1: not a program named .exe: the stub starts only a signed "
+         ".exe as the module (\"The module is not a program (.exe) - not started\", exit 2)"},
+        {"module_absolute",
+         online_meta(target_element + product_element + request_element +
+                     "<launch><module>C:\\app\\setup.exe</module></launch>"),
+         "", 1,
+         "<module>C:\\app\\setup.exe</module> at line 1: not a path below the target: the stub starts TARGET "
+         "followed by this text, which names no file"},
+        {"no_request", online_meta(target_element + product_element + "<wex-request/>" + module_element), "",
+         1,
+         "<alien> has no element inside <wex-request>: the stub has no request for the registration service "
+         "and ends with 2 (\"No request node\") unless the user gives -base-url; put the service's SOAP "
+         "request inside <wex-request>, or skip the service with <getopt "
+         "name=\"base-url\">https://.../</getopt>"},
+        {"base_url_instead",
+         online_meta(target_element + product_element + module_element,
+                     "<getopt name=\"base-url\">https://127.0.0.1/p/</getopt>"),
+         "", 0, ""},
+        {"base_url_and_request", online_meta(all, "<getopt name=\"base-url\">https://127.0.0.1/p/</getopt>"),
+         "", 0,
+         "warning: " + in_work("meta.xml") +
+             ": <wex-request> at line 1: <getopt name=\"base-url\"> is given, so the stub never asks the "
+             "registration service"},
+        {"two_requests",
+         online_meta(target_element + product_element + "<wex-request><a/><b/></wex-request>" +
+                     module_element),
+         "", 0, "<wex-request> at line 1 holds more than one element: the stub sends only the first, <a>"},
+        {"plain_http_base_url",
+         online_meta(target_element + product_element + module_element,
+                     "<getopt name=\"base-url\">http://127.0.0.1/p/</getopt>"),
+         "", 1,
+         "<getopt name=\"base-url\">http://127.0.0.1/p/</getopt> at line 1: over plain http:// whoever "
+         "answers, "
+         "or anybody on the way, chooses the product description and every file that is not a program "
+         "(programs and libraries must still be signed); use an https:// base URL, or pass --allow-http"},
+        {"plain_http_allowed",
+         online_meta(target_element + product_element + module_element,
+                     "<getopt name=\"base-url\">http://127.0.0.1/p/</getopt>"),
+         " --allow-http", 0, "(programs and libraries must still be signed) (allowed by --allow-http)"},
+        {"base_url_without_slash",
+         online_meta(target_element + product_element + module_element,
+                     "<getopt name=\"base-url\">https://127.0.0.1/p</getopt>"),
+         "", 0,
+         "<getopt name=\"base-url\">https://127.0.0.1/p</getopt> at line 1: does not end with \"/\": the "
+         "stub "
+         "puts each file's path right after it (a file in app/ is fetched from https://127.0.0.1/papp/...)"},
+        {"no_target", online_meta(product_element + request_element + module_element), "", 0,
+         "warning: " + in_work("meta.xml") +
+             ": <alien> has no <target>: the product's files go into the run's working directory, which the "
+             "stub removes when the module ends (unless -do-not-clean)"},
+        {"marker_beside", online_meta(all, "<marker>m</marker>"), "", 0,
+         "<marker> at line 1: the online mode (<alien>) does not use it"},
+        {"extract_beside", online_meta(all, "<extract>payload.zip</extract>"), "", 0,
+         "warning: " + in_work("meta.xml") +
+             ": <extract> at line 1: the online mode (<alien>) does not use it"},
+    };
+    for (const auto& c : cases) expect_pack(c.name, c.meta, c.extra, c.code, c.finding);
+}
+
+TEST_F(torv_pack_cli, unknown_elements_inside_alien_are_named_with_the_one_meant) {
+    const std::string all = target_element + product_element + request_element + module_element;
+    // inside: the element that gets the added one as its last child.
+    struct {
+        std::string element;
+        std::string finding;
+        const char* inside = "</alien>";
+    } cases[] = {
+        {"<lanch/>",
+         "unknown element <lanch> in <alien> at line 1: the stub ignores it (did you mean <launch>?)"},
+        {"<targt/>",
+         "unknown element <targt> in <alien> at line 1: the stub ignores it (did you mean <target>?)"},
+        {"<module>x.exe</module>",
+         "unknown element <module> in <alien> at line 1: the stub ignores it (the stub reads <module> only "
+         "inside <launch>)"},
+        {"<parms/>",
+         "unknown element <parms> in <launch> at line 1: the stub ignores it (did you mean <params>?)",
+         "</launch>"},
+        {"<products/>",
+         "unknown element <products> in <download> at line 1: the stub ignores it (did you mean <product>?)",
+         "</download>"},
+        {"<version>2</version>", "unknown element <version> in <alien> at line 1: the stub ignores it\n"},
+    };
+    for (const auto& c : cases) {
+        std::string meta = online_meta(all);
+        meta.insert(meta.find(c.inside), c.element);
+        spill(in_work("meta.xml"), meta);
+        outcome o = run("pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") + " -o " +
+                        in_work("out.exe"));
+        EXPECT_EQ(o.code, 0) << c.element << ": " << o.err;
+        EXPECT_NE(o.err.find("warning: " + in_work("meta.xml") + ": " + c.finding), std::string::npos)
+            << c.element << ": " << o.err;
+        // Under --strict a warning stops the pack.
+        EXPECT_EQ(run("pack --strict --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") +
+                      " -o " + in_work("out.exe"))
+                      .code,
+                  1)
+            << c.element;
+    }
+}
+
+TEST_F(torv_pack_cli, verify_prints_what_the_online_mode_fetches_and_starts) {
+    const std::string all = target_element + product_element + request_element + module_element;
+    spill(in_work("meta.xml"), online_meta(all, "<getopt name=\"wex-host\">register.example.com</getopt>"));
+    ASSERT_EQ(run("pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") + " -o " +
+                  in_work("online.exe"))
+                  .code,
+              0);
+    outcome o = run("verify " + in_work("online.exe"));
+    EXPECT_EQ(o.code, 0) << o.err;
+    const std::string p = in_work("online.exe");
+    EXPECT_EQ(
+        o.out,
+        p +
+            ": online mode (<alien>):\n"
+            "  target: %ProgramFiles%\\Example\\\n"
+            "  base URL: the answer of the registration service, POST "
+            "https://register.example.com/wsvexhubtools/wsvexhub.asmx, without its first four characters\n"
+            "  request: <soap:Envelope> as it stands in <wex-request>\n"
+            "  product description: BASE/product.xml\n"
+            "  start-up files: each <file name=NAME path=PATH startup=\"true\"> of product.xml, from BASE + "
+            "PATH/NAME to %ProgramFiles%\\Example\\PATH\\NAME\n"
+            "  module: \"%ProgramFiles%\\Example\\app\\setup.exe\" /S --fileserver=BASE\n"
+            "  exit code: the module's\n" +
+            p + ": ok\n");
+    // A given base URL, and no target: the working directory.
+    spill(in_work("meta.xml"), online_meta(product_element + module_element,
+                                           "<getopt name=\"base-url\">https://127.0.0.1/p/</getopt>"));
+    ASSERT_EQ(run("pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") + " -o " +
+                  in_work("online.exe"))
+                  .code,
+              0);
+    o = run("verify " + in_work("online.exe"));
+    EXPECT_NE(
+        o.out.find("  target: the run's working directory (removed when the module ends)\n"
+                   "  base URL: https://127.0.0.1/p/ (from <getopt name=\"base-url\">; the service is not "
+                   "asked)\n"
+                   "  product description: https://127.0.0.1/p//product.xml\n"),
+        std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("  module: \"WORKDIR\\app\\setup.exe\" /S --fileserver=https://127.0.0.1/p/\n"),
+              std::string::npos)
+        << o.out;
+    // Quiet prints neither the settings nor ok; a package without <alien> has none.
+    EXPECT_EQ(run("verify --quiet " + in_work("online.exe")).out, "");
+    spill(in_work("meta.xml"), "<meta><marker>m</marker>" + config_link + "</meta>");
+    ASSERT_EQ(run("pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") + " -o " +
+                  in_work("plain.exe"))
+                  .code,
+              0);
+    EXPECT_EQ(run("verify " + in_work("plain.exe")).out, in_work("plain.exe") + ": ok\n");
 }

@@ -59,10 +59,14 @@ std::size_t line_at(const std::vector<std::uint8_t>& text, std::ptrdiff_t offset
                    std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
 }
 
+}  // namespace
+
 std::string at_line(const std::vector<std::uint8_t>& text, const pugi::xml_node& node) {
     std::size_t line = line_at(text, node.offset_debug());
     return line == 0 ? std::string() : " at line " + std::to_string(line);
 }
+
+namespace {
 
 // Parses an XML file as the stub needs it (UTF-8, well-formed, no DTD);
 // false after an error finding.
@@ -133,8 +137,10 @@ private:
 
 std::string text_of(const pugi::xml_node& node) { return node.text().get(); }
 
+}  // namespace
+
 // Edits (a letter added, dropped or changed, case aside) between two names.
-std::size_t distance(const std::string& a, const std::string& b) {
+std::size_t name_distance(const std::string& a, const std::string& b) {
     std::vector<std::size_t> row(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
     for (std::size_t i = 1; i <= a.size(); ++i) {
@@ -150,6 +156,8 @@ std::size_t distance(const std::string& a, const std::string& b) {
     }
     return row[b.size()];
 }
+
+namespace {
 
 // A path inside an archive with '/' between its parts and no '/' at the end.
 std::string archive_path(std::string path) {
@@ -275,7 +283,7 @@ private:
                 std::string("unknown element <") + child.name() + ">" + at_line(meta, child);
             const char* near = nullptr;
             for (const char* name : known)
-                if (std::strlen(name) > 4 && distance(child.name(), name) <= 2) near = name;
+                if (std::strlen(name) > 4 && name_distance(child.name(), name) <= 2) near = name;
             // A misspelt <extract> leaves nothing unpacked: the run has no effect.
             if (near != nullptr && std::strcmp(near, "extract") == 0 && !root.child("extract")) {
                 misspelt_extract = true;
@@ -394,6 +402,8 @@ private:
                     out.error(content_where + ": " + name, "is not a PNG picture: the stub shows no splash");
             }
         }
+        // The online mode unpacks nothing: its check says so.
+        if (doc.select_node("/meta/alien")) return;
         for (const pugi::xpath_node& item : doc.select_nodes("/meta/extract")) {
             std::string name = text_of(item.node());
             std::uint32_t index = 0;

@@ -12,6 +12,10 @@
 #include "foundation/byte_source.h"
 #include "foundation/sha256.h"
 
+namespace pugi {
+class xml_node;
+}
+
 namespace torv_pack {
 
 struct finding {
@@ -48,6 +52,12 @@ struct package_facts {
     bool same_signer = false;     // meta.xml has <same-signer/>
     std::vector<started_file> started;
 };
+
+// " at line N" for a node of the XML text (empty when its place is unknown).
+std::string at_line(const std::vector<std::uint8_t>& text, const pugi::xml_node& node);
+// Edits (a letter added, dropped or changed, case aside) between two names:
+// how "did you mean" finds the name meant.
+std::size_t name_distance(const std::string& a, const std::string& b);
 
 // Checks meta.xml (named meta_where in the findings) and the content
 // archive (content may be null; content_where names it). Deflated nested

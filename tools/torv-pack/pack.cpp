@@ -18,6 +18,7 @@
 #include "content_link.h"
 #include "files.h"
 #include "folder_zip.h"
+#include "online_checks.h"
 #include "package/seal_format.h"
 #include "package/storage_writer.h"
 #include "pugixml.hpp"
@@ -347,6 +348,7 @@ int pack(const args_t& args, const std::string& command) {
     report findings;
     if (!pinned_archive.empty()) pin_content_archive(meta, meta_path, pinned_archive, findings);
     check_content_link(meta, meta_path, allow_http, findings);
+    check_online(meta, meta_path, allow_http, findings);
     // The content made of --nest folders alone has no file of the maker's to name.
     package_facts facts = check_package(
         meta, meta_path, content, content_path.empty() ? "the content" : content_path, out_path, findings);

@@ -9,6 +9,7 @@
 #include "cli.h"
 #include "content_link.h"
 #include "files.h"
+#include "online_checks.h"
 #include "package/seal_format.h"
 #include "package/storage_writer.h"
 #include "signatures.h"
@@ -27,6 +28,7 @@ int verify(const args_t& args) {
     for (const auto& o : p.options) allow_http = allow_http || o.first == "--allow-http";
     const std::string& path = p.positional[0];
     report findings;
+    std::string online;  // what the online mode will fetch and start
     opened_package package;
     // Sealed or not, and whether the seal holds the digest of the storage.
     bool sealed = false, seal_matches = false;
@@ -77,6 +79,8 @@ int verify(const args_t& args) {
         package_facts facts =
             check_package(meta, meta_where, content, content_where, utf8_path(scratch_place()), findings);
         check_content_link(meta, meta_where, allow_http, findings);
+        check_online(meta, meta_where, allow_http, findings);
+        online = online_settings(meta);
         check_table_size(package.where.table.size, facts, path, findings);
         if (sealed && seal_matches && facts.same_signer) {
             // The signature leads the table; the storage behind it is not needed.
@@ -97,6 +101,7 @@ int verify(const args_t& args) {
     } else {
         print_findings(findings, s);
         if (!s.quiet && sealed && seal_matches) std::printf("%s: sealed, the seal matches\n", path.c_str());
+        if (!s.quiet && !online.empty()) std::printf("%s: %s", path.c_str(), online.c_str());
         if (!failed && !s.quiet) std::printf("%s: ok\n", path.c_str());
     }
     return failed ? 1 : 0;
