@@ -146,6 +146,92 @@ TEST_F(torv_pack_cli, help_goes_to_standard_output) {
     EXPECT_NE(help.out.find("torv-pack extract PACKED.exe INDEX FILE"), std::string::npos);
 }
 
+// A copy of the builder at program (under the work directory), made executable.
+std::string place_builder(const std::string& program) {
+    const std::string path = in_work(program);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::copy_file(TORV_PACK_BINARY, path, std::filesystem::copy_options::overwrite_existing);
+    return path;
+}
+
+outcome run_builder(const std::string& program, const std::string& arguments) {
+    std::string out = in_work("stdout"), err = in_work("stderr");
+    int status = std::system((program + " " + arguments + " >" + out + " 2>" + err).c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+}
+
+// Without --stub, torv-pack takes the stub that came with it: beside it (a
+// release archive), in ../share/torv/ (the .deb) or the cross build beside the
+// native one; --version names it with its SHA-256, --verbose says it is taken.
+TEST_F(torv_pack_cli, the_stub_that_came_with_torv_pack_is_found_named_and_hashed) {
+    std::string version = slurp(std::string(TORV_TEST_SOURCE_DIR) + "/VERSION");
+    version = version.substr(0, version.find('\n'));
+    ASSERT_FALSE(version.empty());
+    const std::string stub_bytes = slurp(in_work("stub.exe"));
+    const std::string digest = torv::to_hex(torv::sha256_of(stub_bytes.data(), stub_bytes.size()));
+    struct layout {
+        const char* name;
+        const char* program;
+        const char* stub;  // nullptr: none
+    };
+    const layout layouts[] = {
+        {"release_archive", "came/zip/torv-pack", "came/zip/torv.exe"},
+        {"installed", "came/usr/bin/torv-pack", "came/usr/share/torv/torv.exe"},
+        {"build_tree", "came/build/host/torv-pack", "came/build/win32/torv.exe"},
+        {"none", "came/alone/torv-pack", nullptr},
+    };
+    spill(in_work("explicit-meta.xml"), std::string("<meta/>"));
+    ASSERT_EQ(run("pack --quiet --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") + " -o " +
+                  in_work("explicit.exe"))
+                  .code,
+              0);
+    for (const layout& l : layouts) {
+        const std::string program = place_builder(l.program);
+        if (l.stub != nullptr) {
+            std::filesystem::create_directories(std::filesystem::path(in_work(l.stub)).parent_path());
+            spill(in_work(l.stub), stub_bytes);
+        }
+        outcome v = run_builder(program, "--version");
+        EXPECT_EQ(v.code, 0) << l.name;
+        EXPECT_EQ(v.out.find("torv-pack " + version + " (commit "), 0u) << l.name << ": " << v.out;
+        const std::string named = l.stub == nullptr
+                                      ? "stub: none beside torv-pack (give --stub)\n"
+                                      : "stub: " + in_work(l.stub) + "\nstub sha256: " + digest + "\n";
+        EXPECT_NE(v.out.find(named), std::string::npos) << l.name << ": " << v.out;
+
+        std::filesystem::remove(in_work("came.exe"));
+        outcome packed = run_builder(
+            program, "pack --verbose --meta " + in_work("meta.xml") + " -o " + in_work("came.exe"));
+        if (l.stub == nullptr) {
+            EXPECT_EQ(packed.code, 2) << l.name;
+            EXPECT_NE(packed.err.find("torv-pack: error: no --stub given, and no stub came with torv-pack"),
+                      std::string::npos)
+                << l.name << ": " << packed.err;
+            EXPECT_FALSE(std::filesystem::exists(in_work("came.exe"))) << l.name;
+            continue;
+        }
+        EXPECT_EQ(packed.code, 0) << l.name << ": " << packed.err;
+        EXPECT_NE(
+            packed.err.find("torv-pack: stub " + in_work(l.stub) + " (the one that came with torv-pack)"),
+            std::string::npos)
+            << l.name << ": " << packed.err;
+        EXPECT_TRUE(slurp(in_work("came.exe")) == slurp(in_work("explicit.exe"))) << l.name;
+    }
+    std::filesystem::remove_all(in_work("came"));
+
+    // The build tree's own stub: brand and seal take the cross build's torv.exe.
+    const std::string built = std::string(TORV_TEST_BINARY_DIR) + "/../win32/torv.exe";
+    ASSERT_TRUE(std::ifstream(built).good()) << built << " is built by the cross build";
+    for (const std::string& command :
+         std::vector<std::string>{"brand --product-name Widget", "seal --meta " + in_work("meta.xml")}) {
+        ASSERT_EQ(run(command + " --stub " + built + " -o " + in_work("given.exe")).code, 0) << command;
+        outcome taken = run(command + " --verbose -o " + in_work("taken.exe"));
+        EXPECT_EQ(taken.code, 0) << command << ": " << taken.err;
+        EXPECT_NE(taken.err.find("(the one that came with torv-pack)"), std::string::npos) << taken.err;
+        EXPECT_TRUE(slurp(in_work("taken.exe")) == slurp(in_work("given.exe"))) << command;
+    }
+}
+
 struct failing_call {
     const char* name;
     std::string arguments;
@@ -172,7 +258,7 @@ TEST_F(torv_pack_cli, errors_go_to_standard_error_with_a_non_zero_exit) {
         {"no_command", "", "no command given"},
         {"unknown_command", "unpack x", "unknown command"},
         {"pack_without_output", "pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml"),
-         "needs --stub, --meta and -o"},
+         "pack needs --meta and -o"},
         {"option_without_value", "pack --stub", "needs a value"},
         {"unknown_option", "pack --stub a --meta b -o c --zip d", "unknown argument"},
         {"missing_stub", "pack --stub " + in_work("none.exe") + meta, "cannot read the stub"},

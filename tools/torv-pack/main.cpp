@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "own_stub.h"
 #include "package/storage_writer.h"
 
 #ifdef _WIN32
@@ -24,8 +25,6 @@ int list(const args_t& args);
 int extract(const args_t& args);
 int verify(const args_t& args);
 int brand(const args_t& args);
-
-const char version_text[] = "torv-pack 1.0.0\n";
 
 extern const char usage[];
 const char usage[] =
@@ -94,6 +93,8 @@ const char usage[] =
     "  --icon FILE.ico (all its sizes)\n"
     "\n"
     "options: --opt VALUE and --opt=VALUE are the same.\n"
+    "  --stub       pack, seal and brand take the unsigned stub that came with\n"
+    "               torv-pack when it is not given (--version names it)\n"
     "  --strict     warnings stop the command as errors do\n"
     "  --quiet      print errors only\n"
     "  --verbose    also say what was written\n"
@@ -117,7 +118,7 @@ int run(const args_t& args) {
             return 0;
         }
         if (arg == "--version") {
-            std::fputs(version_text, stdout);
+            std::fputs(version_text().c_str(), stdout);
             return 0;
         }
     }

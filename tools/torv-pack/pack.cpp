@@ -18,6 +18,7 @@
 #include "content_link.h"
 #include "files.h"
 #include "folder_zip.h"
+#include "own_stub.h"
 #include "package/seal_format.h"
 #include "package/storage_writer.h"
 #include "pugixml.hpp"
@@ -202,8 +203,10 @@ int pack(const args_t& args, const std::string& command) {
         if (!target->empty()) return usage_error(o.first + " given twice");
         *target = o.second;
     }
-    if (stub_path.empty() || meta_path.empty() || out_path.empty())
-        return usage_error(command + " needs --stub, --meta and -o");
+    if (meta_path.empty() || out_path.empty() || (command == "attach" && stub_path.empty()))
+        return usage_error(command == "attach" ? "attach needs --stub, --meta and -o"
+                                               : command + " needs --meta and -o");
+    if (!default_stub(stub_path, s.verbose, error)) return usage_error(error);
     zip_options packing;
     bool level_given = false;
     for (const char* once : {"--method", "--level"})
