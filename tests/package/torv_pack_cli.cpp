@@ -940,7 +940,7 @@ TEST_F(torv_pack_cli, seal_sign_attach_and_the_one_command_form) {
          "attach --stub " + in_work("sealed-signed.exe") + " --meta " + in_work("other-meta.xml"), 1,
          "the stub is sealed for another storage"},
         {"signing command fails",
-         "pack --seal --sign-command false --stub " + in_work("sealable.exe") + inputs, 1,
+         "pack --seal --sign-command \"false {in} {out}\" --stub " + in_work("sealable.exe") + inputs, 1,
          "the signing command failed"},
         {"signing command signs nothing",
          "pack --seal --sign-command \"cp {in} {out}\" --stub " + in_work("sealable.exe") + inputs, 1,
@@ -1294,6 +1294,25 @@ TEST_F(torv_pack_cli, a_new_maker_s_mistakes_are_refused_with_what_to_do_and_cha
              "\"warnings\":[]}\n"},
         {"signing_output_on_standard_error", sign + "--json --nest payload.zip=" + dir + "/payload" + to, 0,
          "signer-noise\n", "\"ok\":true"},
+        {"misspelt_content_folder",
+         pack + "--content " + dir + "/contnet --nest payload.zip=" + dir + "/payload" + to, 1,
+         "torv-pack: error: cannot read " + dir + "/contnet\n", ""},
+        {"output_folder_missing",
+         pack + "--nest payload.zip=" + dir + "/payload -o " + made + "/dist/out.exe", 1,
+         "torv-pack: error: folder " + made + "/dist does not exist", ""},
+        {"brand_output_folder_missing", "brand --product-name W -o " + made + "/dist/b.exe", 1,
+         "torv-pack: error: folder " + made + "/dist does not exist", ""},
+        // Refused before it runs: the command would leave its mark in the output folder.
+        {"sign_command_without_out",
+         "pack --seal --sign-command \"touch " + made + "/ran {in}\" --stub " + sealable + " --meta " + dir +
+             "/same.xml --nest payload.zip=" + dir + "/payload" + to,
+         2, "torv-pack: error: --sign-command has no {out}", ""},
+        {"sign_command_without_in",
+         "pack --seal --sign-command \"touch " + made + "/ran {out}\" --stub " + sealable + " --meta " + dir +
+             "/same.xml --nest payload.zip=" + dir + "/payload" + to,
+         2, "torv-pack: error: --sign-command has no {in}", ""},
+        {"brand_error_line", "brand --stub " + sealable + " --icon " + dir + "/readme-only/readme.txt" + to,
+         1, "torv-pack: error: --icon " + dir + "/readme-only/readme.txt: not an icon file", ""},
     };
     const auto before = snapshot(dir);
     for (const mistake_row& row : rows) {

@@ -113,6 +113,7 @@ int brand_command(const option_list& options, const std::vector<std::string>& po
     bool given = false;
     if (!brand_settings(options, settings, given, error)) return fail(error);
     if (!default_stub(stub_path, verbose, error)) return usage_error(error);
+    if (!output_folder_exists(out_path, error)) return fail(error);
     if (same_file(out_path, stub_path))
         return fail("-o " + out_path + " is the same file as --stub " + stub_path +
                     ": the branded stub would replace its own input");

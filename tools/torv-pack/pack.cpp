@@ -173,6 +173,12 @@ int pack(const args_t& args, const std::string& command) {
     }
     if (seal_and_sign != !sign_command.empty())
         return usage_error("--seal and --sign-command go together (or: seal, sign, attach)");
+    // The command is run only when it can sign the file torv-pack sealed into
+    // the file it reads back.
+    for (const char* token : {"{in}", "{out}"})
+        if (seal_and_sign && sign_command.find(token) == std::string::npos)
+            return usage_error("--sign-command has no " + std::string(token) +
+                               ": it must read {in} (the sealed stub) and write {out} (the signed one)");
     torv::brand::settings branding;
     bool branded = false;
     if (!brand_settings(p.options, branding, branded, error)) return fail(error);
@@ -233,6 +239,10 @@ int pack(const args_t& args, const std::string& command) {
         return fail(
             "--method zstd: this build of torv-pack has no zstd compressor; pack with the native "
             "torv-pack");
+    std::error_code missing;
+    if (!content_path.empty() && !fs::exists(native_path(content_path), missing))
+        return fail("cannot read " + content_path);
+    if (!output_folder_exists(out_path, error)) return fail(error);
     bool content_folder = !content_path.empty() && is_folder(content_path);
     if (!nests.empty() && !content_path.empty() && !content_folder)
         return usage_error(
