@@ -137,9 +137,41 @@ TEST_F(torv_pack_cli, help_goes_to_standard_output) {
               std::string::npos);
     EXPECT_NE(help.out.find("[--content-archive CONFIG.zip] [--allow-http]"), std::string::npos);
     EXPECT_NE(help.out.find("exit codes: 0 done; 1 the inputs or the package are wrong"), std::string::npos);
-    // Every command answers -h and --help with the same text; --version is no command.
-    for (const char* call : {"pack -h", "list --help", "verify -h", "extract --help", "-h"})
+    // -h and "help" give the whole text; --version is no command.
+    for (const char* call : {"-h", "help", "unpack --help"})
         EXPECT_EQ(run(call).out, help.out) << call;
+    EXPECT_EQ(run("unpack --help").code, 0);
+    // A command's help: its usage lines, what it does and the options, the
+    // same however it is asked for, and nothing of the other commands.
+    struct command_help {
+        const char* command;
+        const char* usage_line;
+        const char* paragraph;
+        const char* not_in_it;
+    };
+    const command_help commands[] = {
+        {"pack", "  torv-pack pack --seal --sign-command", "--seal   pack seals the unsigned stub",
+         "list     prints"},
+        {"seal", "  torv-pack seal --stub UNSIGNED.exe", "seal     writes the digest", "pack     checks"},
+        {"brand", "  torv-pack brand --show FILE.exe", "BRANDING (any of them", "verify   runs"},
+        {"verify", "  torv-pack verify [--strict]", "verify   runs the same checks", "BRANDING"},
+        {"list", "  torv-pack list [--json] PACKED.exe", "list     prints one line", "torv-pack pack"},
+        {"extract", "  torv-pack extract PACKED.exe INDEX FILE", "extract  writes the data", "seal     "},
+        {"attach", "  torv-pack attach --stub SIGNED.exe", "attach   pack onto a sealed", "brand    "},
+    };
+    for (const command_help& c : commands) {
+        outcome asked = run(std::string("help ") + c.command);
+        EXPECT_EQ(asked.code, 0) << c.command;
+        EXPECT_NE(asked.out.find(c.usage_line), std::string::npos) << c.command << ": " << asked.out;
+        EXPECT_NE(asked.out.find(c.paragraph), std::string::npos) << c.command << ": " << asked.out;
+        EXPECT_NE(asked.out.find("exit codes: 0 done"), std::string::npos) << c.command;
+        EXPECT_EQ(asked.out.find(c.not_in_it), std::string::npos) << c.command << ": " << asked.out;
+        EXPECT_EQ(run(std::string(c.command) + " --help").out, asked.out) << c.command;
+        EXPECT_EQ(run(std::string(c.command) + " -h").out, asked.out) << c.command;
+    }
+    outcome unknown = run("help unpack");
+    EXPECT_EQ(unknown.code, 2);
+    EXPECT_EQ(unknown.err, "torv-pack: error: help takes one command: unpack\nsee torv-pack --help\n");
     outcome version = run("--version");
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out.compare(0, 10, "torv-pack "), 0) << version.out;
@@ -1311,6 +1343,13 @@ TEST_F(torv_pack_cli, a_new_maker_s_mistakes_are_refused_with_what_to_do_and_cha
          "pack --seal --sign-command \"touch " + made + "/ran {out}\" --stub " + sealable + " --meta " + dir +
              "/same.xml --nest payload.zip=" + dir + "/payload" + to,
          2, "torv-pack: error: --sign-command has no {in}", ""},
+        // A usage error is two lines, the second where the help is; under --json also a JSON line.
+        {"usage_error_names_the_help", pack + "--zip " + dir + "/payload" + to, 2,
+         "torv-pack: error: unknown argument: --zip\nsee torv-pack help pack\n", ""},
+        {"usage_error_under_json", pack + "--json --zip " + dir + "/payload" + to, 2,
+         "torv-pack: error: unknown argument: --zip\nsee torv-pack help pack\n",
+         "{\"ok\":false,\"errors\":[{\"where\":\"usage\",\"message\":\"unknown argument: --zip\"}],"
+         "\"warnings\":[]}\n"},
         {"brand_error_line", "brand --stub " + sealable + " --icon " + dir + "/readme-only/readme.txt" + to,
          1, "torv-pack: error: --icon " + dir + "/readme-only/readme.txt: not an icon file", ""},
     };
