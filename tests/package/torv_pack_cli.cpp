@@ -722,6 +722,16 @@ TEST_F(torv_pack_cli, a_content_folder_becomes_the_same_archive_on_every_run) {
         std::filesystem::last_write_time(dir + "/content/B.txt") - std::chrono::hours(50));
     ASSERT_EQ(run(pack + dir + "/two.exe").code, 0);
     EXPECT_TRUE(slurp(dir + "/one.exe") == slurp(dir + "/two.exe"));
+    // The same files in folders of other names: the same package.
+    std::filesystem::copy(dir + "/content", dir + "/content2", std::filesystem::copy_options::recursive);
+    std::filesystem::copy(dir + "/payload", dir + "/setup-files", std::filesystem::copy_options::recursive);
+    ASSERT_EQ(run("pack --stub " + in_work("stub.exe") + " --meta " + dir + "/meta.xml --content " + dir +
+                  "/content2 --nest payload.zip=" + dir + "/setup-files -o " + dir + "/three.exe")
+                  .code,
+              0);
+    EXPECT_TRUE(slurp(dir + "/one.exe") == slurp(dir + "/three.exe"));
+    EXPECT_EQ(run("list " + dir + "/three.exe").out.find("content.zip"),
+              run("list " + dir + "/one.exe").out.find("content.zip"));
 
     EXPECT_EQ(run("list " + dir + "/one.exe").out.substr(0, 2), "0 ");
     ASSERT_EQ(run("extract " + dir + "/one.exe 1 " + dir + "/content.zip").code, 0);

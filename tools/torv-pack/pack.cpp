@@ -339,7 +339,8 @@ int pack(const args_t& args, const std::string& command) {
             scratches.emplace_back(new scratch_file(out_path));
             write_zip(items, scratches.back()->path(), packing);
             content_file = scratches.back()->path();
-            content_name = content_folder ? base_name(content_path) + ".zip" : "content.zip";
+            // Named alike whatever the folder is called: the same files give the same package.
+            content_name = "content.zip";
         }
     } catch (const torv::byte_error& failure) {
         return fail(failure.description());
