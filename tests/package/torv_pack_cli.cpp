@@ -685,9 +685,14 @@ TEST_F(torv_pack_cli, verify_passes_a_good_package_and_names_a_re_signed_damaged
     const loss_row rows[] = {
         {"re_signed", dir + "/resigned.exe",
          "error: " + dir +
-             "/resigned.exe: no storage: was the file signed after packing? Sign the stub, then pack"},
+             "/resigned.exe: a stub without a package: no storage, only a signature (was the file signed "
+             "after "
+             "packing? Sign the stub, then pack)"},
+        {"bare_stub", signed_stub(), "error: " + signed_stub() + ": a stub without a package"},
         {"damaged", dir + "/damaged.exe", "error: " + dir + "/good.exe"},
-        {"cut_short", dir + "/cut.exe", "error: " + dir + "/cut.exe: the file has no storage"},
+        {"cut_short", dir + "/cut.exe",
+         "error: " + dir + "/cut.exe: cut short: " + std::to_string(cut.size() - 100) + " of " +
+             std::to_string(cut.size()) + " bytes"},
     };
     for (const loss_row& row : rows) {
         outcome o = run("verify " + row.arguments);

@@ -215,8 +215,15 @@ bool open_package(const std::string& path, opened_package& p, std::string& error
     try {
         if (!torv::storage::find_storage(*p.file, p.where)) {
             torv::storage::certificate_table table;
-            if (torv::storage::find_certificate_table(*p.file, table))
-                error = path + ": no storage: was the file signed after packing? Sign the stub, then pack";
+            if (torv::storage::named_certificate_table(*p.file, table) &&
+                std::uint64_t{table.offset} + table.size > p.file->size())
+                error = path + ": cut short: " + std::to_string(p.file->size()) + " of " +
+                        std::to_string(std::uint64_t{table.offset} + table.size) +
+                        " bytes (a download that did not end?)";
+            else if (torv::storage::find_certificate_table(*p.file, table))
+                error = path +
+                        ": a stub without a package: no storage, only a signature (was the file signed "
+                        "after packing? Sign the stub, then pack)";
             else
                 error = path + ": the file has no storage (it is not a signed PE32 image for i386)";
             return false;
