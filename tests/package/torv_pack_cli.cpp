@@ -1259,7 +1259,8 @@ TEST_F(torv_pack_cli, a_new_maker_s_mistakes_are_refused_with_what_to_do_and_cha
     std::filesystem::remove_all(dir);
     std::filesystem::remove_all(made);
     std::filesystem::create_directories(made);
-    for (const char* folder : {"readme-only", "payload", "tampered", "other", "content", "big", "keys"})
+    for (const char* folder :
+         {"readme-only", "payload", "tampered", "other", "content", "big", "keys", "misnamed"})
         std::filesystem::create_directories(dir + "/" + folder);
     const std::string setup = slurp(signed_stub());
     spill(dir + "/meta.xml", std::string("<meta><marker>m</marker></meta>"));
@@ -1267,6 +1268,7 @@ TEST_F(torv_pack_cli, a_new_maker_s_mistakes_are_refused_with_what_to_do_and_cha
     spill(dir + "/same.xml", std::string("<meta><marker>m</marker><same-signer/></meta>"));
     spill(dir + "/readme-only/readme.txt", std::string("read me"));
     spill(dir + "/payload/setup.exe", setup);
+    spill(dir + "/misnamed/installer.exe", setup);
     std::string tampered = setup;
     tampered[tampered.size() / 3] ^= 1;  // one byte of the code, after signing
     spill(dir + "/tampered/setup.exe", tampered);
@@ -1298,6 +1300,16 @@ TEST_F(torv_pack_cli, a_new_maker_s_mistakes_are_refused_with_what_to_do_and_cha
              "/meta.xml: nothing to run: no nested archive delivers setup.exe or "
              "a plug-in (plugins/*.torv), and there is no <content> link: the package "
              "would unpack, start its own copy and exit 1; put setup.exe in a --nest "
+             "folder\n",
+         ""},
+        {"installer_not_named_setup", pack + "--nest payload.zip=" + dir + "/misnamed" + to, 1,
+         "torv-pack: error: " + dir +
+             "/meta.xml: nothing to run: no nested archive delivers setup.exe or a plug-in (plugins/*.torv), "
+             "and "
+             "there is no <content> link (found payload.zip: installer.exe: name it setup.exe, the one name "
+             "the "
+             "stub starts): the package would unpack, start its own copy and exit 1; put setup.exe in a "
+             "--nest "
              "folder\n",
          ""},
         {"setup_in_the_content_folder", pack + "--content " + dir + "/content" + to, 1,

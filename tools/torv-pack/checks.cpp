@@ -249,10 +249,12 @@ private:
     }
 
     std::string deep_setup_hint() const {
-        return deep_setup.empty()
-                   ? std::string()
-                   : " (" + deep_setup +
-                         " is not at the top of its nested archive, where the stub looks for it)";
+        if (!deep_setup.empty())
+            return " (" + deep_setup +
+                   " is not at the top of its nested archive, where the stub looks for it)";
+        if (!other_program.empty())
+            return " (found " + other_program + ": name it setup.exe, the one name the stub starts)";
+        return {};
     }
 
     bool check_meta() {
@@ -433,6 +435,9 @@ private:
                     if (deep_setup.empty() && slash != std::string::npos &&
                         zip::compare_names(path.substr(slash + 1), "setup.exe") == 0)
                         deep_setup = name + ": " + inner.name;
+                    if (other_program.empty() && slash == std::string::npos && path.size() > 4 &&
+                        zip::compare_names(path.substr(path.size() - 4), ".exe") == 0)
+                        other_program = name + ": " + inner.name;
                     null_sink sink;
                     nested.extract(i, sink);
                     continue;
@@ -490,6 +495,7 @@ private:
     std::string plugin_dir;         // see find_plugin_dir
     std::string plugins_delivered;  // the first plug-in file found, for the messages
     std::string deep_setup;         // a setup.exe below the top of a nested archive
+    std::string other_program;      // another program at the top of one (the installer, misnamed)
     package_facts facts;
 };
 
