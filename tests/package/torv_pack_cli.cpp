@@ -1259,8 +1259,8 @@ TEST_F(torv_pack_cli, a_new_maker_s_mistakes_are_refused_with_what_to_do_and_cha
     std::filesystem::remove_all(dir);
     std::filesystem::remove_all(made);
     std::filesystem::create_directories(made);
-    for (const char* folder :
-         {"readme-only", "payload", "tampered", "other", "content", "big", "keys", "misnamed"})
+    for (const char* folder : {"readme-only", "payload", "tampered", "other", "content", "big", "keys",
+                               "misnamed", "msi", "signed-msi"})
         std::filesystem::create_directories(dir + "/" + folder);
     const std::string setup = slurp(signed_stub());
     spill(dir + "/meta.xml", std::string("<meta><marker>m</marker></meta>"));
@@ -1269,6 +1269,27 @@ TEST_F(torv_pack_cli, a_new_maker_s_mistakes_are_refused_with_what_to_do_and_cha
     spill(dir + "/readme-only/readme.txt", std::string("read me"));
     spill(dir + "/payload/setup.exe", setup);
     spill(dir + "/misnamed/installer.exe", setup);
+    // An MSI beside the launcher, as wixl makes it and signed.
+    spill(
+        dir + "/keys/product.wxs",
+        std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                    "<Wix xmlns=\"http://schemas.microsoft.com/wix/2006/wi\"><Product Id=\"*\" Name=\"M\" "
+                    "Language=\"1033\" Version=\"1.0.0\" Manufacturer=\"M\" "
+                    "UpgradeCode=\"12345678-1234-1234-1234-123456789012\"><Package InstallerVersion=\"200\" "
+                    "Compressed=\"yes\"/><Media Id=\"1\" Cabinet=\"m.cab\" EmbedCab=\"yes\"/><Directory "
+                    "Id=\"TARGETDIR\" Name=\"SourceDir\"><Directory Id=\"ProgramFilesFolder\"><Directory "
+                    "Id=\"D\" Name=\"M\"><Component Id=\"C\" Guid=\"12345678-1234-1234-1234-123456789013\">"
+                    "<File Id=\"F\" Source=\"product.wxs\"/></Component></Directory></Directory></Directory>"
+                    "<Feature Id=\"A\" Level=\"1\"><ComponentRef Id=\"C\"/></Feature></Product></Wix>\n"));
+    spill(dir + "/msi/setup.exe", setup);
+    spill(dir + "/signed-msi/setup.exe", setup);
+    ASSERT_EQ(std::system(("cd " + dir + "/keys && wixl -o " + dir +
+                           "/msi/product.msi product.wxs && osslsigncode sign -certs " + signing_keys() +
+                           "/chain.crt -key " + signing_keys() + "/cs.key -h sha256 -in " + dir +
+                           "/msi/product.msi -out " + dir + "/signed-msi/product.msi >/dev/null")
+                              .c_str()),
+              0)
+        << "wixl and osslsigncode make the MSI";
     std::string tampered = setup;
     tampered[tampered.size() / 3] ^= 1;  // one byte of the code, after signing
     spill(dir + "/tampered/setup.exe", tampered);
@@ -1302,6 +1323,11 @@ TEST_F(torv_pack_cli, a_new_maker_s_mistakes_are_refused_with_what_to_do_and_cha
              "would unpack, start its own copy and exit 1; put setup.exe in a --nest "
              "folder\n",
          ""},
+        {"unsigned_msi_beside_the_launcher", pack + "--nest payload.zip=" + dir + "/msi" + to, 0,
+         "torv-pack: warning: the content: payload.zip: product.msi is not signed: the MSI launcher "
+         "(msi-setup.exe) refuses it at the user's with 1619",
+         ""},
+        {"signed_msi_says_nothing", pack + "--nest payload.zip=" + dir + "/signed-msi" + to, 0, "", ""},
         {"installer_not_named_setup", pack + "--nest payload.zip=" + dir + "/misnamed" + to, 1,
          "torv-pack: error: " + dir +
              "/meta.xml: nothing to run: no nested archive delivers setup.exe or a plug-in (plugins/*.torv), "
