@@ -7,13 +7,20 @@ set -euo pipefail
 source=$1 tree=$2
 work="$(mktemp -d "${TMPDIR:-/tmp}/torv-rebuild.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-# The commit that the tree's torv-pack names (it is read at each build).
-commit="$(sed -n 's/^#define TORV_COMMIT "\(.*\)"$/\1/p' "$tree/host/generated/torv_version.h")"
-[ -n "$commit" ] || { echo "rebuild: the build tree names no commit" >&2; exit 1; }
+# The commit that each of the tree's builders names (read at its last build).
+commit_of() {
+    local commit
+    commit="$(sed -n 's/^#define TORV_COMMIT "\(.*\)"$/\1/p' "$tree/$1/generated/torv_version.h")"
+    [ -n "$commit" ] || { echo "rebuild: the build tree $tree/$1 names no commit" >&2; exit 1; }
+    echo "$commit"
+}
+host_commit="$(commit_of host)"
+win32_commit="$(commit_of win32)"
 jobs="${TORV_JOBS:-$(nproc)}"
-cmake -S "$source" -B "$work/host" -DCMAKE_BUILD_TYPE=Release -DTORV_TESTS=OFF -DTORV_COMMIT="$commit" >/dev/null
+cmake -S "$source" -B "$work/host" -DCMAKE_BUILD_TYPE=Release -DTORV_TESTS=OFF -DTORV_COMMIT="$host_commit" \
+    >/dev/null
 cmake --build "$work/host" -j "$jobs" --target torv-pack >"$work/log" 2>&1 || { tail -n 30 "$work/log"; exit 1; }
-cmake -S "$source" -B "$work/win32" -DCMAKE_BUILD_TYPE=Release -DTORV_TESTS=OFF -DTORV_COMMIT="$commit" \
+cmake -S "$source" -B "$work/win32" -DCMAKE_BUILD_TYPE=Release -DTORV_TESTS=OFF -DTORV_COMMIT="$win32_commit" \
     -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-i686.cmake" >/dev/null
 cmake --build "$work/win32" -j "$jobs" --target torv torv-pack >"$work/log" 2>&1 || { tail -n 30 "$work/log"; exit 1; }
 status=0
