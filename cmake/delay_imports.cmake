@@ -18,7 +18,7 @@ function(torv_make_delay_library name)
   set(import_lib ${CMAKE_FIND_ROOT_PATH}/lib/lib${name}.a)
   set(def ${TORV_DELAY_DIR}/${name}.def)
   set(out ${TORV_DELAY_DIR}/lib${name}.a)
-  if(EXISTS ${out} AND ${out} IS_NEWER_THAN ${import_lib})
+  if(EXISTS ${out} AND ${out} IS_NEWER_THAN ${import_lib} AND ${out} IS_NEWER_THAN ${CMAKE_CURRENT_LIST_FILE})
     return()
   endif()
   # The functions of the import library: a thunk "_NAME" next to its
@@ -31,8 +31,11 @@ function(torv_make_delay_library name)
   endif()
   file(WRITE ${def} "LIBRARY ${name}.dll\nEXPORTS\n${functions}")
   execute_process(
-    COMMAND ${TOOLCHAIN_PREFIX}-dlltool --input-def ${def} --dllname ${name}.dll --kill-at
-            --output-delaylib ${out}
+    COMMAND ${TOOLCHAIN_PREFIX}-dlltool --input-def ${name}.def --dllname ${name}.dll --kill-at
+            --output-delaylib lib${name}.a
+    # dlltool names its symbols after the output's path: a relative one keeps
+    # the build folder out of the stub.
+    WORKING_DIRECTORY ${TORV_DELAY_DIR}
     RESULT_VARIABLE failed)
   if(failed)
     message(FATAL_ERROR "cannot make the delay-import library ${out}")

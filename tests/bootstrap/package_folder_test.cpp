@@ -75,9 +75,9 @@ TEST(package_folder, a_folder_packs_the_same_twice_and_its_setup_exit_code_comes
 }
 
 // A package that the native builder wrote with zstd entries installs with
-// the stub's own decoder, and the Windows builder verifies it; that builder
-// has no zstd compressor and says so instead of writing another method.
-TEST(package_folder, a_zstd_package_of_the_native_builder_installs_and_the_windows_builder_reads_it) {
+// the stub's own decoder, the Windows builder verifies it, and packing the
+// same inputs there (with the vendored compressor) gives the same bytes.
+TEST(package_folder, a_zstd_package_installs_and_both_builders_write_the_same_bytes) {
     const std::wstring dir = torv_test::temp_directory() + L"torv-folder-zstd\\";
     std::filesystem::remove_all(dir);
     struct remover {
@@ -113,10 +113,12 @@ TEST(package_folder, a_zstd_package_of_the_native_builder_installs_and_the_windo
     // The nested setup.exe, decoded by the stub, is the one started.
     EXPECT_EQ(torv_test::run_process(dir + L"zstd.exe", L"--helper-exit=42"), 42u);
 
-    EXPECT_EQ(torv_test::run_process(pack_exe(), L"pack --quiet --method zstd --stub \"" +
+    ASSERT_EQ(torv_test::run_process(pack_exe(), L"pack --quiet --method zstd --stub \"" +
                                                      torv_test::wine_path(TORV_SIGNED_STUB) +
                                                      L"\" --meta \"" + dir + L"meta.xml\" --content \"" +
-                                                     dir + L"content\" -o \"" + dir + L"windows.exe\""),
-              1u);
-    EXPECT_EQ(GetFileAttributesW((dir + L"windows.exe").c_str()), INVALID_FILE_ATTRIBUTES);
+                                                     dir + L"content\" --nest \"payload.zip=" + dir +
+                                                     L"payload\" -o \"" + dir + L"windows.exe\""),
+              0u);
+    EXPECT_TRUE(torv_test::read_file(dir + L"windows.exe") == torv_test::read_file(dir + L"zstd.exe"))
+        << "the Windows and the native torv-pack wrote different packages";
 }

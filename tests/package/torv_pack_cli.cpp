@@ -137,13 +137,131 @@ TEST_F(torv_pack_cli, help_goes_to_standard_output) {
               std::string::npos);
     EXPECT_NE(help.out.find("[--content-archive CONFIG.zip] [--allow-http]"), std::string::npos);
     EXPECT_NE(help.out.find("exit codes: 0 done; 1 the inputs or the package are wrong"), std::string::npos);
-    // Every command answers -h and --help with the same text; --version is no command.
-    for (const char* call : {"pack -h", "list --help", "verify -h", "extract --help", "-h"})
+    // -h and "help" give the whole text; --version is no command.
+    for (const char* call : {"-h", "help", "unpack --help"})
         EXPECT_EQ(run(call).out, help.out) << call;
+    EXPECT_EQ(run("unpack --help").code, 0);
+    // A command's help: its usage lines, what it does and the options, the
+    // same however it is asked for, and nothing of the other commands.
+    struct command_help {
+        const char* command;
+        const char* usage_line;
+        const char* paragraph;
+        const char* not_in_it;
+    };
+    const command_help commands[] = {
+        {"pack", "  torv-pack pack --seal --sign-command", "--seal   pack seals the unsigned stub",
+         "list     prints"},
+        {"seal", "  torv-pack seal --stub UNSIGNED.exe", "seal     writes the digest", "pack     checks"},
+        {"brand", "  torv-pack brand --show FILE.exe", "BRANDING (any of them", "verify   runs"},
+        {"verify", "  torv-pack verify [--strict]", "verify   runs the same checks", "BRANDING"},
+        {"list", "  torv-pack list [--json] PACKED.exe", "list     prints one line", "torv-pack pack"},
+        {"extract", "  torv-pack extract PACKED.exe INDEX FILE", "extract  writes the data", "seal     "},
+        {"attach", "  torv-pack attach --stub SIGNED.exe", "attach   pack onto a sealed", "brand    "},
+    };
+    for (const command_help& c : commands) {
+        outcome asked = run(std::string("help ") + c.command);
+        EXPECT_EQ(asked.code, 0) << c.command;
+        EXPECT_NE(asked.out.find(c.usage_line), std::string::npos) << c.command << ": " << asked.out;
+        EXPECT_NE(asked.out.find(c.paragraph), std::string::npos) << c.command << ": " << asked.out;
+        EXPECT_NE(asked.out.find("exit codes: 0 done"), std::string::npos) << c.command;
+        EXPECT_EQ(asked.out.find(c.not_in_it), std::string::npos) << c.command << ": " << asked.out;
+        EXPECT_EQ(run(std::string(c.command) + " --help").out, asked.out) << c.command;
+        EXPECT_EQ(run(std::string(c.command) + " -h").out, asked.out) << c.command;
+    }
+    outcome unknown = run("help unpack");
+    EXPECT_EQ(unknown.code, 2);
+    EXPECT_EQ(unknown.err, "torv-pack: error: help takes one command: unpack\nsee torv-pack --help\n");
     outcome version = run("--version");
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out.compare(0, 10, "torv-pack "), 0) << version.out;
     EXPECT_NE(help.out.find("torv-pack extract PACKED.exe INDEX FILE"), std::string::npos);
+}
+
+// A copy of the builder at program (under the work directory), made executable.
+std::string place_builder(const std::string& program) {
+    const std::string path = in_work(program);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::copy_file(TORV_PACK_BINARY, path, std::filesystem::copy_options::overwrite_existing);
+    return path;
+}
+
+outcome run_builder(const std::string& program, const std::string& arguments) {
+    std::string out = in_work("stdout"), err = in_work("stderr");
+    int status = std::system((program + " " + arguments + " >" + out + " 2>" + err).c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+}
+
+// Without --stub, torv-pack takes the stub that came with it: beside it (a
+// release archive), in ../share/torv/ (the .deb) or the cross build beside the
+// native one; --version names it with its SHA-256, --verbose says it is taken.
+TEST_F(torv_pack_cli, the_stub_that_came_with_torv_pack_is_found_named_and_hashed) {
+    std::string version = slurp(std::string(TORV_TEST_SOURCE_DIR) + "/VERSION");
+    version = version.substr(0, version.find('\n'));
+    ASSERT_FALSE(version.empty());
+    const std::string stub_bytes = slurp(in_work("stub.exe"));
+    const std::string digest = torv::to_hex(torv::sha256_of(stub_bytes.data(), stub_bytes.size()));
+    struct layout {
+        const char* name;
+        const char* program;
+        const char* stub;  // nullptr: none
+    };
+    const layout layouts[] = {
+        {"release_archive", "came/zip/torv-pack", "came/zip/torv.exe"},
+        {"installed", "came/usr/bin/torv-pack", "came/usr/share/torv/torv.exe"},
+        {"build_tree", "came/build/host/torv-pack", "came/build/win32/torv.exe"},
+        {"none", "came/alone/torv-pack", nullptr},
+    };
+    spill(in_work("explicit-meta.xml"), std::string("<meta/>"));
+    ASSERT_EQ(run("pack --quiet --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") + " -o " +
+                  in_work("explicit.exe"))
+                  .code,
+              0);
+    for (const layout& l : layouts) {
+        const std::string program = place_builder(l.program);
+        if (l.stub != nullptr) {
+            std::filesystem::create_directories(std::filesystem::path(in_work(l.stub)).parent_path());
+            spill(in_work(l.stub), stub_bytes);
+        }
+        outcome v = run_builder(program, "--version");
+        EXPECT_EQ(v.code, 0) << l.name;
+        EXPECT_EQ(v.out.find("torv-pack " + version + " (commit "), 0u) << l.name << ": " << v.out;
+        const std::string named = l.stub == nullptr
+                                      ? "stub: none beside torv-pack (give --stub)\n"
+                                      : "stub: " + in_work(l.stub) + "\nstub sha256: " + digest + "\n";
+        EXPECT_NE(v.out.find(named), std::string::npos) << l.name << ": " << v.out;
+
+        std::filesystem::remove(in_work("came.exe"));
+        outcome packed = run_builder(
+            program, "pack --verbose --meta " + in_work("meta.xml") + " -o " + in_work("came.exe"));
+        if (l.stub == nullptr) {
+            EXPECT_EQ(packed.code, 2) << l.name;
+            EXPECT_NE(packed.err.find("torv-pack: error: no --stub given, and no stub came with torv-pack"),
+                      std::string::npos)
+                << l.name << ": " << packed.err;
+            EXPECT_FALSE(std::filesystem::exists(in_work("came.exe"))) << l.name;
+            continue;
+        }
+        EXPECT_EQ(packed.code, 0) << l.name << ": " << packed.err;
+        EXPECT_NE(
+            packed.err.find("torv-pack: stub " + in_work(l.stub) + " (the one that came with torv-pack)"),
+            std::string::npos)
+            << l.name << ": " << packed.err;
+        EXPECT_TRUE(slurp(in_work("came.exe")) == slurp(in_work("explicit.exe"))) << l.name;
+    }
+    std::filesystem::remove_all(in_work("came"));
+
+    // The build tree's own stub: brand and seal take the cross build's torv.exe.
+    const std::string built = std::string(TORV_TEST_BINARY_DIR) + "/../win32/torv.exe";
+    ASSERT_TRUE(std::ifstream(built).good()) << built << " is built by the cross build";
+    for (const std::string& command :
+         std::vector<std::string>{"brand --product-name Widget", "seal --meta " + in_work("meta.xml")}) {
+        ASSERT_EQ(run(command + " --stub " + built + " -o " + in_work("given.exe")).code, 0) << command;
+        outcome taken = run(command + " --verbose -o " + in_work("taken.exe"));
+        EXPECT_EQ(taken.code, 0) << command << ": " << taken.err;
+        EXPECT_NE(taken.err.find("(the one that came with torv-pack)"), std::string::npos) << taken.err;
+        EXPECT_TRUE(slurp(in_work("taken.exe")) == slurp(in_work("given.exe"))) << command;
+    }
 }
 
 struct failing_call {
@@ -172,7 +290,7 @@ TEST_F(torv_pack_cli, errors_go_to_standard_error_with_a_non_zero_exit) {
         {"no_command", "", "no command given"},
         {"unknown_command", "unpack x", "unknown command"},
         {"pack_without_output", "pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml"),
-         "needs --stub, --meta and -o"},
+         "pack needs --meta and -o"},
         {"option_without_value", "pack --stub", "needs a value"},
         {"unknown_option", "pack --stub a --meta b -o c --zip d", "unknown argument"},
         {"missing_stub", "pack --stub " + in_work("none.exe") + meta, "cannot read the stub"},
@@ -567,9 +685,14 @@ TEST_F(torv_pack_cli, verify_passes_a_good_package_and_names_a_re_signed_damaged
     const loss_row rows[] = {
         {"re_signed", dir + "/resigned.exe",
          "error: " + dir +
-             "/resigned.exe: no storage: was the file signed after packing? Sign the stub, then pack"},
+             "/resigned.exe: a stub without a package: no storage, only a signature (was the file signed "
+             "after "
+             "packing? Sign the stub, then pack)"},
+        {"bare_stub", signed_stub(), "error: " + signed_stub() + ": a stub without a package"},
         {"damaged", dir + "/damaged.exe", "error: " + dir + "/good.exe"},
-        {"cut_short", dir + "/cut.exe", "error: " + dir + "/cut.exe: the file has no storage"},
+        {"cut_short", dir + "/cut.exe",
+         "error: " + dir + "/cut.exe: cut short: " + std::to_string(cut.size() - 100) + " of " +
+             std::to_string(cut.size()) + " bytes"},
     };
     for (const loss_row& row : rows) {
         outcome o = run("verify " + row.arguments);
@@ -604,6 +727,16 @@ TEST_F(torv_pack_cli, a_content_folder_becomes_the_same_archive_on_every_run) {
         std::filesystem::last_write_time(dir + "/content/B.txt") - std::chrono::hours(50));
     ASSERT_EQ(run(pack + dir + "/two.exe").code, 0);
     EXPECT_TRUE(slurp(dir + "/one.exe") == slurp(dir + "/two.exe"));
+    // The same files in folders of other names: the same package.
+    std::filesystem::copy(dir + "/content", dir + "/content2", std::filesystem::copy_options::recursive);
+    std::filesystem::copy(dir + "/payload", dir + "/setup-files", std::filesystem::copy_options::recursive);
+    ASSERT_EQ(run("pack --stub " + in_work("stub.exe") + " --meta " + dir + "/meta.xml --content " + dir +
+                  "/content2 --nest payload.zip=" + dir + "/setup-files -o " + dir + "/three.exe")
+                  .code,
+              0);
+    EXPECT_TRUE(slurp(dir + "/one.exe") == slurp(dir + "/three.exe"));
+    EXPECT_EQ(run("list " + dir + "/three.exe").out.find("content.zip"),
+              run("list " + dir + "/one.exe").out.find("content.zip"));
 
     EXPECT_EQ(run("list " + dir + "/one.exe").out.substr(0, 2), "0 ");
     ASSERT_EQ(run("extract " + dir + "/one.exe 1 " + dir + "/content.zip").code, 0);
@@ -854,7 +987,7 @@ TEST_F(torv_pack_cli, seal_sign_attach_and_the_one_command_form) {
          "attach --stub " + in_work("sealed-signed.exe") + " --meta " + in_work("other-meta.xml"), 1,
          "the stub is sealed for another storage"},
         {"signing command fails",
-         "pack --seal --sign-command false --stub " + in_work("sealable.exe") + inputs, 1,
+         "pack --seal --sign-command \"false {in} {out}\" --stub " + in_work("sealable.exe") + inputs, 1,
          "the signing command failed"},
         {"signing command signs nothing",
          "pack --seal --sign-command \"cp {in} {out}\" --stub " + in_work("sealable.exe") + inputs, 1,
@@ -1132,7 +1265,8 @@ TEST_F(torv_pack_cli, a_new_maker_s_mistakes_are_refused_with_what_to_do_and_cha
     std::filesystem::remove_all(dir);
     std::filesystem::remove_all(made);
     std::filesystem::create_directories(made);
-    for (const char* folder : {"readme-only", "payload", "tampered", "other", "content", "big", "keys"})
+    for (const char* folder : {"readme-only", "payload", "tampered", "other", "content", "big", "keys",
+                               "misnamed", "msi", "signed-msi"})
         std::filesystem::create_directories(dir + "/" + folder);
     const std::string setup = slurp(signed_stub());
     spill(dir + "/meta.xml", std::string("<meta><marker>m</marker></meta>"));
@@ -1140,6 +1274,28 @@ TEST_F(torv_pack_cli, a_new_maker_s_mistakes_are_refused_with_what_to_do_and_cha
     spill(dir + "/same.xml", std::string("<meta><marker>m</marker><same-signer/></meta>"));
     spill(dir + "/readme-only/readme.txt", std::string("read me"));
     spill(dir + "/payload/setup.exe", setup);
+    spill(dir + "/misnamed/installer.exe", setup);
+    // An MSI beside the launcher, as wixl makes it and signed.
+    spill(
+        dir + "/keys/product.wxs",
+        std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                    "<Wix xmlns=\"http://schemas.microsoft.com/wix/2006/wi\"><Product Id=\"*\" Name=\"M\" "
+                    "Language=\"1033\" Version=\"1.0.0\" Manufacturer=\"M\" "
+                    "UpgradeCode=\"12345678-1234-1234-1234-123456789012\"><Package InstallerVersion=\"200\" "
+                    "Compressed=\"yes\"/><Media Id=\"1\" Cabinet=\"m.cab\" EmbedCab=\"yes\"/><Directory "
+                    "Id=\"TARGETDIR\" Name=\"SourceDir\"><Directory Id=\"ProgramFilesFolder\"><Directory "
+                    "Id=\"D\" Name=\"M\"><Component Id=\"C\" Guid=\"12345678-1234-1234-1234-123456789013\">"
+                    "<File Id=\"F\" Source=\"product.wxs\"/></Component></Directory></Directory></Directory>"
+                    "<Feature Id=\"A\" Level=\"1\"><ComponentRef Id=\"C\"/></Feature></Product></Wix>\n"));
+    spill(dir + "/msi/setup.exe", setup);
+    spill(dir + "/signed-msi/setup.exe", setup);
+    ASSERT_EQ(std::system(("cd " + dir + "/keys && wixl -o " + dir +
+                           "/msi/product.msi product.wxs && osslsigncode sign -certs " + signing_keys() +
+                           "/chain.crt -key " + signing_keys() + "/cs.key -h sha256 -in " + dir +
+                           "/msi/product.msi -out " + dir + "/signed-msi/product.msi >/dev/null")
+                              .c_str()),
+              0)
+        << "wixl and osslsigncode make the MSI";
     std::string tampered = setup;
     tampered[tampered.size() / 3] ^= 1;  // one byte of the code, after signing
     spill(dir + "/tampered/setup.exe", tampered);
@@ -1171,6 +1327,21 @@ TEST_F(torv_pack_cli, a_new_maker_s_mistakes_are_refused_with_what_to_do_and_cha
              "/meta.xml: nothing to run: no nested archive delivers setup.exe or "
              "a plug-in (plugins/*.torv), and there is no <content> link: the package "
              "would unpack, start its own copy and exit 1; put setup.exe in a --nest "
+             "folder\n",
+         ""},
+        {"unsigned_msi_beside_the_launcher", pack + "--nest payload.zip=" + dir + "/msi" + to, 0,
+         "torv-pack: warning: the content: payload.zip: product.msi is not signed: the MSI launcher "
+         "(msi-setup.exe) refuses it at the user's with 1619",
+         ""},
+        {"signed_msi_says_nothing", pack + "--nest payload.zip=" + dir + "/signed-msi" + to, 0, "", ""},
+        {"installer_not_named_setup", pack + "--nest payload.zip=" + dir + "/misnamed" + to, 1,
+         "torv-pack: error: " + dir +
+             "/meta.xml: nothing to run: no nested archive delivers setup.exe or a plug-in (plugins/*.torv), "
+             "and "
+             "there is no <content> link (found payload.zip: installer.exe: name it setup.exe, the one name "
+             "the "
+             "stub starts): the package would unpack, start its own copy and exit 1; put setup.exe in a "
+             "--nest "
              "folder\n",
          ""},
         {"setup_in_the_content_folder", pack + "--content " + dir + "/content" + to, 1,
@@ -1214,6 +1385,32 @@ TEST_F(torv_pack_cli, a_new_maker_s_mistakes_are_refused_with_what_to_do_and_cha
              "\"warnings\":[]}\n"},
         {"signing_output_on_standard_error", sign + "--json --nest payload.zip=" + dir + "/payload" + to, 0,
          "signer-noise\n", "\"ok\":true"},
+        {"misspelt_content_folder",
+         pack + "--content " + dir + "/contnet --nest payload.zip=" + dir + "/payload" + to, 1,
+         "torv-pack: error: cannot read " + dir + "/contnet\n", ""},
+        {"output_folder_missing",
+         pack + "--nest payload.zip=" + dir + "/payload -o " + made + "/dist/out.exe", 1,
+         "torv-pack: error: folder " + made + "/dist does not exist", ""},
+        {"brand_output_folder_missing", "brand --product-name W -o " + made + "/dist/b.exe", 1,
+         "torv-pack: error: folder " + made + "/dist does not exist", ""},
+        // Refused before it runs: the command would leave its mark in the output folder.
+        {"sign_command_without_out",
+         "pack --seal --sign-command \"touch " + made + "/ran {in}\" --stub " + sealable + " --meta " + dir +
+             "/same.xml --nest payload.zip=" + dir + "/payload" + to,
+         2, "torv-pack: error: --sign-command has no {out}", ""},
+        {"sign_command_without_in",
+         "pack --seal --sign-command \"touch " + made + "/ran {out}\" --stub " + sealable + " --meta " + dir +
+             "/same.xml --nest payload.zip=" + dir + "/payload" + to,
+         2, "torv-pack: error: --sign-command has no {in}", ""},
+        // A usage error is two lines, the second where the help is; under --json also a JSON line.
+        {"usage_error_names_the_help", pack + "--zip " + dir + "/payload" + to, 2,
+         "torv-pack: error: unknown argument: --zip\nsee torv-pack help pack\n", ""},
+        {"usage_error_under_json", pack + "--json --zip " + dir + "/payload" + to, 2,
+         "torv-pack: error: unknown argument: --zip\nsee torv-pack help pack\n",
+         "{\"ok\":false,\"errors\":[{\"where\":\"usage\",\"message\":\"unknown argument: --zip\"}],"
+         "\"warnings\":[]}\n"},
+        {"brand_error_line", "brand --stub " + sealable + " --icon " + dir + "/readme-only/readme.txt" + to,
+         1, "torv-pack: error: --icon " + dir + "/readme-only/readme.txt: not an icon file", ""},
     };
     const auto before = snapshot(dir);
     for (const mistake_row& row : rows) {

@@ -4,6 +4,7 @@
 
 #include "cli.h"
 #include "files.h"
+#include "own_stub.h"
 
 namespace torv_pack {
 namespace {
@@ -111,6 +112,8 @@ int brand_command(const option_list& options, const std::vector<std::string>& po
     torv::brand::settings settings;
     bool given = false;
     if (!brand_settings(options, settings, given, error)) return fail(error);
+    if (!default_stub(stub_path, verbose, error)) return usage_error(error);
+    if (!output_folder_exists(out_path, error)) return fail(error);
     if (same_file(out_path, stub_path))
         return fail("-o " + out_path + " is the same file as --stub " + stub_path +
                     ": the branded stub would replace its own input");

@@ -36,7 +36,7 @@ int brand(const args_t& args) {
         return brand_command(p.options, p.positional, true, s.verbose);
     }
     if (!p.positional.empty()) return usage_error("unknown argument for brand: " + p.positional[0]);
-    if (stubs != 1 || outputs != 1) return usage_error("brand needs --stub and -o, once each");
+    if (stubs > 1 || outputs != 1) return usage_error("brand needs -o once (and --stub at most once)");
     if (!given) return usage_error("brand needs at least one branding option");
     return brand_command(p.options, p.positional, false, s.verbose);
 }

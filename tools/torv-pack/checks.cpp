@@ -118,6 +118,25 @@ public:
     void write(const std::uint8_t*, std::size_t) override {}
 };
 
+// Whether an MSI (a compound file) holds the stream in which Authenticode
+// keeps its signature: the stream's name in UTF-16 in the file's directory.
+class msi_signature_finder final : public zip::sink {
+public:
+    void write(const std::uint8_t* data, std::size_t n) override {
+        if (found) return;
+        window.insert(window.end(), data, data + n);
+        found = std::search(window.begin(), window.end(), std::begin(name), std::end(name)) != window.end();
+        if (window.size() > sizeof name) window.erase(window.begin(), window.end() - sizeof name);
+    }
+    bool found = false;
+
+private:
+    static constexpr std::uint8_t name[] = {5,   0, 'D', 0, 'i', 0, 'g', 0, 'i', 0, 't', 0,
+                                            'a', 0, 'l', 0, 'S', 0, 'i', 0, 'g', 0, 'n', 0,
+                                            'a', 0, 't', 0, 'u', 0, 'r', 0, 'e', 0};
+    std::vector<std::uint8_t> window;
+};
+
 class stream_sink final : public zip::sink {
 public:
     explicit stream_sink(const std::string& path)
@@ -257,10 +276,12 @@ private:
     }
 
     std::string deep_setup_hint() const {
-        return deep_setup.empty()
-                   ? std::string()
-                   : " (" + deep_setup +
-                         " is not at the top of its nested archive, where the stub looks for it)";
+        if (!deep_setup.empty())
+            return " (" + deep_setup +
+                   " is not at the top of its nested archive, where the stub looks for it)";
+        if (!other_program.empty())
+            return " (found " + other_program + ": name it setup.exe, the one name the stub starts)";
+        return {};
     }
 
     bool check_meta() {
@@ -443,6 +464,20 @@ private:
                     if (deep_setup.empty() && slash != std::string::npos &&
                         zip::compare_names(path.substr(slash + 1), "setup.exe") == 0)
                         deep_setup = name + ": " + inner.name;
+                    const bool top = slash == std::string::npos && path.size() > 4;
+                    if (other_program.empty() && top &&
+                        zip::compare_names(path.substr(path.size() - 4), ".exe") == 0)
+                        other_program = name + ": " + inner.name;
+                    if (top && zip::compare_names(path.substr(path.size() - 4), ".msi") == 0) {
+                        msi_signature_finder finder;
+                        nested.extract(i, finder);
+                        if (!finder.found)
+                            out.warning(where,
+                                        inner.name +
+                                            " is not signed: the MSI launcher (msi-setup.exe) refuses it at "
+                                            "the user's with 1619; sign it as setup.exe is signed");
+                        continue;
+                    }
                     null_sink sink;
                     nested.extract(i, sink);
                     continue;
@@ -500,6 +535,7 @@ private:
     std::string plugin_dir;         // see find_plugin_dir
     std::string plugins_delivered;  // the first plug-in file found, for the messages
     std::string deep_setup;         // a setup.exe below the top of a nested archive
+    std::string other_program;      // another program at the top of one (the installer, misnamed)
     package_facts facts;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,12 +33,50 @@
 
 namespace torv_pack {
 
+usage_context usage_of_run;
+report* json_run = nullptr;
+
 int usage_error(const std::string& message) {
-    std::fprintf(stderr, "torv-pack: error: %s\n\n%s", message.c_str(), usage);
+    std::fprintf(stderr, "torv-pack: error: %s\nsee torv-pack %s\n", message.c_str(),
+                 usage_of_run.command.empty() ? "--help" : ("help " + usage_of_run.command).c_str());
+    if (json_run != nullptr)
+        json_run->error("usage", message);
+    else if (usage_of_run.json)
+        std::printf("{\"ok\":false,\"errors\":[{\"where\":\"usage\",\"message\":%s}],\"warnings\":[]}\n",
+                    json_string(message).c_str());
     return 2;
 }
 
-report* json_run = nullptr;
+std::string command_help(const std::string& command) {
+    static const char* const commands[] = {"pack", "attach", "seal", "brand", "verify", "list", "extract"};
+    if (std::find(std::begin(commands), std::end(commands), command) == std::end(commands)) return {};
+    const bool branded = command == "pack" || command == "seal" || command == "brand";
+    // The parts of the whole usage text: the command's usage lines, its
+    // paragraphs (pack's --seal too), BRANDING where it takes it, the options.
+    std::string help = "usage:\n", text = usage, paragraphs, tail;
+    bool in_synopsis = false, in_paragraph = false, in_tail = false;
+    for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at) + "\n";
+        const bool starts = !line.empty() && line[0] != ' ' && line[0] != '\n';
+        if (starts) {
+            const std::string word = line.substr(0, line.find(' '));
+            in_paragraph = word == command || (command == "pack" && word == "--seal");
+            in_tail = in_tail || word == "options:" || (branded && word == "BRANDING");
+        }
+        const std::string synopsis = "  torv-pack " + command + " ";
+        const bool continued = in_synopsis && line.compare(0, 4, "    ") == 0;
+        in_synopsis = line.compare(0, synopsis.size(), synopsis) == 0 || continued;
+        if (in_synopsis)
+            help += line;
+        else if (in_paragraph && line != "\n")
+            paragraphs += line;
+        else if (in_tail)
+            tail += line;
+    }
+    return help + "\n" + paragraphs + "\n" + tail;
+}
 
 int fail(const std::string& message) {
     if (json_run != nullptr)
@@ -176,8 +215,15 @@ bool open_package(const std::string& path, opened_package& p, std::string& error
     try {
         if (!torv::storage::find_storage(*p.file, p.where)) {
             torv::storage::certificate_table table;
-            if (torv::storage::find_certificate_table(*p.file, table))
-                error = path + ": no storage: was the file signed after packing? Sign the stub, then pack";
+            if (torv::storage::named_certificate_table(*p.file, table) &&
+                std::uint64_t{table.offset} + table.size > p.file->size())
+                error = path + ": cut short: " + std::to_string(p.file->size()) + " of " +
+                        std::to_string(std::uint64_t{table.offset} + table.size) +
+                        " bytes (a download that did not end?)";
+            else if (torv::storage::find_certificate_table(*p.file, table))
+                error = path +
+                        ": a stub without a package: no storage, only a signature (was the file signed "
+                        "after packing? Sign the stub, then pack)";
             else
                 error = path + ": the file has no storage (it is not a signed PE32 image for i386)";
             return false;

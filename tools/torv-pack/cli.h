@@ -23,8 +23,22 @@ using args_t = std::vector<std::string>;
 // The usage text (main.cpp).
 extern const char usage[];
 
-// A usage error: the message and the usage text on standard error; 2.
+// The command being run (empty before one is known) and whether its
+// arguments hold --json: a usage error names that command's help and, under
+// --json, is a JSON line on standard output too.
+struct usage_context {
+    std::string command;
+    bool json = false;
+};
+extern usage_context usage_of_run;
+
+// A usage error: the message and where the help is on standard error (and a
+// JSON line under --json); 2.
 int usage_error(const std::string& message);
+
+// One command's help: its usage lines, what it does and the options; empty
+// for a command that does not exist.
+std::string command_help(const std::string& command);
 // A failure: one "torv-pack: error:" line (or a JSON error while json_run
 // is set); 1.
 int fail(const std::string& message);

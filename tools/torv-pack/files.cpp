@@ -70,6 +70,14 @@ bool is_folder(const std::string& path) {
     return fs::is_directory(native_path(path), ec);
 }
 
+bool output_folder_exists(const std::string& out_path, std::string& error) {
+    const fs::path folder = native_path(out_path).parent_path();
+    std::error_code ec;
+    if (folder.empty() || fs::is_directory(folder, ec)) return true;
+    error = "folder " + utf8_path(folder) + " does not exist (for -o " + out_path + ")";
+    return false;
+}
+
 input_file::input_file(const std::string& path) : path(path) {
     std::error_code ec;
     if (!fs::is_directory(native_path(path), ec)) in.open(native_path(path), std::ios::binary);

@@ -34,6 +34,10 @@ bool inside_folder(const std::string& path, const std::string& folder);
 // True when path names an existing directory.
 bool is_folder(const std::string& path);
 
+// False, with the message, when the folder that out_path would be made in
+// does not exist.
+bool output_folder_exists(const std::string& out_path, std::string& error);
+
 // A file read in pieces, so that a package of any size costs little memory.
 class input_file final : public torv::byte_source {
 public:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "own_stub.h"
 #include "package/storage_writer.h"
 
 #ifdef _WIN32
@@ -24,8 +25,6 @@ int list(const args_t& args);
 int extract(const args_t& args);
 int verify(const args_t& args);
 int brand(const args_t& args);
-
-const char version_text[] = "torv-pack 1.0.0\n";
 
 extern const char usage[];
 const char usage[] =
@@ -42,7 +41,7 @@ const char usage[] =
     "  torv-pack verify [--strict] [--json] [--allow-http] PACKED.exe\n"
     "  torv-pack list [--json] PACKED.exe\n"
     "  torv-pack extract PACKED.exe INDEX FILE\n"
-    "  torv-pack --help | -h | --version\n"
+    "  torv-pack --help | -h | --version | help COMMAND | COMMAND --help\n"
     "\n"
     "pack     checks meta.xml and the content as the stub will read them, then writes\n"
     "         meta.xml (entry 0) and the content archive (entry 1) into the certificate\n"
@@ -95,6 +94,8 @@ const char usage[] =
     "  --icon FILE.ico (all its sizes)\n"
     "\n"
     "options: --opt VALUE and --opt=VALUE are the same.\n"
+    "  --stub       pack, seal and brand take the unsigned stub that came with\n"
+    "               torv-pack when it is not given (--version names it)\n"
     "  --strict     warnings stop the command as errors do\n"
     "  --quiet      print errors only\n"
     "  --verbose    also say what was written\n"
@@ -111,14 +112,17 @@ namespace {
 using namespace torv_pack;
 
 int run(const args_t& args) {
+    const std::string named = args.empty() ? std::string() : args[0];
+    if (!command_help(named).empty()) usage_of_run.command = named;
     for (const std::string& arg : args) {
         if (arg == "--") break;
+        usage_of_run.json = usage_of_run.json || arg == "--json";
         if (arg == "--help" || arg == "-h") {
-            std::fputs(usage, stdout);
+            std::fputs(usage_of_run.command.empty() ? usage : command_help(named).c_str(), stdout);
             return 0;
         }
         if (arg == "--version") {
-            std::fputs(version_text, stdout);
+            std::fputs(version_text().c_str(), stdout);
             return 0;
         }
     }
@@ -130,6 +134,16 @@ int run(const args_t& args) {
     if (command == "list") return list(rest);
     if (command == "extract") return extract(rest);
     if (command == "verify") return verify(rest);
+    if (command == "help") {
+        if (rest.empty()) {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        std::string help = command_help(rest[0]);
+        if (help.empty() || rest.size() > 1) return usage_error("help takes one command: " + rest[0]);
+        std::fputs(help.c_str(), stdout);
+        return 0;
+    }
     return usage_error("unknown command: " + command);
 }
 

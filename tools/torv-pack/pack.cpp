@@ -19,6 +19,7 @@
 #include "files.h"
 #include "folder_zip.h"
 #include "online_checks.h"
+#include "own_stub.h"
 #include "package/seal_format.h"
 #include "package/storage_writer.h"
 #include "pugixml.hpp"
@@ -173,6 +174,12 @@ int pack(const args_t& args, const std::string& command) {
     }
     if (seal_and_sign != !sign_command.empty())
         return usage_error("--seal and --sign-command go together (or: seal, sign, attach)");
+    // The command is run only when it can sign the file torv-pack sealed into
+    // the file it reads back.
+    for (const char* token : {"{in}", "{out}"})
+        if (seal_and_sign && sign_command.find(token) == std::string::npos)
+            return usage_error("--sign-command has no " + std::string(token) +
+                               ": it must read {in} (the sealed stub) and write {out} (the signed one)");
     torv::brand::settings branding;
     bool branded = false;
     if (!brand_settings(p.options, branding, branded, error)) return fail(error);
@@ -203,8 +210,10 @@ int pack(const args_t& args, const std::string& command) {
         if (!target->empty()) return usage_error(o.first + " given twice");
         *target = o.second;
     }
-    if (stub_path.empty() || meta_path.empty() || out_path.empty())
-        return usage_error(command + " needs --stub, --meta and -o");
+    if (meta_path.empty() || out_path.empty() || (command == "attach" && stub_path.empty()))
+        return usage_error(command == "attach" ? "attach needs --stub, --meta and -o"
+                                               : command + " needs --meta and -o");
+    if (!default_stub(stub_path, s.verbose, error)) return usage_error(error);
     zip_options packing;
     bool level_given = false;
     for (const char* once : {"--method", "--level"})
@@ -231,6 +240,10 @@ int pack(const args_t& args, const std::string& command) {
         return fail(
             "--method zstd: this build of torv-pack has no zstd compressor; pack with the native "
             "torv-pack");
+    std::error_code missing;
+    if (!content_path.empty() && !fs::exists(native_path(content_path), missing))
+        return fail("cannot read " + content_path);
+    if (!output_folder_exists(out_path, error)) return fail(error);
     bool content_folder = !content_path.empty() && is_folder(content_path);
     if (!nests.empty() && !content_path.empty() && !content_folder)
         return usage_error(
@@ -327,7 +340,8 @@ int pack(const args_t& args, const std::string& command) {
             scratches.emplace_back(new scratch_file(out_path));
             write_zip(items, scratches.back()->path(), packing);
             content_file = scratches.back()->path();
-            content_name = content_folder ? base_name(content_path) + ".zip" : "content.zip";
+            // Named alike whatever the folder is called: the same files give the same package.
+            content_name = "content.zip";
         }
     } catch (const torv::byte_error& failure) {
         return fail(failure.description());
