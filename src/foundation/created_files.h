@@ -6,6 +6,12 @@
 // identity instead of asking the system for its final path (under Wine a
 // round trip to the server for every file), and walks the tree afterwards
 // only for what others added.
+//
+// No handle is kept from the creation to the removal: one with delete access
+// makes every open that does not share deletion fail (setup.exe's fopen, its
+// msiexec), and under Wine each held handle is a descriptor of the one server
+// process (20,000 files passed this machine's limit) while its reopening
+// still goes by the path, so the identity is asked all the same.
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
-// libFuzzer target: the central directory, the local headers, inflate (streamed
-// and in one piece, which must agree) and
+// libFuzzer target: the central directory, the local headers, inflate and zstd
+// (streamed and in one piece, which must agree), archives inside entries, and
 // the path check, over arbitrary bytes; read once from memory and once as a
 // scrambled range inside a larger source (as a nested archive inside the
 // package), which must give the same entries and the same outcomes. The path
@@ -78,8 +78,9 @@ void check_path_rule(const std::string& name) {
 }
 
 // What reading every entry gives: the names, the CRCs computed, and the
-// errors, in order.
-std::string outcome(torv::zip::source& source) {
+// errors, in order; an entry that is itself an archive (a nested one, or a
+// solid one: stored files inside one zstd entry) is read the same way, once.
+std::string outcome(torv::zip::source& source, bool nested = false) {
     std::string result;
     try {
         torv::zip::archive archive(source);
@@ -125,6 +126,10 @@ std::string outcome(torv::zip::source& source) {
             }
             if (first != second || (first == "ok\n" && whole != streamed.bytes())) std::abort();
             result += first;
+            if (!nested && first == "ok\n" && whole.size() >= 22 && whole[0] == 'P' && whole[1] == 'K') {
+                torv::zip::memory_source inner(whole.data(), whole.size());
+                result += "[" + outcome(inner, true) + "]\n";
+            }
         }
     } catch (const torv::zip::error& failure) {
         result += failure.description();

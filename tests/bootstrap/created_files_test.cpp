@@ -93,6 +93,44 @@ TEST(remove_created_files, deletes_every_unpacked_file_and_leaves_what_others_ad
     }
 }
 
+// Until the removal, the run keeps no handle on what it unpacked: setup.exe
+// and the programs it starts open those files as they please, also without
+// sharing deletion (the C runtime's fopen, msiexec, the hold of a checked
+// program) or to delete them. Wine refuses each of these opens (32) while
+// another handle with delete access is open on the file.
+TEST(remove_created_files, unpacked_files_open_freely_until_the_removal) {
+    struct open_case {
+        const char* what;
+        DWORD access;
+        DWORD share;
+    };
+    const open_case cases[] = {
+        {"a hold of a checked program", GENERIC_READ, FILE_SHARE_READ},
+        {"fopen's read and write", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE},
+        {"a deletion by the setup", DELETE, FILE_SHARE_READ},
+    };
+    for (unsigned workers : {1u, 4u}) {
+        torv::work_directory work;
+        ASSERT_TRUE(work.make());
+        const std::wstring top = work.path();
+        unpack_into(top, workers);
+        for (const wchar_t* name : {L"\\top.txt", L"\\a\\b\\two.txt", L"\\c\\four.txt"}) {
+            for (const open_case& c : cases) {
+                torv::Handle opened(CreateFileW((top + name).c_str(), c.access, c.share, nullptr,
+                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                EXPECT_TRUE(opened.valid())
+                    << c.what << ", " << workers << " workers, error " << GetLastError();
+            }
+        }
+        lines_t reported;
+        torv::remove_created_files(work.directory_handle(), top, &collect, &reported);
+        EXPECT_EQ(reported.size(), 5u) << workers << " workers";
+        torv::remove_held_directory(work.take_directory(), top);
+        work.finish_removal();
+        EXPECT_FALSE(exists(top));
+    }
+}
+
 // Between the unpacking and the removal, a made file is replaced by a Unix
 // symbolic link to a file outside (which Wine follows when it opens it), and
 // another by a new file of the same name. The link is not deleted as a made

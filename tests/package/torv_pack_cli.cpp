@@ -85,6 +85,15 @@ bytes stub() {
     return build_pe(layout);
 }
 
+// The content archive of the package exe, which verify passes, as extract
+// writes it into dir.
+std::string verified_content(const std::string& exe, const std::string& dir) {
+    outcome verified = run("verify " + exe);
+    EXPECT_EQ(verified.code, 0) << verified.err;
+    EXPECT_EQ(run("extract " + exe + " 1 " + dir + "/content.zip").code, 0);
+    return slurp(dir + "/content.zip");
+}
+
 class torv_pack_cli : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -801,10 +810,7 @@ TEST_F(torv_pack_cli, every_method_writes_what_the_reader_gives_back) {
         ASSERT_EQ(packed.code, 0) << packed.err;
         ASSERT_EQ(run(pack + "/two.exe").code, 0);
         EXPECT_TRUE(slurp(dir + "/one.exe") == slurp(dir + "/two.exe"));
-        outcome verified = run("verify " + dir + "/one.exe");
-        EXPECT_EQ(verified.code, 0) << verified.err;
-        ASSERT_EQ(run("extract " + dir + "/one.exe 1 " + dir + "/content.zip").code, 0);
-        const std::string zip = slurp(dir + "/content.zip");
+        const std::string zip = verified_content(dir + "/one.exe", dir);
         torv::memory_source source(zip.data(), zip.size());
         torv::zip::archive archive(source);
         for (const auto& f : files) {
@@ -824,6 +830,53 @@ TEST_F(torv_pack_cli, every_method_writes_what_the_reader_gives_back) {
     }
 }
 
+// A solid nested archive stores its files and is itself one zstd entry of
+// the content: files that repeat each other (here twenty copies of random
+// bytes, which per-file compression cannot shrink) take the room of one.
+// The reader gives every file back, verify passes, every run is the same.
+TEST_F(torv_pack_cli, solid_nests_store_their_files_in_one_zstd_entry) {
+    const std::string dir = in_work("solid");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir + "/nest/sub");
+    std::string noise(100000, '\0');
+    std::uint32_t state = 11;
+    for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+    std::vector<std::pair<std::string, std::string>> files = {{"setup.exe", slurp(signed_stub())},
+                                                              {"sub/empty.txt", ""}};
+    for (int i = 0; i < 20; ++i) files.push_back({"sub/copy" + std::to_string(i) + ".dll", noise});
+    for (const auto& f : files) spill(dir + "/nest/" + f.first, f.second);
+    spill(dir + "/meta.xml", "<meta/>");
+    const std::string pack = "pack --quiet --stub " + signed_stub() + " --meta " + dir +
+                             "/meta.xml --nest payload.zip=" + dir + "/nest -o " + dir;
+    ASSERT_EQ(run(pack + "/apart.exe --method zstd").code, 0);
+    outcome packed = run(pack + "/solid.exe --solid");
+    ASSERT_EQ(packed.code, 0) << packed.err;
+    ASSERT_EQ(run(pack + "/again.exe --solid --method zstd").code, 0);
+    EXPECT_TRUE(slurp(dir + "/solid.exe") == slurp(dir + "/again.exe"));
+    // Nineteen copies of 100,000 bytes are not packed again.
+    EXPECT_LT(std::filesystem::file_size(dir + "/solid.exe") + 1500000,
+              std::filesystem::file_size(dir + "/apart.exe"));
+    const std::string zip = verified_content(dir + "/solid.exe", dir);
+    torv::memory_source source(zip.data(), zip.size());
+    torv::zip::archive content(source);
+    std::uint32_t index = 0;
+    ASSERT_TRUE(content.find("payload.zip", index));
+    EXPECT_EQ(content.at(index).method, 93);
+    torv::zip::memory_sink nested_bytes;
+    content.extract(index, nested_bytes);
+    torv::memory_source nested_source(nested_bytes.bytes().data(), nested_bytes.bytes().size());
+    torv::zip::archive nested(nested_source);
+    EXPECT_EQ(nested.count(), files.size() + 1);  // and the folder sub/
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.first);
+        ASSERT_TRUE(nested.find(f.first, index));
+        EXPECT_EQ(nested.at(index).method, 0);
+        torv::zip::memory_sink out;
+        nested.extract(index, out);
+        EXPECT_TRUE(std::string(out.bytes().begin(), out.bytes().end()) == f.second);
+    }
+}
+
 TEST_F(torv_pack_cli, methods_and_levels_that_do_not_exist_are_usage_errors) {
     const std::string pack = "pack --stub " + in_work("stub.exe") + " --meta " + in_work("meta.xml") +
                              " -o " + in_work("never.exe") + " ";
@@ -838,6 +891,8 @@ TEST_F(torv_pack_cli, methods_and_levels_that_do_not_exist_are_usage_errors) {
         {"--method zstd --level 23", "--level 23 is outside 1 to 22 for zstd"},
         {"--method store --level 1", "--level needs --method deflate or zstd: store does not compress"},
         {"--method zstd --method deflate", "--method given twice"},
+        {"--solid --method deflate", "--solid compresses with zstd: give --method zstd or no --method"},
+        {"--solid", "--solid needs a --nest folder: its nested archive is what is solid"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);

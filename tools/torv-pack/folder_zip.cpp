@@ -131,8 +131,8 @@ using emit_function = std::function<void(const unsigned char*, std::size_t)>;
 class compressor {
 public:
     virtual ~compressor() = default;
-    // Starts a file of size bytes.
-    virtual void start(std::uint64_t size) = 0;
+    // Starts a file of size bytes (a solid nested archive with solid).
+    virtual void start(std::uint64_t size, bool solid) = 0;
     // Compresses n bytes of the file, the last piece with last set, and
     // hands what it made to emit.
     virtual void feed(const unsigned char* data, std::size_t n, bool last, const emit_function& emit) = 0;
@@ -147,7 +147,7 @@ public:
             throw torv::byte_error("cannot start deflating");
     }
     ~deflate_compressor() override { deflateEnd(&z); }
-    void start(std::uint64_t) override { deflateReset(&z); }
+    void start(std::uint64_t, bool) override { deflateReset(&z); }
     void feed(const unsigned char* data, std::size_t n, bool last, const emit_function& emit) override {
         z.next_in = const_cast<unsigned char*>(data);
         z.avail_in = static_cast<uInt>(n);
@@ -174,7 +174,7 @@ public:
         if (z == nullptr) throw torv::byte_error("cannot start compressing with zstd");
     }
     ~zstd_compressor() override { ZSTD_freeCCtx(z); }
-    void start(std::uint64_t size) override {
+    void start(std::uint64_t size, bool solid) override {
         ZSTD_CCtx_reset(z, ZSTD_reset_session_and_parameters);
         check(ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, level));
         // The level's tables as for a window of the stub's limit at most.
@@ -186,6 +186,14 @@ public:
         if (static_cast<int>(p.hashLog) > most + 1)
             check(ZSTD_CCtx_setParameter(z, ZSTD_c_hashLog, most + 1));
         check(ZSTD_CCtx_setParameter(z, ZSTD_c_checksumFlag, 0));
+        if (solid) {
+            // One frame made by all processors (the same bytes for any count
+            // of workers); long matches reach across files within the window.
+            check(ZSTD_CCtx_setParameter(z, ZSTD_c_windowLog, std::min<int>(most, p.windowLog)));
+            check(ZSTD_CCtx_setParameter(z, ZSTD_c_enableLongDistanceMatching, 1));
+            ZSTD_CCtx_setParameter(z, ZSTD_c_nbWorkers,
+                                   static_cast<int>(std::thread::hardware_concurrency()));
+        }
         check(ZSTD_CCtx_setPledgedSrcSize(z, size));
         first = true;
     }
@@ -293,7 +301,7 @@ bool copy_compressed(const zip_item& item, compressor& packer, zip_output& out, 
     std::ifstream in(native_path(item.file), std::ios::binary);
     if (!in) throw torv::byte_error("cannot read " + item.file);
     std::error_code ec;
-    packer.start(fs::file_size(native_path(item.file), ec));
+    packer.start(fs::file_size(native_path(item.file), ec), item.solid);
     std::vector<unsigned char> input(1 << 16);
     w.method = packer.method();
     w.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
@@ -345,10 +353,12 @@ void pack_whole(const zip_item& item, compressor* packer, packed_file& result) {
     written& w = result.w;
     w.size = size;
     w.crc = crc_of(static_cast<std::uint32_t>(crc32(0, nullptr, 0)), data.data(), data.size());
-    if (packer != nullptr && !already_compressed(item.name) && worth_compressing(data.data(), data.size())) {
+    // A solid archive is tried whole: its first file says little of the rest.
+    if (packer != nullptr &&
+        (item.solid || (!already_compressed(item.name) && worth_compressing(data.data(), data.size())))) {
         std::vector<unsigned char> made;
         made.reserve(data.size() / 2);
-        packer->start(size);
+        packer->start(size, item.solid);
         packer->feed(data.data(), data.size(), true,
                      [&](const unsigned char* p, std::size_t n) { made.insert(made.end(), p, p + n); });
         if (made.size() < data.size()) {
@@ -540,7 +550,8 @@ void write_zip(std::vector<zip_item> items, const std::string& path, const zip_o
         if (item.file.empty()) continue;
         // A large file, compressed as it is read.
         std::uint64_t data_at = out.position();
-        bool compressed = packer && !already_compressed(item.name) && worth_compressing(item) &&
+        bool compressed = packer &&
+                          (item.solid || (!already_compressed(item.name) && worth_compressing(item))) &&
                           copy_compressed(item, *packer, out, w);
         if (!compressed) {
             out.seek(data_at);

@@ -15,6 +15,9 @@ namespace torv_pack {
 struct zip_item {
     std::string name;  // stored path, UTF-8, '/' between components, "/" at the end of a directory
     std::string file;  // where the bytes are read from; empty for a directory
+    // A nested archive of stored files: compressed though named .zip, with
+    // zstd on every processor and long matches within the stub's window.
+    bool solid = false;
 };
 
 // How the files' data is written.

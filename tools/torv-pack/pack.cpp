@@ -158,7 +158,8 @@ int pack(const args_t& args, const std::string& command) {
     const bool sealing_only = command == "seal";
     std::vector<std::string> valued = {"--stub",   "--meta",   "--content", "--nest",           "-o",
                                        "--output", "--method", "--level",   "--content-archive"};
-    std::vector<std::string> flags = {"--strict", "--quiet", "--verbose", "--json", "--allow-http"};
+    std::vector<std::string> flags = {"--strict", "--quiet",      "--verbose",
+                                      "--json",   "--allow-http", "--solid"};
     if (command != "attach") valued.insert(valued.end(), brand_options().begin(), brand_options().end());
     if (command == "pack") {
         valued.push_back("--sign-command");
@@ -215,7 +216,12 @@ int pack(const args_t& args, const std::string& command) {
                                                : command + " needs --meta and -o");
     if (!default_stub(stub_path, s.verbose, error)) return usage_error(error);
     zip_options packing;
-    bool level_given = false;
+    bool level_given = false, method_given = false, solid = false;
+    for (const auto& o : p.options) {
+        if (o.first == "--solid") solid = true;
+        if (o.first == "--method") method_given = true;
+    }
+    if (solid) packing.method = zip_method::zstd;
     for (const char* once : {"--method", "--level"})
         if (std::count_if(p.options.begin(), p.options.end(),
                           [&](const auto& o) { return o.first == once; }) > 1)
@@ -232,6 +238,10 @@ int pack(const args_t& args, const std::string& command) {
             level_given = true;
         }
     }
+    if (solid && method_given && packing.method != zip_method::zstd)
+        return usage_error("--solid compresses with zstd: give --method zstd or no --method");
+    if (solid && nests.empty())
+        return usage_error("--solid needs a --nest folder: its nested archive is what is solid");
     if (level_given) {
         std::string problem = level_problem(packing.method, packing.level);
         if (!problem.empty()) return usage_error(problem);
@@ -333,8 +343,10 @@ int pack(const args_t& args, const std::string& command) {
                             "sizes); ship less, or let the package download the rest");
             for (std::size_t i = 0; i < nests.size(); ++i) {
                 scratches.emplace_back(new scratch_file(out_path));
-                write_zip(nested_items[i], scratches.back()->path(), packing);
-                items.push_back({nests[i].first, scratches.back()->path()});
+                // Solid: the files stored, the whole archive one zstd entry of the content.
+                write_zip(nested_items[i], scratches.back()->path(),
+                          solid ? zip_options{zip_method::store} : packing);
+                items.push_back({nests[i].first, scratches.back()->path(), solid});
                 add_extract_line(meta, nests[i].first);
             }
             scratches.emplace_back(new scratch_file(out_path));
