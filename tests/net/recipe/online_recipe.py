@@ -26,7 +26,8 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# wex_servers.py lies one folder up, beside the other network tests.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from wex_servers import wine_path  # noqa: E402
 
 MODULE_SWITCHES = ' --helper-exit=7 --helper-record=%s'

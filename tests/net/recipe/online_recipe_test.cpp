@@ -1,5 +1,5 @@
 // The online recipe of docs/online.md as the user meets it: the package that
-// tests/net/online_recipe.py packed from the page's blocks, started under
+// tests/net/recipe/online_recipe.py packed from the page's blocks, started under
 // Wine against the page's nginx, fetches the product into its target and
 // exits with the module's code, once through the registration service (the
 // window shown) and once with the base URL given (no window).
@@ -43,7 +43,7 @@ std::wstring after(const lines_t& trace, const std::wstring& label) {
 class online_recipe : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(folder.empty()) << "TORV_RECIPE_DIR is not set: run through tests/net/online_recipe.py";
+        ASSERT_FALSE(folder.empty()) << "TORV_RECIPE_DIR is not set: run through tests/net/recipe/online_recipe.py";
         ASSERT_TRUE(exists(folder + L"\\example-online.exe")) << "the page's build block made no package";
         // The page's target; an elevated run makes it anew (under Wine it
         // would refuse one that exists, which reads as the user's).
