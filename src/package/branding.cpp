@@ -358,7 +358,9 @@ bool replace_icon(std::vector<pe::resource>& resources, const std::vector<icon_f
                                        }),
                         resources.end());
     }
-    // New numbers are those no icon has and no other group names.
+    // New numbers are the lowest that no kept icon has and no kept group
+    // names: they follow from the icon given and what the image keeps, so
+    // a branded image branded again the same way keeps them.
     std::set<std::uint16_t> used;
     for (const pe::resource& r : resources) {
         if (r.type == numbered(pe::rt_icon) && !r.name.is_name()) used.insert(r.name.id);
@@ -490,8 +492,12 @@ bool apply(const std::vector<std::uint8_t>& stub, const settings& s, std::vector
             "unsigned stub, then sign it";
         return false;
     }
-    std::vector<pe::resource> resources;
-    if (!pe::read_resources(stub, resources, error)) return false;
+    std::vector<pe::resource> found;
+    if (!pe::read_resources(stub, found, error)) return false;
+    // Every choice below is made on what the rebuilt image keeps: of two
+    // entries at one place only the last is written, and numbers that only
+    // the other one names are free to the next branding.
+    std::vector<pe::resource> resources = pe::written_resources(found);
 
     if (std::none_of(resources.begin(), resources.end(),
                      [](const pe::resource& r) { return r.type == numbered(pe::rt_version); }))

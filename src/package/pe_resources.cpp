@@ -289,6 +289,19 @@ struct key_order {
     bool operator()(const resource_key& a, const resource_key& b) const { return key_less(a, b); }
 };
 
+// type -> name -> language -> the resource written there
+using language_tree = std::map<std::uint16_t, const resource*>;
+using name_tree = std::map<resource_key, language_tree, key_order>;
+using resource_tree = std::map<resource_key, name_tree, key_order>;
+
+// The tree that the section holds: a tree read from a file may name one
+// place twice, and one entry is all a place can have.
+resource_tree tree_of(const std::vector<resource>& resources) {
+    resource_tree tree;
+    for (const resource& r : resources) tree[r.type][r.name][r.language] = &r;
+    return tree;
+}
+
 }  // namespace
 
 bool key_less(const resource_key& a, const resource_key& b) {
@@ -320,13 +333,17 @@ bool read_resources(const std::vector<std::uint8_t>& image, std::vector<resource
     return true;
 }
 
+std::vector<resource> written_resources(const std::vector<resource>& resources) {
+    std::vector<resource> out;
+    for (const auto& [type, by_name] : tree_of(resources))
+        for (const auto& [name, by_language] : by_name)
+            for (const auto& [language, r] : by_language) out.push_back(*r);
+    return out;
+}
+
 std::vector<std::uint8_t> compose_resource_section(const std::vector<resource>& resources,
                                                    std::uint32_t section_rva) {
-    // type -> name -> language -> the resource
-    using languages = std::map<std::uint16_t, const resource*>;
-    using names = std::map<resource_key, languages, key_order>;
-    std::map<resource_key, names, key_order> tree;
-    for (const resource& r : resources) tree[r.type][r.name][r.language] = &r;
+    const resource_tree tree = tree_of(resources);
 
     // Sizes first: directories, data entries, names, data.
     auto directory_size = [](std::size_t entries) { return 16 + 8 * static_cast<std::uint32_t>(entries); };

@@ -53,10 +53,15 @@ constexpr std::size_t max_resources = 65536;
 // image than it has.
 bool read_resources(const std::vector<std::uint8_t>& image, std::vector<resource>& out, std::string& error);
 
+// The resources that compose_resource_section writes of these, in the
+// order of its tree: of several with one type, name and language, the last.
+std::vector<resource> written_resources(const std::vector<resource>& resources);
+
 // A resource section holding these resources, laid out for the relative
 // virtual address section_rva: the tree (named entries before numbered
 // ones, each sorted as the loader's binary search expects), the data
-// entries, the names, then the data, each piece aligned to 8 bytes.
+// entries, the names, then the data, each piece aligned to 8 bytes. Of
+// several resources with one type, name and language the last is written.
 std::vector<std::uint8_t> compose_resource_section(const std::vector<resource>& resources,
                                                    std::uint32_t section_rva);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "image_fixture.h"
@@ -76,6 +77,22 @@ bytes stub_image() {
                        {png, program, resource_of(14, 7, group_of({2, 3})), resource_of(3, 1, bytes(48, 1)),
                         resource_of(3, 2, bytes(48, 2)), resource_of(3, 3, bytes(48, 3)),
                         resource_of(24, 1, bytes(manifest.begin(), manifest.end()))});
+}
+
+// A stub in which a group naming icon 1 shares its place (type 14, number
+// 1) with a group naming icon 2, as no linker writes it: the rebuilt image
+// keeps the second alone, so icon 1 is free and icon 2 is not.
+bytes hidden_group_stub() {
+    torv::pe::resource program = resource_of(14, 0, group_of({}));
+    program.name.name = u"IDI_TORV_ICON";
+    bytes image = build_image(
+        stub_sections(), {program, resource_of(14, 1, group_of({1})), resource_of(14, 2, group_of({2}))});
+    const std::uint32_t rsrc = torv::storage::get_u32(image.data() + image_sections_at + 40 * 2 + 20);
+    // The groups' directory (the root's one type): its third entry takes
+    // the number of the second.
+    const std::uint32_t groups = torv::storage::get_u32(image.data() + rsrc + 16 + 4) & 0x7FFFFFFFu;
+    torv::storage::put_u32(image.data() + rsrc + groups + 16 + 8 * 2, 1);
+    return image;
 }
 
 brand::settings full_settings() {
@@ -206,6 +223,40 @@ TEST(branding, the_icon_group_is_replaced_with_all_its_sizes_and_its_own_old_ico
     for (const torv::pe::resource& r : all)
         splash_kept = splash_kept || (r.type.name == u"PNG" && r.name.id == 104 && r.data == bytes(20, 0x89));
     EXPECT_TRUE(splash_kept);
+}
+
+// The new icons' numbers follow from the icon given and what the image
+// keeps, so that branding a branded stub again the same way changes nothing.
+TEST(branding, branding_a_branded_stub_again_gives_the_same_bytes) {
+    const struct {
+        const char* name;
+        bytes stub;
+        std::vector<std::uint16_t> ids;  // of the new icons
+    } cases[] = {
+        {"icons shared with another group", stub_image(), {1, 4, 5}},
+        {"a group hidden by another of its place", hidden_group_stub(), {1, 3, 4}},
+        {"no icon group",
+         build_image(stub_sections(), {resource_of(24, 1, bytes(manifest.begin(), manifest.end()))}),
+         {1, 2, 3}},
+    };
+    const std::vector<torv::pe::resource> hidden = resources_of(hidden_group_stub());
+    ASSERT_EQ(std::count_if(hidden.begin(), hidden.end(),
+                            [](const torv::pe::resource& r) { return r.type.id == 14 && r.name.id == 1; }),
+              2)
+        << "the fixture names one place twice";
+    for (const auto& c : cases) {
+        bytes first, second;
+        std::string error;
+        ASSERT_TRUE(brand::apply(c.stub, full_settings(), first, error)) << c.name << ": " << error;
+        ASSERT_TRUE(brand::apply(first, full_settings(), second, error)) << c.name << ": " << error;
+        EXPECT_TRUE(first == second) << c.name;
+        std::vector<std::uint16_t> ids;
+        for (const torv::pe::resource& r : resources_of(first))
+            if (r.type.id == 14 && r.name.name == u"IDI_TORV_ICON")
+                for (std::size_t i = 0; 6 + 14 * (i + 1) <= r.data.size(); ++i)
+                    ids.push_back(torv::storage::get_u16(r.data.data() + 6 + 14 * i + 12));
+        EXPECT_EQ(ids, c.ids) << c.name;
+    }
 }
 
 TEST(branding, what_cannot_be_branded_is_refused_with_the_reason) {

@@ -1127,6 +1127,35 @@ TEST_F(torv_pack_cli, brand_refuses_a_tree_whose_levels_share_their_directories_
         EXPECT_NE(real.out.find(value), std::string::npos) << value << real.out;
 }
 
+// Branding a branded file again the same way gives the same bytes: the real
+// stub, and a file whose first branding once numbered the icons around a
+// group that the rebuilt file no longer has.
+TEST_F(torv_pack_cli, brand_again_with_the_same_options_gives_the_same_bytes) {
+    const std::string sources = TORV_TEST_SOURCE_DIR;
+    const std::string options = " --product-name 'Fuzz Product' --file-version 1.2.3.4 --icon " + sources +
+                                "/src/ui/pictures/torv.ico";
+    const std::pair<const char*, std::string> stubs[] = {
+        {"the stub", std::string(TORV_TEST_BINARY_DIR) + "/../win32/torv.exe"},
+        {"a group hidden by another of its place",
+         sources + "/tests/package/corpus/fuzz_pe_resources/shadowed-icon-group"}};
+    for (const auto& [name, path] : stubs) {
+        ASSERT_TRUE(std::ifstream(path).good()) << path;
+        std::remove(in_work("once.exe").c_str());
+        std::remove(in_work("twice.exe").c_str());
+        const outcome once = run("brand --stub " + path + options + " -o " + in_work("once.exe"));
+        ASSERT_EQ(once.code, 0) << name << ": " << once.err;
+        const outcome twice =
+            run("brand --stub " + in_work("once.exe") + options + " -o " + in_work("twice.exe"));
+        ASSERT_EQ(twice.code, 0) << name << ": " << twice.err;
+        EXPECT_TRUE(slurp(in_work("once.exe")) == slurp(in_work("twice.exe"))) << name;
+        const outcome shown = run("brand --show " + in_work("twice.exe"));
+        EXPECT_EQ(shown.code, 0) << name << ": " << shown.err;
+        for (const char* line : {"product-name: Fuzz Product\n", "file-version: 1.2.3.4 (1.2.3.4)\n",
+                                 "icon: 16x16 32-bit, 32x32 32-bit, 48x48 32-bit\n"})
+            EXPECT_NE(shown.out.find(line), std::string::npos) << name << ": " << line << shown.out;
+    }
+}
+
 namespace {
 
 // Every file under dir with its bytes; a file too large to read in a test
