@@ -146,6 +146,16 @@ TEST(pe_resources, images_that_cannot_be_rebuilt_safely_are_refused_untouched) {
              return b;
          },
          "overlaps the image's headers"},
+        // The rebuilt section is rounded up to the file alignment: 2^29
+        // would make a 512 MB file of a few kilobytes.
+        {"a file alignment past 64 KiB",
+         [] {
+             bytes b = build_image(stub_sections(), some_resources());
+             put_u32(b.data() + image_optional_at + 32, 0x40000000);
+             put_u32(b.data() + image_optional_at + 36, 0x20000000);
+             return b;
+         },
+         "alignments are not valid"},
         {"not PE32", [] { return bytes(0x400, 0); }, "not a PE file"},
     };
     for (const auto& c : cases) {
