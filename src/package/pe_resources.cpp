@@ -66,8 +66,8 @@ bool read_layout(const std::vector<std::uint8_t>& image, layout& out, std::strin
     out.directories = std::min<std::uint32_t>(get_u32(file + out.optional + 92), (optional_size - 96) / 8);
     // The format allows a file alignment of at most 64 KiB; a larger one
     // would make the rebuilt section (rounded up to it) as large as it says.
-    if (out.file_alignment == 0 || out.file_alignment > 0x10000 || out.section_alignment < out.file_alignment ||
-        (out.file_alignment & (out.file_alignment - 1)) != 0 ||
+    if (out.file_alignment == 0 || out.file_alignment > 0x10000 ||
+        out.section_alignment < out.file_alignment || (out.file_alignment & (out.file_alignment - 1)) != 0 ||
         (out.section_alignment & (out.section_alignment - 1)) != 0) {
         error = "the image's alignments are not valid";
         return false;
