@@ -16,6 +16,7 @@
 #include "foundation/file_system.h"
 #include "foundation/links.h"
 #include "foundation/path_removal.h"
+#include "foundation/version_text.h"
 #include "l10n/catalog.h"
 #include "package/seal.h"
 #include "trust/signature.h"
@@ -262,7 +263,11 @@ bool meta_data::read_config() {
     }
 
     write_trace(L"Processing title");
-    if (xml::node_ptr node = xml::select_first(root_node, L"/meta/title")) title = node->text();
+    if (xml::node_ptr node = xml::select_first(root_node, L"/meta/title")) {
+        const wchar_t* text = node->text();
+        title = text != nullptr ? text : L"";
+        title_given = !title.empty();
+    }
 
     write_trace(L"Processing message position");
     if (xml::node_ptr node = xml::select_first(root_node, L"/meta/message")) read_rect(node, message_rect);
@@ -276,7 +281,14 @@ bool meta_data::read_config() {
     return true;
 }
 
-std::wstring meta_data::localized_title() const { return message_by_name(title.c_str()); }
+std::wstring meta_data::localized_title() const {
+    if (title_given) return message_by_name(title.c_str());
+    for (const wchar_t* name : {L"ProductName", L"FileDescription"}) {
+        std::wstring text = module_version_text(GetModuleHandleW(nullptr), name);
+        if (!text.empty()) return text;
+    }
+    return message_by_name(L"default_title");
+}
 
 std::int32_t parse_meta_integer(const wchar_t* text) {
     if (text == nullptr) return 0;

@@ -49,7 +49,10 @@ public:
     // The working directory's claim and hold; its path is empty when none
     // was made.
     work_directory& made_working_directory() { return work; }
-    // The title through the message catalogs.
+    // The title through the message catalogs; without a <title>, the
+    // product's name from the package's version resource (its
+    // FileDescription when it has no ProductName; "default_title" when it
+    // has neither).
     std::wstring localized_title() const;
     // Afterwards "meta-data" answers "get" with null.
     void drop_markup() { markup.clear(); }
@@ -91,6 +94,8 @@ private:
     bool external_meta = false;
     std::wstring marker_path;
     std::wstring title = L"Failed to download configuration";
+    // A <title> with text was read: the default above is no name to show.
+    bool title_given = false;
     std::wstring link;
     bool pinned = false;
     std::wstring pin;

@@ -51,7 +51,7 @@ TEST(extraction, entries_in_name_order_with_positions_0_1_2) {
         EXPECT_TRUE(extract(source, beta_alpha_gamma(), target, &progress, work));
         EXPECT_EQ(progress.positions, (std::vector<int>{0, 0, 1, 2}));
         EXPECT_EQ(progress.ranges, (std::vector<int>{3}));
-        EXPECT_EQ(progress.messages, (std::vector<std::wstring>{L"extracting_configuration_files"}));
+        EXPECT_EQ(progress.messages, (std::vector<std::wstring>{L"Unpacking the setup files..."}));
         ASSERT_EQ(seen.size(), 4u);
         EXPECT_EQ(seen[2], (std::set<std::wstring>{L"Alpha"}));
         EXPECT_EQ(seen[3], (std::set<std::wstring>{L"Alpha", L"beta"}));

@@ -62,12 +62,15 @@ struct schema_case {
 };
 
 const rect_values default_message{20, 420, 640, 20};
+// The title of a package without <title>: this test program carries no
+// version resource, so neither a product name nor a description.
+const wchar_t untitled[] = L"Setup";
 const rect_values default_progress{20, 445, 640, 5};
 
 TEST(meta_data, read_config_fills_the_fields_by_the_schema) {
     const schema_case cases[] = {
-        {"no_optional_element", "<meta/>", L"-", L"", L"", L"Failed to download configuration",
-         default_message, default_progress, false},
+        {"no_optional_element", "<meta/>", L"-", L"", L"", untitled, default_message, default_progress,
+         false},
         {"declaration_and_every_element",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><meta><marker>done.txt</marker><splash>s.png</splash>"
          "<content>http://127.0.0.1/c.zip</content><title>T \xC3\xA9</title>"
@@ -81,15 +84,15 @@ TEST(meta_data, read_config_fills_the_fields_by_the_schema) {
          {-5, 6, 7, 8},
          true},
         {"only_the_first_marker_counts", "<meta><marker>one</marker><marker>two</marker></meta>", L"one", L"",
-         L"", L"Failed to download configuration", default_message, default_progress, false},
-        {"empty_marker_is_the_directory", "<meta><marker/></meta>", L"", L"", L"",
-         L"Failed to download configuration", default_message, default_progress, false},
+         L"", untitled, default_message, default_progress, false},
+        {"empty_marker_is_the_directory", "<meta><marker/></meta>", L"", L"", L"", untitled, default_message,
+         default_progress, false},
         {"message_with_only_y",
          "<meta><message y='100'/></meta>",
          L"-",
          L"",
          L"",
-         L"Failed to download configuration",
+         untitled,
          {20, 100, 640, 20},
          default_progress,
          false},
@@ -98,7 +101,7 @@ TEST(meta_data, read_config_fills_the_fields_by_the_schema) {
          L"-",
          L"",
          L"",
-         L"Failed to download configuration",
+         untitled,
          {20, 420, 0, 20},
          {20, 445, 0, 5},
          false},
@@ -145,7 +148,7 @@ TEST(meta_data, failures_keep_the_defaults) {
         meta_data meta;
         EXPECT_EQ(meta.read_config(), c.ok) << c.xml;
         EXPECT_EQ(static_cast<bool>(meta.content_archive), c.archive) << c.xml;
-        EXPECT_EQ(meta.localized_title(), L"Failed to download configuration");
+        EXPECT_EQ(meta.localized_title(), untitled);
         EXPECT_EQ(static_cast<bool>(meta.root()), c.ok);
     }
 }
