@@ -45,6 +45,24 @@ void read_rect(const xml::node_ptr& node, meta_rect& rect) {
     if (const wchar_t* v = node->attribute(L"h")) rect.h = parse_meta_integer(v);
 }
 
+}  // namespace
+
+std::int32_t parse_meta_color(const wchar_t* text) {
+    if (text == nullptr || text[0] != L'#' || std::wcslen(text) != 7) return -1;
+    std::int32_t value = 0;
+    for (const wchar_t* c = text + 1; *c != L'\0'; ++c) {
+        int digit = *c >= L'0' && *c <= L'9'   ? *c - L'0'
+                    : *c >= L'a' && *c <= L'f' ? *c - L'a' + 10
+                    : *c >= L'A' && *c <= L'F' ? *c - L'A' + 10
+                                               : -1;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+namespace {
+
 // The holder cell the manager's clean-up clears.
 struct holder {
     meta_data* object;
@@ -270,7 +288,10 @@ bool meta_data::read_config() {
     }
 
     write_trace(L"Processing message position");
-    if (xml::node_ptr node = xml::select_first(root_node, L"/meta/message")) read_rect(node, message_rect);
+    if (xml::node_ptr node = xml::select_first(root_node, L"/meta/message")) {
+        read_rect(node, message_rect);
+        message_color = parse_meta_color(node->attribute(L"color"));
+    }
     if (xml::node_ptr node = xml::select_first(root_node, L"/meta/progress")) read_rect(node, progress_rect);
 
     if (xml::select_first(root_node, L"/meta/alien")) {

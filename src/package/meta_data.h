@@ -11,6 +11,9 @@
 namespace torv {
 
 // A rectangle of the splash window's client area, in pixels.
+// "#RRGGBB" as 0xRRGGBB; -1 for anything else.
+std::int32_t parse_meta_color(const wchar_t* text);
+
 struct meta_rect {
     std::int32_t x;
     std::int32_t y;
@@ -73,6 +76,9 @@ public:
     // Read by the progress window (from its thread, after read_config).
     std::wstring splash;
     meta_rect message_rect = {20, 420, 640, 20};
+    // The status text's colour, 0xRRGGBB, from <message color="#RRGGBB">;
+    // -1 when none is given (the window then picks black or white).
+    std::int32_t message_color = -1;
     meta_rect progress_rect = {20, 445, 640, 5};
     // The document has a /meta/alien element: the online mode.
     bool is_alien = false;

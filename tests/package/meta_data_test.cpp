@@ -181,6 +181,29 @@ TEST(meta_data, working_directory_is_made_once) {
     RemoveDirectoryW(first.c_str());
 }
 
+TEST(meta_data, the_message_colour_is_hash_and_six_hex_digits) {
+    const struct {
+        const wchar_t* text;
+        std::int32_t value;
+    } cases[] = {{L"#000000", 0}, {L"#20e040", 0x20E040}, {L"#FFFFFF", 0xFFFFFF}, {L"20E040", -1},
+                 {L"#20E04", -1}, {L"#20E0400", -1},      {L"#20G040", -1},       {L"", -1},
+                 {L"red", -1}};
+    for (const auto& c : cases) EXPECT_EQ(torv::parse_meta_color(c.text), c.value);
+    EXPECT_EQ(torv::parse_meta_color(nullptr), -1);
+    // Each meta description holds its package file while it lives.
+    const struct {
+        const char* xml;
+        std::int32_t color;
+    } files[] = {{"<meta><message x='1' color='#102030'/></meta>", 0x102030},
+                 {"<meta><message x='1'/></meta>", -1}};
+    for (const auto& f : files) {
+        write_package(f.xml);
+        meta_data meta;
+        ASSERT_TRUE(meta.read_config()) << f.xml;
+        EXPECT_EQ(meta.message_color, f.color) << f.xml;
+    }
+}
+
 int send_to_meta_data(const wchar_t* command, const wchar_t** payload) {
     auto m = torv::make_message<const wchar_t*>(L"meta-data", command);
     m.data = reinterpret_cast<const wchar_t*>(1);  // must be overwritten
