@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "bus/options/options.h"
 #include "foundation/progress.h"
+#include "foundation/xml.h"
+#include "l10n/builtin_texts.h"
+#include "l10n/catalog.h"
 #include "support/message_boxes.h"
 #include "support/trace_lines.h"
 #include "ui_support.h"
@@ -225,4 +229,37 @@ TEST(window_scenario, DISABLED_status_colour) {
         EXPECT_GT(near_text, 40) << c.name;
         p->stop();
     }
+}
+
+// torv-pack's template holds every key with its English text; a catalog
+// made from it, every text translated, leaves no English on the screen.
+TEST(window_words, the_catalog_template_round_trips) { run_scenario("catalog_template"); }
+
+TEST(window_scenario, DISABLED_catalog_template) {
+    const std::wstring file = temp_directory() + L"torv-template.xml";
+    ASSERT_EQ(run_process(wine_path(TORV_PACK_EXE), L"catalog --template --locale 1031 -o \"" + file + L"\""),
+              0u);
+    bytes raw = read_file(file);
+    DeleteFileW(file.c_str());
+    std::string text(raw.begin(), raw.end());
+    // The translator's work: every text prefixed.
+    std::string translated;
+    for (std::size_t at = 0;;) {
+        const std::size_t msg = text.find("<msg name=\"", at);
+        if (msg == std::string::npos) {
+            translated += text.substr(at);
+            break;
+        }
+        const std::size_t open = text.find("\">", msg) + 2;
+        translated += text.substr(at, open - at) + "DE: ";
+        at = open;
+    }
+    torv::set_predefined_option(L"locale", L"1031");
+    torv::load_catalogs(torv::xml::load_text(torv::to_wide(translated.c_str(), 65001).get()));
+    std::size_t count = 0;
+    const torv::builtin_text_entry* texts = torv::builtin_texts(&count);
+    ASSERT_GT(count, 30u);
+    for (std::size_t i = 0; i < count; ++i)
+        EXPECT_EQ(std::wstring(torv::message_by_name(texts[i].key)), L"DE: " + std::wstring(texts[i].english))
+            << i;
 }

@@ -24,6 +24,7 @@ int list(const args_t& args);
 int extract(const args_t& args);
 int verify(const args_t& args);
 int brand(const args_t& args);
+int catalog(const args_t& args);
 
 const char version_text[] = "torv-pack 1.0.0\n";
 
@@ -38,6 +39,7 @@ const char usage[] =
     "  torv-pack seal --stub UNSIGNED.exe --meta META.xml [--content ...] [--nest ...] -o SEALED.exe\n"
     "  torv-pack brand --stub UNSIGNED.exe [BRANDING] -o BRANDED.exe\n"
     "  torv-pack brand --show FILE.exe\n"
+    "  torv-pack catalog --template [--locale N] [-o CATALOG.xml]\n"
     "  torv-pack attach --stub SIGNED.exe --meta META.xml [--content ...] [--nest ...] -o OUT.exe\n"
     "  torv-pack verify [--strict] [--json] [--allow-http] PACKED.exe\n"
     "  torv-pack list [--json] PACKED.exe\n"
@@ -86,6 +88,8 @@ const char usage[] =
     "verify   runs the same checks on a packed file, and reads every entry of its\n"
     "         archives with their CRC-32.\n"
     "list     prints one line per entry: index, size, name.\n"
+    "catalog  --template writes a message catalog (locale N, default 1033) with every\n"
+    "         key the stub shows and its built-in English text, for translating.\n"
     "extract  writes the data of entry INDEX to FILE.\n"
     "\n"
     "BRANDING (any of them; those not given keep the stub's values):\n"
@@ -126,6 +130,7 @@ int run(const args_t& args) {
     args_t rest(args.begin() + 1, args.end());
     if (command == "pack" || command == "attach" || command == "seal") return pack(rest, command);
     if (command == "brand") return brand(rest);
+    if (command == "catalog") return catalog(rest);
     if (command == "list") return list(rest);
     if (command == "extract") return extract(rest);
     if (command == "verify") return verify(rest);

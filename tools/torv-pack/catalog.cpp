@@ -1,0 +1,103 @@
+// torv-pack catalog --template: a message catalog with every key that the
+// stub shows and its built-in English text, for a translator to start from.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "files.h"
+#include "l10n/builtin_texts.h"
+
+namespace torv_pack {
+namespace {
+
+// A wide text of the table as UTF-8 (the table holds characters below
+// U+0800 only, but any code point is encoded).
+std::string utf8(const wchar_t* text) {
+    std::string out;
+    for (; *text != L'\0'; ++text) {
+        const unsigned long c = static_cast<unsigned long>(*text);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | ((c >> 12) & 0x0F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string xml_escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (c == '"')
+            out += "&quot;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string catalog_template(unsigned long locale) {
+    std::size_t count = 0;
+    const torv::builtin_text_entry* texts = torv::builtin_texts(&count);
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<catalogs>\n  <catalog locale=\"" +
+                      std::to_string(locale) + "\">\n";
+    for (std::size_t i = 0; i < count; ++i)
+        out += "    <msg name=\"" + utf8(texts[i].key) + "\">" + xml_escaped(utf8(texts[i].english)) +
+               "</msg>\n";
+    out += "  </catalog>\n</catalogs>\n";
+    return out;
+}
+
+int catalog(const args_t& args) {
+    parsed p;
+    std::string error;
+    if (!parse(args, {"--locale", "-o"}, {"--template", "--quiet", "--verbose"}, p, error))
+        return usage_error(error);
+    bool template_asked = false;
+    std::string locale_text, output;
+    for (const auto& [name, value] : p.options) {
+        if (name == "--template") template_asked = true;
+        if (name == "--locale") locale_text = value;
+        if (name == "-o") output = value;
+    }
+    if (!template_asked) return usage_error("catalog needs --template");
+    if (!p.positional.empty()) return usage_error("catalog takes no file; name the output with -o");
+    unsigned long locale = 1033;
+    if (!locale_text.empty()) {
+        char* end = nullptr;
+        locale = std::strtoul(locale_text.c_str(), &end, 10);
+        if (*end != '\0' || locale == 0 || locale > 0xFFFFFFFFul)
+            return usage_error("--locale takes a locale number such as 1031");
+    }
+    const std::string text = catalog_template(locale);
+    if (output.empty()) {
+        std::fputs(text.c_str(), stdout);
+        return 0;
+    }
+    try {
+        output_file out(output);
+        out.write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        out.commit();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return 0;
+}
+
+}  // namespace torv_pack
