@@ -9,45 +9,17 @@
 #include "cli.h"
 #include "files.h"
 #include "l10n/builtin_texts.h"
+#include "package/branding.h"
+#include "package/storage_writer.h"
 
 namespace torv_pack {
 namespace {
 
-// A wide text of the table as UTF-8 (the table holds characters below
-// U+0800 only, but any code point is encoded).
+// The table's texts are ASCII and Latin: UTF-16 code units each.
 std::string utf8(const wchar_t* text) {
-    std::string out;
-    for (; *text != L'\0'; ++text) {
-        const unsigned long c = static_cast<unsigned long>(*text);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | ((c >> 12) & 0x0F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-std::string xml_escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else if (c == '"')
-            out += "&quot;";
-        else
-            out += c;
-    }
-    return out;
+    std::u16string units;
+    for (; *text != L'\0'; ++text) units += static_cast<char16_t>(*text);
+    return torv::storage::utf8_from_utf16(units);
 }
 
 }  // namespace
@@ -58,8 +30,8 @@ std::string catalog_template(unsigned long locale) {
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<catalogs>\n  <catalog locale=\"" +
                       std::to_string(locale) + "\">\n";
     for (std::size_t i = 0; i < count; ++i)
-        out += "    <msg name=\"" + utf8(texts[i].key) + "\">" + xml_escaped(utf8(texts[i].english)) +
-               "</msg>\n";
+        out += "    <msg name=\"" + utf8(texts[i].key) + "\">" +
+               torv::brand::xml_escaped(utf8(texts[i].english)) + "</msg>\n";
     out += "  </catalog>\n</catalogs>\n";
     return out;
 }
