@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "cli.h"
 #include "files.h"
 #include "l10n/builtin_texts.h"
@@ -34,6 +35,46 @@ std::string catalog_template(unsigned long locale) {
                torv::brand::xml_escaped(utf8(texts[i].english)) + "</msg>\n";
     out += "  </catalog>\n</catalogs>\n";
     return out;
+}
+
+void check_catalog_keys(const package_facts& facts, report& out) {
+    std::size_t count = 0;
+    const torv::builtin_text_entry* texts = torv::builtin_texts(&count);
+    for (const auto& [locale, names] : facts.catalog_names) {
+        std::string missing;
+        std::size_t lacking = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string key = utf8(texts[i].key);
+            if (names.count(key) != 0) continue;
+            missing += (lacking++ != 0 ? ", " : "") + key;
+        }
+        if (lacking == 0) continue;
+        const auto where = facts.catalog_where.find(locale);
+        out.warning(where != facts.catalog_where.end() ? where->second : "the catalogs",
+                    "locale " + std::to_string(locale) + " lacks " + std::to_string(lacking) +
+                        " of the stub's keys, shown in English there (torv-pack catalog --template lists "
+                        "them all): " +
+                        missing);
+    }
+}
+
+void check_title(const package_facts& facts, const std::vector<std::uint8_t>& stub, const std::string& where,
+                 report& out) {
+    if (facts.titled) return;
+    torv::brand::values values;
+    std::string error;
+    if (!torv::brand::read(stub, values, error)) return;
+    // What the unbranded stub carries (src/ui/torv.rc).
+    const bool named = !values.product_name.empty() && values.product_name != "torv";
+    const bool described = !values.description.empty() && values.description != "torv setup bootstrapper";
+    if (named || described) return;
+    const std::string shown = !values.product_name.empty()  ? values.product_name
+                              : !values.description.empty() ? values.description
+                                                            : "Setup";
+    out.warning(where,
+                "no <title>, and the stub carries no product name of yours: the window and its boxes "
+                "are called \"" +
+                    shown + "\"; add <title> or brand the stub (torv-pack brand --product-name)");
 }
 
 int catalog(const args_t& args) {

@@ -77,6 +77,7 @@ int verify(const args_t& args) {
         package_facts facts =
             check_package(meta, meta_where, content, content_where, utf8_path(scratch_place()), findings);
         check_content_link(meta, meta_where, allow_http, findings);
+        check_catalog_keys(facts, findings);
         check_table_size(package.where.table.size, facts, path, findings);
         if (sealed && seal_matches && facts.same_signer) {
             // The signature leads the table; the storage behind it is not needed.
