@@ -3,7 +3,7 @@
 // after checking what the stub will do with it; lists, extracts and
 // verifies packed files. Every file it writes is made beside its place and
 // renamed into it only when complete. One file per command (pack.cpp,
-// list.cpp, extract.cpp, verify.cpp, brand_command.cpp); the parser and the
+// list.cpp, extract.cpp, verify.cpp, brand_command.cpp, catalog.cpp); the parser and the
 // output they share in cli.cpp.
 
 #include <cstdio>
