@@ -6,6 +6,7 @@ set(TORV_PORTABLE_SOURCES
   foundation/byte_source.cpp
   foundation/pe_image.cpp
   foundation/sha256.cpp
+  l10n/builtin_texts.cpp
   archive/zip_reader.cpp
   archive/zip_entry_data.cpp
   archive/file_names.cpp

@@ -193,6 +193,9 @@ bool extract_entries(const archive& zip, const wchar_t* target, progress* progre
         pool.extract(i);
     }
     pool.finish();
+    // The bar's end once every file is written: a user who sees it stop
+    // short of it thinks the setup hangs.
+    if (progress_window != nullptr && n != 0) progress_window->set_position(static_cast<int>(n));
     return true;
 }
 

@@ -36,17 +36,14 @@ bool has_extract_element(meta_data* meta) {
 // The text of the prompt for an archive that could not be unpacked.
 std::wstring extract_failure_text(const std::wstring& shortage) {
     if (shortage.empty()) return message_by_name(L"failed_to_extract");
-    return std::wstring(
-               message_or(L"not_enough_space", L"There is not enough free disk space to unpack the files:")) +
-           L" " + shortage + L".";
+    return std::wstring(message_by_name(L"not_enough_space")) + L" " + shortage + L".";
 }
 
 // A package that must not run at all: its trace line, an error box (not
 // with no-progress), its exit code.
-std::uint32_t refuse_package(const wchar_t* line, const wchar_t* key, const wchar_t* english,
-                             std::uint32_t code) {
+std::uint32_t refuse_package(const wchar_t* line, const wchar_t* key, std::uint32_t code) {
     write_trace(line);
-    show_stop_box(key, english);
+    show_stop_box(key);
     return code;
 }
 
@@ -90,9 +87,7 @@ std::uint32_t run_extract_here(meta_data* meta, progress*& progress_window, bool
         write_trace(L"No configuration link: nothing to run. Exit.");
         // The splash goes first: the run is over, and the box keeps its title.
         progress_window->stop();
-        show_stop_box(L"nothing_to_run",
-                      L"This installation package contains nothing to install. Please tell its publisher, "
-                      L"or download the package again from the publisher's site.");
+        show_stop_box(L"nothing_to_run");
         return exit_no_archive;
     }
     if (progress_window->is_stopped()) {
@@ -163,19 +158,14 @@ std::uint32_t run_main_sequence() {
         write_trace(L"meta - failed to read config...");
         // Somebody changed what the maker sealed and signed.
         if (meta->seal_broken)
-            return refuse_package(
-                L"The package was changed after it was sealed. Exit.", L"seal_broken",
-                L"The installation package was changed after it was signed. Please download it "
-                L"again from its publisher.",
-                exit_seal_broken);
+            return refuse_package(L"The package was changed after it was sealed. Exit.", L"seal_broken",
+                                  exit_seal_broken);
         // The file carries a package that cannot be read (a download cut
         // short, a damaged file): running as a bare plug-in host would do
         // nothing and report success.
         if (meta->storage_damaged)
-            return refuse_package(
-                L"The package is damaged or incomplete. Exit.", L"damaged_package",
-                L"The installation package is damaged or incomplete. Please download it again.",
-                exit_damaged_package);
+            return refuse_package(L"The package is damaged or incomplete. Exit.", L"damaged_package",
+                                  exit_damaged_package);
         meta->drop_markup();
         return static_cast<std::uint32_t>(run_plugins(modules, progress_window));
     }

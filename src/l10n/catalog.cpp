@@ -6,6 +6,7 @@
 
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
+#include "l10n/builtin_texts.h"
 
 namespace torv {
 namespace {
@@ -133,11 +134,14 @@ void load_catalogs(xml::node_ptr root) {
     program_catalogs().load(root, requested_locale());
 }
 
-const wchar_t* message_by_name(const wchar_t* key) { return program_catalogs().by_name(key); }
-
-const wchar_t* message_or(const wchar_t* key, const wchar_t* english) {
-    const wchar_t* text = message_by_name(key);
-    return text == key ? english : text;
+const wchar_t* message_by_name(const wchar_t* key) {
+    const wchar_t* text = program_catalogs().by_name(key);
+    if (text != key) return text;
+    // The program's own keys read as English where the package's catalogs
+    // lack them (or could not be read); meta.xml's literal texts stay as
+    // they are.
+    const wchar_t* english = builtin_text(key);
+    return english != nullptr ? english : key;
 }
 
 const wchar_t* message_by_code(unsigned code) { return program_catalogs().by_code(code); }

@@ -40,12 +40,9 @@ private:
 std::uint32_t requested_locale();
 
 // The catalog text for key in the current locale, else in the default
-// catalog, else the key itself.
+// catalog, else the program's built-in English for its own keys, else the
+// key itself.
 const wchar_t* message_by_name(const wchar_t* key);
-// The catalog text for key as message_by_name gives it, but english when no
-// catalog has the key: for texts that must read well even when the
-// package's catalogs could not be loaded.
-const wchar_t* message_or(const wchar_t* key, const wchar_t* english);
 // The catalog text for a numeric code (current, then default catalog), or
 // null.
 const wchar_t* message_by_code(unsigned code);

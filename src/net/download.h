@@ -97,6 +97,7 @@ public:
     // stops) when it leaves https:// for anything else.
     HRESULT on_redirect(LPCWSTR to);
     HRESULT on_stop_binding(HRESULT hr);
+    void on_request_sent() { request_sent = true; }
     HRESULT bind_info(DWORD* flags, BINDINFO* info);
     HRESULT on_data_available(STGMEDIUM* medium);
     HRESULT beginning_transaction(LPWSTR* additional);
@@ -133,6 +134,8 @@ private:
     // answer from the server, or a body shorter than announced.
     HRESULT checked_result(HRESULT hr) const;
     void begin_transfer();
+    // The text the user reads for a failed transfer's code hr.
+    std::wstring failure_text(HRESULT hr) const;
     void store_failure(HRESULT hr);
 
     std::wstring url;
@@ -162,6 +165,9 @@ private:
     HRESULT io_failure = S_OK;
     bool ended = false;
     HRESULT end_code = S_OK;
+    // A connection was made and the request went out: a failure before it
+    // is a connection that was refused.
+    bool request_sent = false;
     // Set once by the first thread that stops the transfer.
     std::atomic<cause> stopped_for{cause::none};
     // The bytes written over the last idle limit, against the least rate.
@@ -196,8 +202,9 @@ DWORD download_minimum_rate();
 void set_download_minimum_rate(DWORD bytes_per_second);
 
 // The text shown for a failed download's code: the catalogs' text for it,
-// else the catalog key of a cause this downloader finds (time-out, too
-// large, disk full), else the system's text.
+// else the text of the cause it names (time-out, too large, disk full, a
+// refused connection, a name not found, a certificate...), else the
+// system's text, else the code's number.
 std::wstring download_failure_text(HRESULT code);
 
 // Whether url is an https:// link (the scheme in any case).

@@ -69,6 +69,7 @@ public:
         if (owner == nullptr) return E_ABORT;
         // The text of a redirect report is the address the transfer goes on to.
         if (status == BINDSTATUS_REDIRECTING) return owner->on_redirect(text);
+        if (status == BINDSTATUS_SENDINGREQUEST) owner->on_request_sent();
         return owner->on_progress(received, total);
     }
     HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT hr, LPCWSTR) override {

@@ -37,6 +37,7 @@ void download_imp::begin_transfer() {
     io_failure = S_OK;
     ended = false;
     end_code = S_OK;
+    request_sent = false;
     stopped_for = cause::none;
     abort_sent = false;
     binding = nullptr;

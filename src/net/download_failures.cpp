@@ -1,3 +1,6 @@
+#include <cwchar>
+#include <string>
+
 #include "bus/log/trace.h"
 #include "foundation/file_system.h"
 #include "l10n/catalog.h"
@@ -37,15 +40,7 @@ const wchar_t* cause_key(download_imp::cause why) {
     }
 }
 
-// The text of a cause's key. The refused redirect has an English text of its
-// own: a catalog written before it lacks the key.
-std::wstring cause_text(download_imp::cause why) {
-    if (why == download_imp::cause::insecure_redirect)
-        return message_or(
-            cause_key(why),
-            L"the secure (https://) link was redirected to an insecure address, which is refused.");
-    return message_by_name(cause_key(why));
-}
+std::wstring cause_text(download_imp::cause why) { return message_by_name(cause_key(why)); }
 
 }  // namespace
 
@@ -80,12 +75,66 @@ using namespace download_parts;
 
 HRESULT download_imp::stop_code() { return cause_code(stopped_for); }
 
+namespace {
+
+// The key that names a code the network gives without a cause of this
+// downloader's; null for codes not named here.
+const wchar_t* network_key(HRESULT code) {
+    switch (static_cast<std::uint32_t>(code)) {
+        case 0x800C0004:  // INET_E_CANNOT_CONNECT
+        case 0x80072EFD:  // ERROR_INTERNET_CANNOT_CONNECT
+            return L"download_connection_refused";
+        case 0x800C0005:  // INET_E_RESOURCE_NOT_FOUND: the server or proxy
+        case 0x80072EE7:  // ERROR_INTERNET_NAME_NOT_RESOLVED
+            return L"download_host_not_found";
+        case 0x800C0006:  // INET_E_OBJECT_NOT_FOUND
+            return L"download_not_found";
+        case 0x800C0009:  // INET_E_AUTHENTICATION_REQUIRED
+            return L"download_proxy_authentication";
+        case 0x800C000E:  // INET_E_SECURITY_PROBLEM
+        case 0x800C0019:  // INET_E_INVALID_CERTIFICATE
+        case 0x80072F06:  // ERROR_INTERNET_SEC_CERT_CN_INVALID
+        case 0x80072F05:  // ERROR_INTERNET_SEC_CERT_DATE_INVALID
+        case 0x80072F0D:  // ERROR_INTERNET_INVALID_CA
+        case 0x80072F7D:  // ERROR_INTERNET_SECURITY_CHANNEL_ERROR
+        case 0x80072F8F:  // ERROR_WINHTTP_SECURE_FAILURE
+            return L"download_secure_connection_failed";
+        case 0x80072EE2:  // ERROR_INTERNET_TIMEOUT
+            return L"download_timed_out";
+        default:
+            return nullptr;
+    }
+}
+
+// The text for a code with no cause of its own: the system's, else the code
+// itself, so that the user never reads a bare "Unknown".
+std::wstring code_text(HRESULT code) {
+    std::wstring text = system_message_text(static_cast<std::uint32_t>(code));
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
+        text.pop_back();
+    if (!text.empty() && text != L"Unknown") return text;
+    wchar_t number[16];
+    swprintf(number, 16, L"0x%08lX.", static_cast<unsigned long>(code));
+    return std::wstring(message_by_name(L"download_error_code")) + L" " + number;
+}
+
+// The text for an HTTP error status: not found, a proxy that wants a
+// password, or the status's number.
+std::wstring status_text(DWORD status) {
+    if (status == 404 || status == 410) return message_by_name(L"download_not_found");
+    if (status == 407) return message_by_name(L"download_proxy_authentication");
+    return std::wstring(message_by_name(L"download_http_status")) + L" " + std::to_wstring(status) + L".";
+}
+
+}  // namespace
+
 std::wstring download_failure_text(HRESULT code) {
     if (const wchar_t* text = message_by_code(static_cast<unsigned>(code))) return text;
     for (download_imp::cause why : {download_imp::cause::timed_out, download_imp::cause::too_large,
                                     download_imp::cause::disk_full, download_imp::cause::insecure_redirect})
         if (cause_code(why) == code) return cause_text(why);
-    return system_message_text(static_cast<std::uint32_t>(code));
+    if (const wchar_t* key = network_key(code)) return message_by_name(key);
+    return code_text(code);
 }
 
 HRESULT download_imp::checked_result(HRESULT hr) const {
@@ -102,23 +151,34 @@ HRESULT download_imp::checked_result(HRESULT hr) const {
     return hr;
 }
 
+std::wstring download_imp::failure_text(HRESULT hr) const {
+    if (const wchar_t* text = message_by_code(static_cast<unsigned>(hr))) return text;
+    // urlmon's codes have no text in the system's tables ("Unknown"): the
+    // causes are named by catalog keys of their own.
+    cause why = stopped_for;
+    const DWORD status = http_status;
+    // A failure after a good answer began: the body ended early.
+    if (why == cause::none && hr == download_failure && (written != 0 || (status >= 200 && status < 300)))
+        why = cause::cut_short;
+    if (why == cause::none && hr == timed_out) why = cause::timed_out;
+    if (cause_key(why) != nullptr) return cause_text(why);
+    if (status >= 400) return status_text(status);
+    if (hr == download_failure && status == 0 && written == 0) {
+        // Wine's urlmon gives this one code both for a refused connection
+        // and for a server that closed it without a word: only whether the
+        // request went out tells them apart.
+        if (!request_sent && FAILED(end_code)) return message_by_name(L"download_connection_refused");
+        return message_by_name(L"download_no_answer");
+    }
+    if (const wchar_t* key = network_key(hr)) return message_by_name(key);
+    if (FAILED(end_code) && end_code != hr)
+        if (const wchar_t* key = network_key(end_code)) return message_by_name(key);
+    return code_text(hr);
+}
+
 void download_imp::store_failure(HRESULT hr) {
     write_trace(L"Failed...");
-    const wchar_t* text = message_by_code(static_cast<unsigned>(hr));
-    if (text != nullptr) {
-        error_text = text;
-    } else {
-        // urlmon's codes have no text in the system's tables ("Unknown"):
-        // the causes found here are named by catalog keys of their own.
-        cause why = stopped_for;
-        // A failure after a good answer began: the body ended early.
-        DWORD status = http_status;
-        if (why == cause::none && hr == download_failure && (written != 0 || (status >= 200 && status < 300)))
-            why = cause::cut_short;
-        if (why == cause::none && hr == timed_out) why = cause::timed_out;
-        error_text =
-            cause_key(why) != nullptr ? cause_text(why) : system_message_text(static_cast<std::uint32_t>(hr));
-    }
+    error_text = failure_text(hr);
     write_trace(L"Error message: ");
     write_trace(error_text.c_str());
 }

@@ -216,21 +216,6 @@ bool rewrite_version(pe::resource& r, const settings& s, std::string& error) {
     return true;
 }
 
-std::string xml_escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else
-            out += c;
-    }
-    return out;
-}
-
 // The manifest's own <assemblyIdentity> tag: the first one, unless a
 // <dependency> comes before it. [begin, end) spans the tag.
 bool own_identity(const std::string& text, std::size_t& begin, std::size_t& end) {
@@ -404,6 +389,21 @@ bool check_settings(const settings& s, std::vector<icon_file_image>& images, std
 }
 
 }  // namespace
+
+std::string xml_escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+    return out;
+}
 
 bool parse_version(const std::string& text, version_numbers& out) {
     std::size_t at = 0;

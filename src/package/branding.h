@@ -41,6 +41,9 @@ struct values {
     std::string manifest_name, manifest_description;
 };
 
+// text with &, < and > escaped, for the content of an XML element.
+std::string xml_escaped(const std::string& text);
+
 // "A.B.C.D" into numbers; false unless four decimal numbers of at most 65535.
 bool parse_version(const std::string& text, version_numbers& out);
 

@@ -68,12 +68,7 @@ bool configuration_archive_refused(const meta_data& meta, Handle& held, progress
     // Nothing of it is unpacked, and the file goes with its handle.
     held.reset();
     if (!is_option_defined(L"no-progress"))
-        window->prompt(
-            message_or(L"archive_pin_mismatch",
-                       L"The configuration that was downloaded for this installation is not the one "
-                       L"its publisher named, so it was not used. Please try again later; if it "
-                       L"fails again, tell the publisher."),
-            nullptr, MB_ICONERROR);
+        window->prompt(message_by_name(L"archive_pin_mismatch"), nullptr, MB_ICONERROR);
     window->stop();
     return true;
 }

@@ -16,6 +16,7 @@
 #include "foundation/file_system.h"
 #include "foundation/links.h"
 #include "foundation/path_removal.h"
+#include "foundation/version_text.h"
 #include "l10n/catalog.h"
 #include "package/seal.h"
 #include "trust/signature.h"
@@ -43,6 +44,24 @@ void read_rect(const xml::node_ptr& node, meta_rect& rect) {
     if (const wchar_t* v = node->attribute(L"w")) rect.w = parse_meta_integer(v);
     if (const wchar_t* v = node->attribute(L"h")) rect.h = parse_meta_integer(v);
 }
+
+}  // namespace
+
+std::int32_t parse_meta_color(const wchar_t* text) {
+    if (text == nullptr || text[0] != L'#' || std::wcslen(text) != 7) return -1;
+    std::int32_t value = 0;
+    for (const wchar_t* c = text + 1; *c != L'\0'; ++c) {
+        int digit = *c >= L'0' && *c <= L'9'   ? *c - L'0'
+                    : *c >= L'a' && *c <= L'f' ? *c - L'a' + 10
+                    : *c >= L'A' && *c <= L'F' ? *c - L'A' + 10
+                                               : -1;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+namespace {
 
 // The holder cell the manager's clean-up clears.
 struct holder {
@@ -262,10 +281,17 @@ bool meta_data::read_config() {
     }
 
     write_trace(L"Processing title");
-    if (xml::node_ptr node = xml::select_first(root_node, L"/meta/title")) title = node->text();
+    if (xml::node_ptr node = xml::select_first(root_node, L"/meta/title")) {
+        const wchar_t* text = node->text();
+        title = text != nullptr ? text : L"";
+        title_given = !title.empty();
+    }
 
     write_trace(L"Processing message position");
-    if (xml::node_ptr node = xml::select_first(root_node, L"/meta/message")) read_rect(node, message_rect);
+    if (xml::node_ptr node = xml::select_first(root_node, L"/meta/message")) {
+        read_rect(node, message_rect);
+        message_color = parse_meta_color(node->attribute(L"color"));
+    }
     if (xml::node_ptr node = xml::select_first(root_node, L"/meta/progress")) read_rect(node, progress_rect);
 
     if (xml::select_first(root_node, L"/meta/alien")) {
@@ -276,7 +302,14 @@ bool meta_data::read_config() {
     return true;
 }
 
-std::wstring meta_data::localized_title() const { return message_by_name(title.c_str()); }
+std::wstring meta_data::localized_title() const {
+    if (title_given) return message_by_name(title.c_str());
+    for (const wchar_t* name : {L"ProductName", L"FileDescription"}) {
+        std::wstring text = module_version_text(GetModuleHandleW(nullptr), name);
+        if (!text.empty()) return text;
+    }
+    return message_by_name(L"default_title");
+}
 
 std::int32_t parse_meta_integer(const wchar_t* text) {
     if (text == nullptr) return 0;

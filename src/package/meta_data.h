@@ -11,6 +11,9 @@
 namespace torv {
 
 // A rectangle of the splash window's client area, in pixels.
+// "#RRGGBB" as 0xRRGGBB; -1 for anything else.
+std::int32_t parse_meta_color(const wchar_t* text);
+
 struct meta_rect {
     std::int32_t x;
     std::int32_t y;
@@ -49,7 +52,10 @@ public:
     // The working directory's claim and hold; its path is empty when none
     // was made.
     work_directory& made_working_directory() { return work; }
-    // The title through the message catalogs.
+    // The title through the message catalogs; without a <title>, the
+    // product's name from the package's version resource (its
+    // FileDescription when it has no ProductName; "default_title" when it
+    // has neither).
     std::wstring localized_title() const;
     // Afterwards "meta-data" answers "get" with null.
     void drop_markup() { markup.clear(); }
@@ -70,6 +76,9 @@ public:
     // Read by the progress window (from its thread, after read_config).
     std::wstring splash;
     meta_rect message_rect = {20, 420, 640, 20};
+    // The status text's colour, 0xRRGGBB, from <message color="#RRGGBB">;
+    // -1 when none is given (the window then picks black or white).
+    std::int32_t message_color = -1;
     meta_rect progress_rect = {20, 445, 640, 5};
     // The document has a /meta/alien element: the online mode.
     bool is_alien = false;
@@ -91,6 +100,8 @@ private:
     bool external_meta = false;
     std::wstring marker_path;
     std::wstring title = L"Failed to download configuration";
+    // A <title> with text was read: the default above is no name to show.
+    bool title_given = false;
     std::wstring link;
     bool pinned = false;
     std::wstring pin;

@@ -34,6 +34,14 @@ HWND progress_imp::create_splash_window() {
     message_area = GetDlgItem(window, IDC_MESSAGE);
     message_place = meta->message_rect;
     progress_place = meta->progress_rect;
+    // The buttons' names are what screen readers announce for them.
+    if (close_button != nullptr) SetWindowTextW(close_button, message_by_name(L"button_cancel"));
+    if (settings_button != nullptr)
+        SetWindowTextW(settings_button, message_by_name(L"button_connection_settings"));
+    const std::int32_t given = meta->message_color;
+    status_colour = given >= 0 ? RGB((given >> 16) & 0xFF, (given >> 8) & 0xFF, given & 0xFF)
+                               : contrasting_text_colour(splash_image.get(), message_place.x, message_place.y,
+                                                         message_place.w, message_place.h);
 
     // The picture's pixels are the layout's at 96 DPI. Should the window
     // land on a monitor of another DPI, the system reports it

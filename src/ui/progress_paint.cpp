@@ -1,17 +1,28 @@
 #include "ui/dpi.h"
 #include "ui/progress_window.h"
+#include "ui/resource.h"
 
 namespace torv {
 
-// The status text's part of the picture, drawn again when the text changed.
+// The status line takes the new text as its own, which screen readers read
+// and which it draws (draw_item).
 void progress_imp::redraw_status(HWND window) {
     last_status_redraw = GetTickCount();
     if (!message_changed.exchange(false) || !splash_image || message_area == nullptr || window == nullptr)
         return;
-    RECT r;
-    GetWindowRect(message_area, &r);
-    MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
-    RedrawWindow(window, &r, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+    std::wstring text;
+    {
+        mutex_helper<mutex> lock(&message_lock);
+        text = message;
+    }
+    // The static draws its new text itself, at once or when next painted.
+    SetWindowTextW(message_area, text.c_str());
+    UpdateWindow(message_area);
+}
+
+void progress_imp::cancel_by_user(HWND window) {
+    canceled = true;
+    ShowWindow(window, SW_HIDE);
 }
 
 HWND progress_imp::button_under_cursor() {
@@ -23,42 +34,62 @@ HWND progress_imp::button_under_cursor() {
     return child == close_button || child == settings_button ? child : nullptr;
 }
 
-void progress_imp::draw_buttons() {
-    HWND buttons[] = {close_button, settings_button};
-    Gdiplus::Image* pictures[] = {close_image.get(), settings_image.get()};
-    for (int i = 0; i < 2; ++i) {
-        if (buttons[i] == nullptr || pictures[i] == nullptr) continue;
-        RECT r;
-        GetClientRect(buttons[i], &r);
-        const int w = scale_to_dpi(static_cast<int>(pictures[i]->GetWidth()), dpi);
-        const int h = scale_to_dpi(static_cast<int>(pictures[i]->GetHeight()), dpi);
-        const int x = r.right - w;
-        HDC dc = GetDC(buttons[i]);
-        draw_image(dc, pictures[i], x > 0 ? x : 0, 0, w, h);
-        ReleaseDC(buttons[i], dc);
+void progress_imp::draw_item(const DRAWITEMSTRUCT& item) {
+    HWND window = dialog;
+    Gdiplus::Image* picture = scaled_splash ? scaled_splash.get() : splash_image.get();
+    if (window == nullptr || item.hwndItem == nullptr) return;
+    const RECT& r = item.rcItem;
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    if (w <= 0 || h <= 0) return;
+    // Drawn whole off the screen, then copied: the text never flickers.
+    HDC screen = item.hDC;
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, w, h);
+    if (dc == nullptr || bitmap == nullptr) {
+        if (bitmap != nullptr) DeleteObject(bitmap);
+        if (dc != nullptr) DeleteDC(dc);
+        return;
     }
+    HGDIOBJ old_bitmap = SelectObject(dc, bitmap);
+    RECT place;
+    GetWindowRect(item.hwndItem, &place);
+    MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&place), 2);
+    draw_image_part(dc, picture, place.left, place.top, w, h);
+
+    if (item.CtlID == IDC_MESSAGE) {
+        wchar_t text[1024];
+        const int length = GetWindowTextW(item.hwndItem, text, 1024);
+        SetBkMode(dc, TRANSPARENT);
+        SetTextColor(dc, status_colour);
+        HFONT text_font = dpi_font ? dpi_font.get() : font;
+        HGDIOBJ old_font = text_font != nullptr ? SelectObject(dc, text_font) : nullptr;
+        RECT all{0, 0, w, h};
+        if (length > 0) DrawTextW(dc, text, length, &all, DT_SINGLELINE | DT_VCENTER | DT_LEFT | DT_NOPREFIX);
+        if (old_font != nullptr) SelectObject(dc, old_font);
+    } else {
+        Gdiplus::Image* face = item.CtlID == IDC_CLOSE ? close_image.get() : settings_image.get();
+        if (face != nullptr) {
+            const int fw = scale_to_dpi(static_cast<int>(face->GetWidth()), dpi);
+            const int fh = scale_to_dpi(static_cast<int>(face->GetHeight()), dpi);
+            draw_image(dc, face, w - fw > 0 ? w - fw : 0, 0, fw, fh);
+        }
+        // The keyboard's place, once the keyboard is used.
+        if (focus_shown && (item.itemState & ODS_FOCUS) != 0 && (item.itemState & ODS_NOFOCUSRECT) == 0) {
+            RECT all{0, 0, w, h};
+            DrawFocusRect(dc, &all);
+        }
+    }
+    BitBlt(screen, r.left, r.top, w, h, dc, 0, 0, SRCCOPY);
+    SelectObject(dc, old_bitmap);
+    DeleteObject(bitmap);
+    DeleteDC(dc);
 }
 
 void progress_imp::paint(HWND window) {
     PAINTSTRUCT ps;
-    HDC dc = BeginPaint(window, &ps);
-    if (dc != nullptr && message_area != nullptr) {
-        RECT r;
-        GetWindowRect(message_area, &r);
-        MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
-        SetBkMode(dc, TRANSPARENT);
-        HFONT text_font = dpi_font ? dpi_font.get() : font;
-        HGDIOBJ old_font = text_font != nullptr ? SelectObject(dc, text_font) : nullptr;
-        {
-            mutex_helper<mutex> lock(&message_lock);
-            if (!message.empty())
-                DrawTextW(dc, message.c_str(), -1, &r, DT_SINGLELINE | DT_VCENTER | DT_LEFT | DT_NOPREFIX);
-        }
-        if (old_font != nullptr) SelectObject(dc, old_font);
-    }
+    BeginPaint(window, &ps);
     EndPaint(window, &ps);
     if (HWND target = bar) UpdateWindow(target);
-    draw_buttons();
 }
 
 }  // namespace torv

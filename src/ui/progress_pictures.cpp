@@ -1,5 +1,6 @@
 #include "ui/progress_pictures.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "ui/dpi.h"
@@ -100,6 +101,47 @@ image_ptr scaled_image(Gdiplus::Image* picture, int w, int h) {
         draw_image(graphics, picture, 0, 0, w, h);
     }
     return image_ptr(scaled, &allocator::delete_object<Gdiplus::Image>);
+}
+
+void draw_image_part(HDC dc, Gdiplus::Image* picture, int x, int y, int w, int h) {
+    if (dc == nullptr || picture == nullptr || w <= 0 || h <= 0) return;
+    Gdiplus::Graphics graphics(dc);
+    graphics.DrawImage(picture, Gdiplus::Rect(0, 0, w, h), x, y, w, h, Gdiplus::UnitPixel);
+}
+
+namespace {
+
+// A channel of the sRGB colour space made linear, as contrast is judged.
+double linear(BYTE channel) {
+    const double c = channel / 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+}  // namespace
+
+COLORREF contrasting_text_colour(Gdiplus::Image* picture, int x, int y, int w, int h) {
+    if (picture == nullptr || w <= 0 || h <= 0) return RGB(0, 0, 0);
+    Gdiplus::Bitmap part(w, h, PixelFormat32bppARGB);
+    if (part.GetLastStatus() != Gdiplus::Ok) return RGB(0, 0, 0);
+    {
+        Gdiplus::Graphics graphics(&part);
+        graphics.DrawImage(picture, Gdiplus::Rect(0, 0, w, h), x, y, w, h, Gdiplus::UnitPixel);
+    }
+    // The mean relative luminance of every other pixel: enough for a line
+    // of text, and quick on a wide rectangle.
+    double sum = 0;
+    int count = 0;
+    for (int py = 0; py < h; py += 2)
+        for (int px = 0; px < w; px += 2) {
+            Gdiplus::Color c;
+            if (part.GetPixel(px, py, &c) != Gdiplus::Ok) continue;
+            sum += 0.2126 * linear(c.GetR()) + 0.7152 * linear(c.GetG()) + 0.0722 * linear(c.GetB());
+            ++count;
+        }
+    const double luminance = count > 0 ? sum / count : 1.0;
+    // The contrast ratios with black, (L + 0.05) / 0.05, and with white,
+    // 1.05 / (L + 0.05), meet at L = 0.179.
+    return (luminance + 0.05) / 0.05 >= 1.05 / (luminance + 0.05) ? RGB(0, 0, 0) : RGB(255, 255, 255);
 }
 
 // The dialog's font face at the given DPI; null when it cannot be made.

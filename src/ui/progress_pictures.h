@@ -42,6 +42,11 @@ void draw_image(HDC dc, Gdiplus::Image* picture, int x, int y, int w, int h);
 // The picture scaled to w x h once, so that each erase only copies it;
 // empty when it is already that size or cannot be made.
 image_ptr scaled_image(Gdiplus::Image* picture, int w, int h);
+// Draws the part (x, y, w, h) of a picture, in its own pixels, at (0, 0).
+void draw_image_part(HDC dc, Gdiplus::Image* picture, int x, int y, int w, int h);
+// Black or white, whichever contrasts more with the part (x, y, w, h) of
+// the picture (black when the part is empty).
+COLORREF contrasting_text_colour(Gdiplus::Image* picture, int x, int y, int w, int h);
 // The dialog's font face at the given DPI; null when it cannot be made.
 font_ptr status_font(HFONT dialog_font, int dpi);
 

@@ -1,5 +1,6 @@
 #include "ui/dpi.h"
 #include "ui/progress_window.h"
+#include "ui/resource.h"
 
 namespace torv {
 
@@ -29,8 +30,20 @@ void progress_imp::window_thread() {
 void progress_imp::run_message_loop() {
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
+        // The dialog's keyboard: Tab between the buttons, Space and Enter
+        // press them, Esc cancels (IDCANCEL).
+        HWND window = dialog;
+        // The focus is shown once the keyboard moves it, as Windows does.
+        if (msg.message == WM_KEYDOWN && !focus_shown &&
+            (msg.wParam == VK_TAB || (msg.wParam >= VK_LEFT && msg.wParam <= VK_DOWN))) {
+            focus_shown = true;
+            if (close_button != nullptr) InvalidateRect(close_button, nullptr, FALSE);
+            if (settings_button != nullptr) InvalidateRect(settings_button, nullptr, FALSE);
+        }
+        if (window == nullptr || !IsDialogMessageW(window, &msg)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
         // Timer messages come only when the queue is empty; a busy queue (the
         // bar's positions posted in a stream) must not hold the text back.
         if (message_changed && GetTickCount() - last_status_redraw >= status_period_ms) redraw_status(dialog);
@@ -49,6 +62,7 @@ void progress_imp::run_message_loop() {
     dialog = nullptr;
     DestroyWindow(window);
     message_area = close_button = settings_button = nullptr;
+    focus_shown = false;
     font = nullptr;
     dpi_font.reset();
     dragging = false;
@@ -74,7 +88,20 @@ INT_PTR progress_imp::dialog_procedure(HWND window, UINT msg, WPARAM wparam, LPA
             // a run that goes on.
             if (!closing) canceled = true;
             if (running) ShowWindow(window, SW_HIDE);
-            return FALSE;
+            // Handled: the dialog's default would send IDCANCEL, a cancel
+            // also for stop()'s close.
+            return TRUE;
+        case WM_COMMAND:
+            // The buttons, pressed with the mouse or the keyboard, and Esc.
+            // A second click soon after the first is a double click to an
+            // owner-drawn button, and still a press.
+            if (HIWORD(wparam) != BN_CLICKED && HIWORD(wparam) != BN_DOUBLECLICKED) return FALSE;
+            if (LOWORD(wparam) == IDCANCEL || LOWORD(wparam) == IDC_CLOSE) {
+                cancel_by_user(window);
+            } else if (LOWORD(wparam) == IDC_SETTINGS) {
+                if (connection_settings()) restart.signal();
+            }
+            return TRUE;
         case WM_LBUTTONDOWN:
             if (!dragging) {
                 SetCapture(window);
@@ -101,20 +128,13 @@ INT_PTR progress_imp::dialog_procedure(HWND window, UINT msg, WPARAM wparam, LPA
             // The capture went elsewhere (a message box, say): the drag is over.
             dragging = false;
             return FALSE;
-        case WM_LBUTTONUP: {
+        case WM_LBUTTONUP:
+            // The buttons take their own clicks (WM_COMMAND).
             if (dragging) {
                 dragging = false;
                 ReleaseCapture();
             }
-            HWND button = button_under_cursor();
-            if (button != nullptr && button == close_button) {
-                canceled = true;
-                ShowWindow(window, SW_HIDE);
-            } else if (button != nullptr && button == settings_button) {
-                if (connection_settings()) restart.signal();
-            }
             return FALSE;
-        }
         case WM_ERASEBKGND: {
             Gdiplus::Image* picture = scaled_splash ? scaled_splash.get() : splash_image.get();
             if (picture != nullptr)
@@ -141,10 +161,13 @@ INT_PTR progress_imp::dialog_procedure(HWND window, UINT msg, WPARAM wparam, LPA
         case WM_PAINT:
             paint(window);
             return FALSE;
+        case WM_CTLCOLORBTN:
+            // The buttons draw the picture under them themselves: no fill
+            // before (it would flash).
+            return reinterpret_cast<INT_PTR>(GetStockObject(NULL_BRUSH));
         case WM_DRAWITEM:
-            // The buttons repaint themselves alone at times; their pictures
-            // come back with them.
-            draw_buttons();
+            if (lparam == 0) return FALSE;
+            draw_item(*reinterpret_cast<const DRAWITEMSTRUCT*>(lparam));
             return TRUE;
         case WM_TIMER:
             redraw_status(window);

@@ -84,8 +84,13 @@ private:
     bool wait_for_window_end();
     INT_PTR dialog_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     void paint(HWND window);
+    // Gives the status line its new text (it then draws itself).
     void redraw_status(HWND window);
-    void draw_buttons();
+    // The owner-drawn children: the status line and the two buttons, each
+    // over the part of the picture under it.
+    void draw_item(const DRAWITEMSTRUCT& item);
+    // The user's cancel: the close button, Esc or the window's close.
+    void cancel_by_user(HWND window);
     HWND button_under_cursor();
 
     plugin::gui::DialogProc<progress_imp> adapter;
@@ -119,6 +124,9 @@ private:
     font_ptr dpi_font;
     meta_rect message_place{};
     meta_rect progress_place{};
+    // The status text's colour: the meta description's, else black or
+    // white against the picture under it.
+    COLORREF status_colour = RGB(0, 0, 0);
     // Given to start, not owned; read by the window thread while start waits.
     meta_data* meta = nullptr;
     // The caption of prompts, taken at start: the meta description may be
@@ -128,6 +136,9 @@ private:
     mutex message_lock;
     std::wstring message;  // guarded by message_lock
     bool dragging = false;
+    // Window thread only: the keyboard has moved the focus, which the
+    // buttons then show.
+    bool focus_shown = false;
     // The screen's centre until a window was placed. Asked only when first
     // needed: the first question about the screen makes Wine start its
     // desktop process, which a run without a window never needs.

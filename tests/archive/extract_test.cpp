@@ -40,7 +40,7 @@ std::vector<std::uint8_t> beta_alpha_gamma() {
 
 }  // namespace
 
-TEST(extraction, entries_in_name_order_with_positions_0_1_2) {
+TEST(extraction, entries_in_name_order_with_positions_0_1_2_then_the_end) {
     for (from source : both_sources) {
         scratch_directory work;
         std::wstring target = work / L"out";
@@ -49,12 +49,14 @@ TEST(extraction, entries_in_name_order_with_positions_0_1_2) {
         progress.on_position = [&](int) { seen.push_back(list_tree(target)); };
 
         EXPECT_TRUE(extract(source, beta_alpha_gamma(), target, &progress, work));
-        EXPECT_EQ(progress.positions, (std::vector<int>{0, 0, 1, 2}));
+        EXPECT_EQ(progress.positions, (std::vector<int>{0, 0, 1, 2, 3}));
         EXPECT_EQ(progress.ranges, (std::vector<int>{3}));
-        EXPECT_EQ(progress.messages, (std::vector<std::wstring>{L"extracting_configuration_files"}));
-        ASSERT_EQ(seen.size(), 4u);
+        EXPECT_EQ(progress.messages, (std::vector<std::wstring>{L"Unpacking the setup files..."}));
+        ASSERT_EQ(seen.size(), 5u);
         EXPECT_EQ(seen[2], (std::set<std::wstring>{L"Alpha"}));
         EXPECT_EQ(seen[3], (std::set<std::wstring>{L"Alpha", L"beta"}));
+        // The end is shown once all three are written.
+        EXPECT_EQ(seen[4], (std::set<std::wstring>{L"Alpha", L"beta", L"gamma"}));
         EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"Alpha", L"beta", L"gamma"}));
         EXPECT_EQ(file_text(target + L"\\Alpha"), "a");
     }
@@ -323,7 +325,7 @@ TEST(extraction, more_than_65535_entries_are_all_extracted) {
     torv::extract_memory_archive(zip.data(), static_cast<unsigned>(zip.size()), work.path().c_str(),
                                  &progress);
     EXPECT_EQ(progress.ranges, (std::vector<int>{70001}));
-    EXPECT_EQ(progress.positions.back(), 70000);
+    EXPECT_EQ(progress.positions.back(), 70001);
     EXPECT_EQ(file_text(work / L"zz.txt"), "last");
 }
 
@@ -487,7 +489,7 @@ TEST(parallel_extraction, files_too_large_to_hold_and_directories_are_done_in_th
     torv::zip::memory_source source(zip.data(), zip.size());
     torv::zip::archive archive(source);
     EXPECT_TRUE(torv::zip::extract_entries(archive, target.c_str(), &progress, 4));
-    ASSERT_EQ(seen.size(), 6u);
+    ASSERT_EQ(seen.size(), 7u);  // the start, one per entry, the end
     EXPECT_EQ(seen[3], (std::set<std::wstring>{L"a.txt", L"b\\"}));
     EXPECT_EQ(seen[4], (std::set<std::wstring>{L"a.txt", L"b\\", L"b\\large.bin"}));
     EXPECT_EQ(file_text(target + L"\\b\\large.bin"), large);

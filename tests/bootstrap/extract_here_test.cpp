@@ -312,7 +312,7 @@ TEST_F(extract_here, an_archive_that_is_not_a_zip_gives_the_extract_prompt_and_2
     const std::vector<torv_test::message_box_seen>& boxes = answerer.wait();
     EXPECT_EQ(r.code, 2u);
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, L"failed_to_extract");
+    EXPECT_EQ(boxes[0].text, L"The setup files could not be unpacked.");
     std::wstring downloaded = line_after(r.lines, L"Done. Target file: ");
     ASSERT_FALSE(downloaded.empty());
     EXPECT_FALSE(torv::file_exists(downloaded));
@@ -325,7 +325,7 @@ TEST_F(extract_here, a_content_link_the_server_does_not_have_gives_1) {
     const std::vector<torv_test::message_box_seen>& boxes = answerer.wait();
     EXPECT_EQ(r.code, 1u);
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text.rfind(L"failed_to_download ", 0), 0u);
+    EXPECT_EQ(boxes[0].text.rfind(L"The download failed: ", 0), 0u);
     EXPECT_EQ(r.log.find("Registered"), std::string::npos);
 }
 

@@ -292,12 +292,13 @@ TEST(launch_faults, prompts_name_the_failure_and_the_run_ends_when_they_are_answ
         {"damaged nested archive",
          package(nested, content_with(with_flipped_crc(
                              stored_zip({{"setup.exe", helper}, {"z.bin", bytes(64, 'z')}})))),
-         box.dir(L"temp-prompt"), 2, L"failed_to_extract"},
+         box.dir(L"temp-prompt"), 2, L"The setup files could not be unpacked."},
         {"not enough space",
          package(nested,
                  content_with(
                      torv_test::zip_builder().add("zeros.bin", std::string(6u << 20, '\0'), true).build())),
-         box.dir(L"temp-prompt-1"), 2, L"There is not enough free disk space to unpack the files: needs 6 MB, "},
+         box.dir(L"temp-prompt-1"), 2,
+         L"There is not enough free disk space to unpack the files: needs 6 MB, "},
         {"damaged package",
          [&] {
              bytes p = package(nested, content_with(stored_zip({{"setup.exe", helper}})));

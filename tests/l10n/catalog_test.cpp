@@ -4,12 +4,15 @@
 #include <windows.h>
 
 #include <cstring>
+#include <cwchar>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "archive/memory_archive.h"
 #include "bus/log/trace.h"
 #include "bus/options/options.h"
+#include "l10n/builtin_texts.h"
 #include "package/archive_files.h"
 #include "package/localization.h"
 #include "package/meta_data.h"
@@ -165,7 +168,11 @@ TEST(catalogs, program_catalogs_trace_and_skip_a_file_that_does_not_parse) {
     std::wstring trace = torv_test::temp_directory() + L"torv-catalog-test.trace";
     DeleteFileW(trace.c_str());
     torv::open_trace(trace.c_str());
-    EXPECT_STREQ(torv::message_by_name(L"press_retry"), L"press_retry");
+    // Before any catalog: the program's own keys in English, other names as
+    // they stand.
+    EXPECT_STREQ(torv::message_by_name(L"press_retry"),
+                 L"Press Retry to change the connection settings and try again.");
+    EXPECT_STREQ(torv::message_by_name(L"product_title"), L"product_title");
     EXPECT_EQ(torv::message_by_code(5), nullptr);
     torv::load_catalogs(parse(
         L"<c><catalog locale='1041' default='true'><msg name='press_retry'>Japanese</msg></catalog></c>"));
@@ -175,6 +182,42 @@ TEST(catalogs, program_catalogs_trace_and_skip_a_file_that_does_not_parse) {
     EXPECT_TRUE(torv_test::in_order(
         lines, {L"Loading localization strings", L"Loading localization strings", L"failed: no input data"}));
     DeleteFileW(trace.c_str());
+}
+
+// The built-in English answers after the current and the default catalog:
+// a maker's text wins, a literal text of meta.xml stays literal. Runs after
+// the test above, which left a default catalog 1041 loaded.
+TEST(catalogs, built_in_english_answers_after_the_catalogs) {
+    torv::load_catalogs(
+        parse(L"<c><catalog locale='1041' default='true'><msg name='failed_to_extract'>"
+              L"Maker's words</msg></catalog></c>"));
+    const struct {
+        const wchar_t* name;
+        const wchar_t* text;
+    } cases[] = {
+        {L"failed_to_extract", L"Maker's words"},
+        {L"press_retry", L"Japanese"},
+        {L"extracting_configuration_files", L"Unpacking the setup files..."},
+        {L"download_connection_refused", L"the server refused the connection."},
+        {L"button_cancel", L"Cancel"},
+        {L"Widget Pro Setup", L"Widget Pro Setup"},
+        {L"Extracting_configuration_files", L"Extracting_configuration_files"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(torv::message_by_name(c.name), c.text) << c.name;
+}
+
+// Every key the program shows has one English sentence, and no key twice.
+TEST(catalogs, every_built_in_key_has_one_text) {
+    std::size_t count = 0;
+    const torv::builtin_text_entry* texts = torv::builtin_texts(&count);
+    ASSERT_GE(count, 30u);
+    std::set<std::wstring> keys;
+    for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_TRUE(keys.insert(texts[i].key).second) << i;
+        EXPECT_GT(std::wcslen(texts[i].english), 0u) << i;
+        EXPECT_STREQ(torv::builtin_text(texts[i].key), texts[i].english);
+    }
+    EXPECT_EQ(torv::builtin_text(L"no_such_key"), nullptr);
 }
 
 // A catalog comes from the content archive, which nobody signed: one that

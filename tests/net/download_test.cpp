@@ -47,10 +47,13 @@ struct failure_case {
     const char* name;
     const char* rule;  // empty: the connection is refused
     HRESULT code;
-    // The catalog key that names the cause, where the code's own text would
-    // say nothing (a body cut short); null: the code's text.
-    const wchar_t* cause = nullptr;
-    bool reset = false;  // the server resets the connection
+    // The text the user reads: the cause named, never the code's bare
+    // "Unknown". A reset can reach the client before the answer's headers:
+    // then no answer came, which also_text names.
+    // Null: "not found", whose code a test of this program gives a catalog
+    // text that then wins.
+    const wchar_t* text;
+    const wchar_t* also_text = nullptr;
 };
 
 class failed_download : public download, public ::testing::WithParamInterface<failure_case> {};
@@ -72,16 +75,13 @@ TEST_P(failed_download, is_reported_with_its_code_and_text_and_leaves_no_file) {
     torv::download_ptr d = torv::make_download(url.c_str(), target.c_str(), &progress);
     EXPECT_FALSE(d->download_file()) << c.name;
     EXPECT_EQ(static_cast<std::uint32_t>(d->result_code()), static_cast<std::uint32_t>(c.code)) << c.name;
-    std::wstring code_text = net_test::error_text_for(static_cast<std::uint32_t>(c.code));
-    if (c.cause == nullptr) {
-        EXPECT_EQ(d->error_message(), code_text) << c.name;
-    } else {
-        // A reset can reach the client before the answer's headers: then
-        // no answer came, and the code's own text stands.
-        std::wstring cause_text = torv::message_by_name(c.cause);
-        EXPECT_TRUE(d->error_message() == cause_text || (c.reset && d->error_message() == code_text))
-            << c.name;
-    }
+    const std::wstring text = d->error_message();
+    const std::wstring wanted =
+        c.text != nullptr ? std::wstring(c.text)
+                          : net_test::failure_text(static_cast<std::uint32_t>(c.code), L"download_not_found");
+    EXPECT_TRUE(text == wanted || (c.also_text != nullptr && text == c.also_text))
+        << c.name << ": " << std::string(text.begin(), text.end());
+    EXPECT_EQ(text.find(L"Unknown"), std::wstring::npos) << c.name;
     EXPECT_FALSE(torv::file_exists(target)) << c.name;
     EXPECT_FALSE(torv::file_exists(target + L".tmp")) << c.name;
     EXPECT_TRUE(d->result_file().empty()) << c.name;
@@ -99,18 +99,25 @@ TEST_P(failed_download, is_reported_with_its_code_and_text_and_leaves_no_file) {
 
 // Under Wine a refused connection gives INET_E_DOWNLOAD_FAILURE; 404 and
 // 410 are "not found", which start-up files may ignore.
+const wchar_t cut_text[] = L"the server ended the transfer too early.";
+const wchar_t no_answer_text[] = L"the server closed the connection without an answer.";
 INSTANTIATE_TEST_SUITE_P(
     cases, failed_download,
-    ::testing::Values(failure_case{"refused", "", static_cast<HRESULT>(0x800C0008)},
-                      failure_case{"404", "mode=status&status=404", static_cast<HRESULT>(0x800C0006)},
-                      failure_case{"410", "mode=status&status=410", static_cast<HRESULT>(0x800C0006)},
-                      failure_case{"500", "mode=status&status=500", static_cast<HRESULT>(0x800C0008)},
-                      failure_case{"403", "mode=status&status=403", static_cast<HRESULT>(0x800C0008)},
-                      failure_case{"no answer", "mode=reset", static_cast<HRESULT>(0x800C0008)},
-                      failure_case{"reset mid-body", "mode=truncate", static_cast<HRESULT>(0x800C0008),
-                                   L"download_cut_short", true},
-                      failure_case{"clean close mid-body", "mode=stall&after=100&wait=200&end=close",
-                                   static_cast<HRESULT>(0x800C0008), L"download_cut_short"}),
+    ::testing::Values(
+        failure_case{"refused", "", static_cast<HRESULT>(0x800C0008), L"the server refused the connection."},
+        failure_case{"404", "mode=status&status=404", static_cast<HRESULT>(0x800C0006), nullptr},
+        failure_case{"410", "mode=status&status=410", static_cast<HRESULT>(0x800C0006), nullptr},
+        failure_case{"500", "mode=status&status=500", static_cast<HRESULT>(0x800C0008),
+                     L"the server answered with HTTP status 500."},
+        failure_case{"403", "mode=status&status=403", static_cast<HRESULT>(0x800C0008),
+                     L"the server answered with HTTP status 403."},
+        failure_case{"407", "mode=status&status=407", static_cast<HRESULT>(0x800C0008),
+                     L"the proxy server asks for a user name and password."},
+        failure_case{"no answer", "mode=reset", static_cast<HRESULT>(0x800C0008), no_answer_text},
+        failure_case{"reset mid-body", "mode=truncate", static_cast<HRESULT>(0x800C0008), cut_text,
+                     no_answer_text},
+        failure_case{"clean close mid-body", "mode=stall&after=100&wait=200&end=close",
+                     static_cast<HRESULT>(0x800C0008), cut_text}),
     net_test::case_name());
 
 TEST_F(download, canceled_before_the_first_report_ends_after_canceled) {

@@ -65,11 +65,11 @@ struct case_name {
     }
 };
 
-// The error text of a download that failed with code: the catalog's text
-// for it, else the system's.
-inline std::wstring error_text_for(std::uint32_t code) {
+// The text of a failure with code whose cause is key: the catalog's text
+// for the code (a test of the program may have loaded one), else key's.
+inline std::wstring failure_text(std::uint32_t code, const wchar_t* key) {
     const wchar_t* text = torv::message_by_code(code);
-    return text != nullptr ? std::wstring(text) : torv::system_message_text(code);
+    return text != nullptr ? std::wstring(text) : std::wstring(torv::message_by_name(key));
 }
 
 // Every test starts with a server that forgot earlier rules and counts.

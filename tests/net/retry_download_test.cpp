@@ -123,7 +123,8 @@ struct prompt_case {
     int button;  // the answer to the first prompt
     bool result;
     int requests;
-    const wchar_t* cause = nullptr;  // the key that names the cause, if the code's text would not
+    const wchar_t* cause;         // the key that names the cause, unless a catalog has a text for the code
+    const wchar_t* detail = L"";  // what follows its text
 };
 
 class prompted_download : public retry_download, public ::testing::WithParamInterface<prompt_case> {};
@@ -148,8 +149,8 @@ TEST_P(prompted_download, shows_the_catalog_texts_and_follows_the_answer) {
     EXPECT_LT(spent, 20000u) << c.name;
     EXPECT_EQ(ok, c.result) << c.name;
     ASSERT_EQ(boxes.size(), 1u) << c.name;
-    std::wstring text = key(L"failed_to_download") + L" " +
-                        (c.cause != nullptr ? key(c.cause) : net_test::error_text_for(c.code));
+    std::wstring text =
+        key(L"failed_to_download") + L" " + net_test::failure_text(c.code, c.cause) + c.detail;
     if (c.retryable) text += L" " + key(L"press_retry");
     EXPECT_EQ(boxes[0].text, text) << c.name;
     EXPECT_EQ(server().count("/p.bin"), c.requests) << c.name;
@@ -162,20 +163,22 @@ TEST_P(prompted_download, shows_the_catalog_texts_and_follows_the_answer) {
         << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, prompted_download,
-    ::testing::Values(
-        // Retry opens the connection dialog, then a new attempt gets the file.
-        prompt_case{"retry", "mode=status&status=503&fail=1", 0x800C0008, true, IDRETRY, true, 2},
-        prompt_case{"cancel", "mode=status&status=503", 0x800C0008, true, IDCANCEL, false, 1},
-        prompt_case{"closed", "mode=stall&after=100&wait=200&end=close", 0x800C0008, true,
-                    torv_test::close_box, false, 1, L"download_cut_short"},
-        // Headers, then nothing: a time-out, offered for retry.
-        prompt_case{"silence", "mode=stall&after=0&wait=30000", 0x800C000B, true, IDCANCEL, false, 1,
-                    L"download_timed_out"},
-        // Not found is final: one OK box, no retry offered.
-        prompt_case{"not found", "mode=status&status=404", 0x800C0006, false, IDOK, false, 1}),
-    net_test::case_name());
+INSTANTIATE_TEST_SUITE_P(cases, prompted_download,
+                         ::testing::Values(
+                             // Retry opens the connection dialog, then a new attempt gets the file.
+                             prompt_case{"retry", "mode=status&status=503&fail=1", 0x800C0008, true, IDRETRY,
+                                         true, 2, L"download_http_status", L" 503."},
+                             prompt_case{"cancel", "mode=status&status=503", 0x800C0008, true, IDCANCEL,
+                                         false, 1, L"download_http_status", L" 503."},
+                             prompt_case{"closed", "mode=stall&after=100&wait=200&end=close", 0x800C0008,
+                                         true, torv_test::close_box, false, 1, L"download_cut_short"},
+                             // Headers, then nothing: a time-out, offered for retry.
+                             prompt_case{"silence", "mode=stall&after=0&wait=30000", 0x800C000B, true,
+                                         IDCANCEL, false, 1, L"download_timed_out"},
+                             // Not found is final: one OK box, no retry offered.
+                             prompt_case{"not found", "mode=status&status=404", 0x800C0006, false, IDOK,
+                                         false, 1, L"download_not_found"}),
+                         net_test::case_name());
 
 TEST_F(retry_download, a_missing_file_may_be_ignored) {
     std::wstring local = net_test::scratch_directory(L"ignored") + L"missing.bin";
@@ -301,7 +304,8 @@ TEST_F(retry_download, a_missing_product_description_is_a_failure_with_its_messa
     // The retrying download's box on the screen, then the window's own.
     const std::vector<torv_test::message_box_seen>& boxes = answerer.wait();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, key(L"failed_to_download") + L" " + net_test::error_text_for(0x800C0006));
+    EXPECT_EQ(boxes[0].text,
+              key(L"failed_to_download") + L" " + net_test::failure_text(0x800C0006, L"download_not_found"));
     ASSERT_EQ(r.progress.prompts.size(), 1u);
     EXPECT_EQ(r.progress.prompts[0].text, key(L"cant_get_product"));
     EXPECT_FALSE(r.progress.prompts[0].has_caption);

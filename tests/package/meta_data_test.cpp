@@ -62,12 +62,15 @@ struct schema_case {
 };
 
 const rect_values default_message{20, 420, 640, 20};
+// The title of a package without <title>: this test program carries no
+// version resource, so neither a product name nor a description.
+const wchar_t untitled[] = L"Setup";
 const rect_values default_progress{20, 445, 640, 5};
 
 TEST(meta_data, read_config_fills_the_fields_by_the_schema) {
     const schema_case cases[] = {
-        {"no_optional_element", "<meta/>", L"-", L"", L"", L"Failed to download configuration",
-         default_message, default_progress, false},
+        {"no_optional_element", "<meta/>", L"-", L"", L"", untitled, default_message, default_progress,
+         false},
         {"declaration_and_every_element",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><meta><marker>done.txt</marker><splash>s.png</splash>"
          "<content>http://127.0.0.1/c.zip</content><title>T \xC3\xA9</title>"
@@ -81,15 +84,15 @@ TEST(meta_data, read_config_fills_the_fields_by_the_schema) {
          {-5, 6, 7, 8},
          true},
         {"only_the_first_marker_counts", "<meta><marker>one</marker><marker>two</marker></meta>", L"one", L"",
-         L"", L"Failed to download configuration", default_message, default_progress, false},
-        {"empty_marker_is_the_directory", "<meta><marker/></meta>", L"", L"", L"",
-         L"Failed to download configuration", default_message, default_progress, false},
+         L"", untitled, default_message, default_progress, false},
+        {"empty_marker_is_the_directory", "<meta><marker/></meta>", L"", L"", L"", untitled, default_message,
+         default_progress, false},
         {"message_with_only_y",
          "<meta><message y='100'/></meta>",
          L"-",
          L"",
          L"",
-         L"Failed to download configuration",
+         untitled,
          {20, 100, 640, 20},
          default_progress,
          false},
@@ -98,7 +101,7 @@ TEST(meta_data, read_config_fills_the_fields_by_the_schema) {
          L"-",
          L"",
          L"",
-         L"Failed to download configuration",
+         untitled,
          {20, 420, 0, 20},
          {20, 445, 0, 5},
          false},
@@ -145,7 +148,7 @@ TEST(meta_data, failures_keep_the_defaults) {
         meta_data meta;
         EXPECT_EQ(meta.read_config(), c.ok) << c.xml;
         EXPECT_EQ(static_cast<bool>(meta.content_archive), c.archive) << c.xml;
-        EXPECT_EQ(meta.localized_title(), L"Failed to download configuration");
+        EXPECT_EQ(meta.localized_title(), untitled);
         EXPECT_EQ(static_cast<bool>(meta.root()), c.ok);
     }
 }
@@ -176,6 +179,29 @@ TEST(meta_data, working_directory_is_made_once) {
     EXPECT_TRUE(torv::is_directory(first));
     EXPECT_EQ(meta.working_directory(), first);
     RemoveDirectoryW(first.c_str());
+}
+
+TEST(meta_data, the_message_colour_is_hash_and_six_hex_digits) {
+    const struct {
+        const wchar_t* text;
+        std::int32_t value;
+    } cases[] = {{L"#000000", 0}, {L"#20e040", 0x20E040}, {L"#FFFFFF", 0xFFFFFF}, {L"20E040", -1},
+                 {L"#20E04", -1}, {L"#20E0400", -1},      {L"#20G040", -1},       {L"", -1},
+                 {L"red", -1}};
+    for (const auto& c : cases) EXPECT_EQ(torv::parse_meta_color(c.text), c.value);
+    EXPECT_EQ(torv::parse_meta_color(nullptr), -1);
+    // Each meta description holds its package file while it lives.
+    const struct {
+        const char* xml;
+        std::int32_t color;
+    } files[] = {{"<meta><message x='1' color='#102030'/></meta>", 0x102030},
+                 {"<meta><message x='1'/></meta>", -1}};
+    for (const auto& f : files) {
+        write_package(f.xml);
+        meta_data meta;
+        ASSERT_TRUE(meta.read_config()) << f.xml;
+        EXPECT_EQ(meta.message_color, f.color) << f.xml;
+    }
 }
 
 int send_to_meta_data(const wchar_t* command, const wchar_t** payload) {

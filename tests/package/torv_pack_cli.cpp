@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "archive/zip_reader.h"
 #include "foundation/sha256.h"
 #include "image_fixture.h"
+#include "l10n/builtin_texts.h"
 #include "package/seal_format.h"
 #include "package/storage_writer.h"
 #include "pe_fixture.h"
@@ -1353,9 +1355,10 @@ TEST_F(torv_pack_cli, a_new_maker_s_mistakes_are_refused_with_what_to_do_and_cha
                                "misnamed", "msi", "signed-msi"})
         std::filesystem::create_directories(dir + "/" + folder);
     const std::string setup = slurp(signed_stub());
-    spill(dir + "/meta.xml", std::string("<meta><marker>m</marker></meta>"));
+    spill(dir + "/meta.xml", std::string("<meta><marker>m</marker><title>Widget Pro</title></meta>"));
     spill(dir + "/typo.xml", std::string("<meta><marker>m</marker>\n<extrakt>payload.zip</extrakt></meta>"));
-    spill(dir + "/same.xml", std::string("<meta><marker>m</marker><same-signer/></meta>"));
+    spill(dir + "/same.xml",
+          std::string("<meta><marker>m</marker><title>Widget Pro</title><same-signer/></meta>"));
     spill(dir + "/readme-only/readme.txt", std::string("read me"));
     spill(dir + "/payload/setup.exe", setup);
     spill(dir + "/misnamed/installer.exe", setup);
@@ -1731,4 +1734,64 @@ TEST_F(torv_pack_cli, verify_prints_what_the_online_mode_fetches_and_starts) {
                   .code,
               0);
     EXPECT_EQ(run("verify " + in_work("plain.exe")).out, in_work("plain.exe") + ": ok\n");
+}
+
+// For translators: the template holds every key the stub shows, with its
+// English text; verify names per locale the keys a shipped catalog lacks,
+// and pack warns when the window would be called after the stub's own name.
+TEST_F(torv_pack_cli, the_catalog_template_and_the_warnings_about_words) {
+    outcome made = run("catalog --template --locale 1031");
+    ASSERT_EQ(made.code, 0) << made.err;
+    EXPECT_NE(made.out.find("<catalog locale=\"1031\">"), std::string::npos) << made.out;
+    std::size_t count = 0;
+    const torv::builtin_text_entry* texts = torv::builtin_texts(&count);
+    ASSERT_GT(count, 30u);
+    std::string full;  // every key, for a catalog that lacks nothing
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string key(texts[i].key, texts[i].key + std::wcslen(texts[i].key));
+        const std::string english(texts[i].english, texts[i].english + std::wcslen(texts[i].english));
+        std::string escaped;
+        for (char c : english) escaped += c == '&' ? std::string("&amp;") : std::string(1, c);
+        EXPECT_NE(made.out.find("<msg name=\"" + key + "\">" + escaped + "</msg>"), std::string::npos) << key;
+        full += "<msg name=\"" + key + "\">x</msg>";
+    }
+    EXPECT_EQ(run("catalog").code, 2);
+    EXPECT_EQ(run("catalog --template --locale en").code, 2);
+
+    ASSERT_TRUE(std::ifstream(signed_stub()).good()) << signed_stub() << " is built by the cross build";
+    const std::string dir = in_work("words");
+    std::filesystem::create_directories(dir);
+    spill(dir + "/untitled.xml",
+          "<meta><marker>m</marker><localization>c.xml</localization>" + config_link + "</meta>");
+    spill(dir + "/titled.xml",
+          "<meta><marker>m</marker><title>Widget Pro</title><localization>c.xml</localization>" +
+              config_link + "</meta>");
+    spill(dir + "/c.zip", zip_text(torv_test::zip_builder().add(
+                              "c.xml", "<c><catalog locale='1033'>" + full +
+                                           "</catalog><catalog locale='1031'><msg name='press_retry'>"
+                                           "Wiederholen</msg></catalog></c>")));
+    const std::string pack = "pack --stub " + signed_stub() + " --content " + dir + "/c.zip --meta ";
+    outcome untitled = run(pack + dir + "/untitled.xml -o " + dir + "/untitled.exe");
+    EXPECT_EQ(untitled.code, 0) << untitled.err;
+    EXPECT_NE(
+        untitled.err.find("no <title>, and the stub carries no product name of yours: the window and its "
+                          "boxes are called \"torv\""),
+        std::string::npos)
+        << untitled.err;
+    outcome titled = run(pack + dir + "/titled.xml -o " + dir + "/titled.exe");
+    EXPECT_EQ(titled.code, 0) << titled.err;
+    EXPECT_EQ(titled.err.find("no <title>"), std::string::npos) << titled.err;
+    EXPECT_EQ(titled.err.find("lacks"), std::string::npos)
+        << "pack does not judge translations: " << titled.err;
+
+    outcome verified = run("verify " + dir + "/titled.exe");
+    EXPECT_EQ(verified.code, 0) << verified.err;
+    EXPECT_NE(verified.err.find(": c.xml: locale 1031 lacks " + std::to_string(count - 1) +
+                                " of the stub's keys, shown in English there"),
+              std::string::npos)
+        << verified.err;
+    EXPECT_NE(verified.err.find("default_title, extracting_configuration_files"), std::string::npos)
+        << verified.err;
+    EXPECT_EQ(verified.err.find("locale 1033 lacks"), std::string::npos) << verified.err;
+    std::filesystem::remove_all(dir);
 }

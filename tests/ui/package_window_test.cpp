@@ -38,35 +38,11 @@ const char* const catalog_xml =
     "  </catalog>\n"
     "</catalogs>\n";
 
-// Enough entries that the window stays up for a while, each posting a new
-// bar position to it; and a setup.exe to start (the signed stub without a
-// storage: a plug-in run without plug-ins, exit 0).
-bytes nested_archive() {
-    zip_builder builder;
-    bytes setup = read_file(wine_path(TORV_SIGNED_STUB));
-    builder.add("setup.exe", std::string(setup.begin(), setup.end()));
-    builder.add("window-test.marker", "marker");
-    for (int i = 0; i < 2000; ++i)
-        builder.add("filler/part-" + std::to_string(i) + ".txt", std::string(1024, 'x'));
-    return builder.build();
-}
-
 std::wstring build_package() {
-    std::wstring dir = temp_directory();
-    std::wstring meta = dir + L"torv-window-meta.xml", zip = dir + L"torv-window-content.zip";
-    std::wstring package = dir + L"torv-window-package.exe";
     bytes content = content_zip({{"splash.png", test_splash()},
                                  {"catalog.xml", to_bytes(catalog_xml)},
-                                 {"nested.zip", nested_archive()}});
-    if (!write_file(meta, meta_xml, std::strlen(meta_xml)) ||
-        !write_file(zip, content.data(), content.size()))
-        return L"";
-    std::wstring args = L"pack --stub \"" + wine_path(TORV_SIGNED_STUB) + L"\" --meta \"" + meta +
-                        L"\" --content \"" + zip + L"\" -o \"" + package + L"\"";
-    DWORD code = run_process(wine_path(TORV_PACK_EXE), args);
-    DeleteFileW(meta.c_str());
-    DeleteFileW(zip.c_str());
-    return code == 0 ? package : L"";
+                                 {"nested.zip", filler_archive("window-test.marker", 2000)}});
+    return pack_package(wine_path(TORV_SIGNED_STUB), meta_xml, content, L"torv-window-package");
 }
 
 struct seen_window {

@@ -243,16 +243,16 @@ TEST(window_scenario, DISABLED_marquee) {
 
 namespace {
 
-// Counts the erasures of one window's background: the status text's redraw
-// erases the message rectangle first.
+// Counts the drawings of the status line (its owner draws it).
 HWND counted_window = nullptr;
-volatile LONG erase_count = 0;
+volatile LONG status_draw_count = 0;
 volatile LONG timer_count = 0;
 
-LRESULT CALLBACK count_erase(int code, WPARAM wparam, LPARAM lparam) {
+LRESULT CALLBACK count_status_draws(int code, WPARAM wparam, LPARAM lparam) {
     auto* message = reinterpret_cast<CWPSTRUCT*>(lparam);
-    if (code == HC_ACTION && message->hwnd == counted_window && message->message == WM_ERASEBKGND)
-        InterlockedIncrement(&erase_count);
+    if (code == HC_ACTION && message->hwnd == counted_window && message->message == WM_DRAWITEM &&
+        message->lParam != 0 && reinterpret_cast<const DRAWITEMSTRUCT*>(message->lParam)->CtlID == 1002)
+        InterlockedIncrement(&status_draw_count);
     return CallNextHookEx(nullptr, code, wparam, lparam);
 }
 
@@ -274,8 +274,8 @@ TEST(window_scenario, DISABLED_status_text_coalesced) {
     RECT text_area = offset(message_rect, screen_rect(dialog));
     settle(500);
     counted_window = dialog;
-    HHOOK hook =
-        SetWindowsHookExW(WH_CALLWNDPROC, &count_erase, nullptr, GetWindowThreadProcessId(dialog, nullptr));
+    HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, &count_status_draws, nullptr,
+                                   GetWindowThreadProcessId(dialog, nullptr));
     ASSERT_NE(hook, nullptr);
     HHOOK ticks =
         SetWindowsHookExW(WH_GETMESSAGE, &count_ticks, nullptr, GetWindowThreadProcessId(dialog, nullptr));
@@ -287,7 +287,7 @@ TEST(window_scenario, DISABLED_status_text_coalesced) {
 
     for (int i = 0; i < 100; ++i) p->set_message((L"Step " + std::to_wstring(i)).c_str());
     settle(1000);
-    EXPECT_EQ(erase_count, 1);
+    EXPECT_EQ(status_draw_count, 1);
     screenshot last = take_screenshot();
     UnhookWindowsHookEx(ticks);
     UnhookWindowsHookEx(hook);

@@ -61,13 +61,15 @@ inline bytes content_zip(const std::vector<std::pair<std::string, bytes>>& files
 
 inline bytes signed_stub() { return read_file(wine_path(TORV_SIGNED_STUB)); }
 
-// The stub with meta.xml and the content archive in its storage.
-inline bool write_package(const std::wstring& path, const std::string& meta_xml, const bytes& content) {
+// The stub with meta.xml and the content archive in its storage, written
+// as the stub reads it (torv-pack would refuse a broken archive).
+inline bool write_package(const std::wstring& path, const std::string& meta_xml, const bytes& content,
+                          const bytes& stub = signed_stub()) {
     std::vector<torv::storage::input_entry> entries{{u"meta.xml", to_bytes(meta_xml)}};
     if (!content.empty()) entries.push_back({u"content.zip", content});
     std::string error;
     bytes payload = torv::storage::compose_payload(entries, error);
-    bytes packed = torv::storage::pack(signed_stub(), payload, error);
+    bytes packed = torv::storage::pack(stub, payload, error);
     return !packed.empty() && write_file(path, packed.data(), packed.size());
 }
 
@@ -84,6 +86,38 @@ inline std::unique_ptr<torv::meta_data> load_meta(const std::string& meta_xml, c
     bool ok = meta->read_config();
     DeleteFileW(path.c_str());
     return ok ? std::move(meta) : nullptr;
+}
+
+// A nested archive of many entries, so that the window stays up for a while,
+// each posting a new bar position to it; with the marker and a setup.exe to
+// start (the signed stub without a storage: a plug-in run without plug-ins,
+// exit 0).
+inline bytes filler_archive(const std::string& marker, int entries) {
+    zip_builder builder;
+    bytes setup = read_file(wine_path(TORV_SIGNED_STUB));
+    builder.add("setup.exe", std::string(setup.begin(), setup.end()));
+    builder.add(marker, "marker");
+    for (int i = 0; i < entries; ++i)
+        builder.add("filler/part-" + std::to_string(i) + ".txt", std::string(1024, 'x'));
+    return builder.build();
+}
+
+// A package packed by torv-pack from stub, meta.xml and a content archive,
+// in the temporary directory as name; empty when packing failed.
+inline std::wstring pack_package(const std::wstring& stub, const std::string& meta_xml, const bytes& content,
+                                 const std::wstring& name) {
+    std::wstring dir = temp_directory();
+    std::wstring meta = dir + name + L"-meta.xml", zip = dir + name + L"-content.zip";
+    std::wstring package = dir + name + L".exe";
+    if (!write_file(meta, meta_xml.data(), meta_xml.size()) ||
+        !write_file(zip, content.data(), content.size()))
+        return L"";
+    std::wstring args = L"pack --stub \"" + stub + L"\" --meta \"" + meta + L"\" --content \"" + zip +
+                        L"\" -o \"" + package + L"\"";
+    DWORD code = run_process(wine_path(TORV_PACK_EXE), args);
+    DeleteFileW(meta.c_str());
+    DeleteFileW(zip.c_str());
+    return code == 0 ? package : L"";
 }
 
 // The window's rectangle on the screen.

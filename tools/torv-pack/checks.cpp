@@ -210,6 +210,8 @@ public:
         open_content();
         if (!meta_ok) return facts;
         facts.same_signer = static_cast<bool>(doc.select_node("/meta/same-signer"));
+        pugi::xpath_node title = doc.select_node("/meta/title");
+        facts.titled = title && !text_of(title.node()).empty();
         find_plugin_dir();
         check_named_entries();
         // After an error the package is refused already, for a reason of its own.
@@ -401,8 +403,12 @@ private:
             if (!parse_xml(bytes, where, catalog, out)) continue;
             bool any = false;
             for (const pugi::xpath_node& c : catalog.select_nodes("//catalog[@locale]")) {
-                if (std::strtoul(c.node().attribute("locale").value(), nullptr, 10) == 0) continue;
+                const unsigned long locale = std::strtoul(c.node().attribute("locale").value(), nullptr, 10);
+                if (locale == 0) continue;
                 any = true;
+                facts.catalog_where.emplace(locale, where);
+                for (const pugi::xpath_node& m : c.node().select_nodes("msg[@name]"))
+                    facts.catalog_names[locale].insert(m.node().attribute("name").value());
                 if (splash.empty()) continue;
                 for (const pugi::xpath_node& m : c.node().select_nodes("msg[@name]"))
                     if (splash == m.node().attribute("name").value()) splash_names.insert(text_of(m.node()));

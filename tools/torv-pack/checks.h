@@ -5,7 +5,9 @@
 // and every nested archive, read with the stub's own ZIP reader and rules.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,7 +52,12 @@ struct started_file {
 struct package_facts {
     bool delivers_setup = false;  // a nested archive holds setup.exe
     bool same_signer = false;     // meta.xml has <same-signer/>
+    bool titled = false;          // meta.xml has a <title> with text
     std::vector<started_file> started;
+    // The message names the shipped catalogs give per locale, and where the
+    // first catalog of each locale was found.
+    std::map<unsigned long, std::set<std::string>> catalog_names;
+    std::map<unsigned long, std::string> catalog_where;
 };
 
 // " at line N" for a node of the XML text (empty when its place is unknown).
@@ -58,6 +65,13 @@ std::string at_line(const std::vector<std::uint8_t>& text, const pugi::xml_node&
 // Edits (a letter added, dropped or changed, case aside) between two names:
 // how "did you mean" finds the name meant.
 std::size_t name_distance(const std::string& a, const std::string& b);
+// The keys of the stub's texts that each shipped catalog's locale lacks
+// (they show in English there); warnings, one per locale.
+void check_catalog_keys(const package_facts& facts, report& out);
+// A package without <title> whose stub carries no product name of the
+// maker's calls its window and boxes after the stub's own name.
+void check_title(const package_facts& facts, const std::vector<std::uint8_t>& stub, const std::string& where,
+                 report& out);
 
 // Checks meta.xml (named meta_where in the findings) and the content
 // archive (content may be null; content_where names it). Deflated nested

@@ -3,7 +3,7 @@
 // after checking what the stub will do with it; lists, extracts and
 // verifies packed files. Every file it writes is made beside its place and
 // renamed into it only when complete. One file per command (pack.cpp,
-// list.cpp, extract.cpp, verify.cpp, brand_command.cpp); the parser and the
+// list.cpp, extract.cpp, verify.cpp, brand_command.cpp, catalog.cpp); the parser and the
 // output they share in cli.cpp.
 
 #include <cstdio>
@@ -25,6 +25,7 @@ int list(const args_t& args);
 int extract(const args_t& args);
 int verify(const args_t& args);
 int brand(const args_t& args);
+int catalog(const args_t& args);
 
 extern const char usage[];
 const char usage[] =
@@ -38,6 +39,7 @@ const char usage[] =
     "  torv-pack seal --stub UNSIGNED.exe --meta META.xml [--content ...] [--nest ...] -o SEALED.exe\n"
     "  torv-pack brand --stub UNSIGNED.exe [BRANDING] -o BRANDED.exe\n"
     "  torv-pack brand --show FILE.exe\n"
+    "  torv-pack catalog --template [--locale N] [-o CATALOG.xml]\n"
     "  torv-pack attach --stub SIGNED.exe --meta META.xml [--content ...] [--nest ...] -o OUT.exe\n"
     "  torv-pack verify [--strict] [--json] [--allow-http] PACKED.exe\n"
     "  torv-pack list [--json] PACKED.exe\n"
@@ -89,6 +91,8 @@ const char usage[] =
     "         archives with their CRC-32; for the online mode (<alien>) it prints what\n"
     "         the run will fetch and start.\n"
     "list     prints one line per entry: index, size, name.\n"
+    "catalog  --template writes a message catalog (locale N, default 1033) with every\n"
+    "         key the stub shows and its built-in English text, for translating.\n"
     "extract  writes the data of entry INDEX to FILE.\n"
     "\n"
     "BRANDING (any of them; those not given keep the stub's values):\n"
@@ -134,6 +138,7 @@ int run(const args_t& args) {
     args_t rest(args.begin() + 1, args.end());
     if (command == "pack" || command == "attach" || command == "seal") return pack(rest, command);
     if (command == "brand") return brand(rest);
+    if (command == "catalog") return catalog(rest);
     if (command == "list") return list(rest);
     if (command == "extract") return extract(rest);
     if (command == "verify") return verify(rest);

@@ -378,6 +378,7 @@ int pack(const args_t& args, const std::string& command) {
     // The content made of --nest folders alone has no file of the maker's to name.
     package_facts facts = check_package(
         meta, meta_path, content, content_path.empty() ? "the content" : content_path, out_path, findings);
+    check_title(facts, stub, meta_path, findings);
     if (findings.failed(s.strict)) {
         print_findings(findings, s);
         return 1;

@@ -81,6 +81,7 @@ int verify(const args_t& args) {
         check_content_link(meta, meta_where, allow_http, findings);
         check_online(meta, meta_where, allow_http, findings);
         online = online_settings(meta);
+        check_catalog_keys(facts, findings);
         check_table_size(package.where.table.size, facts, path, findings);
         if (sealed && seal_matches && facts.same_signer) {
             // The signature leads the table; the storage behind it is not needed.

@@ -254,7 +254,7 @@ TEST(online_mode, executables_over_plain_http_are_placed_only_when_signed) {
         const std::vector<torv_test::message_box_seen>& seen = boxes.wait();
         ASSERT_EQ(seen.size(), static_cast<size_t>(c.boxes));
         if (c.boxes > 0) {
-            EXPECT_EQ(seen[0].text.rfind(L"failed_to_download ", 0), 0u) << narrow(seen[0].text);
+            EXPECT_EQ(seen[0].text.rfind(L"The download failed: ", 0), 0u) << narrow(seen[0].text);
         }
     }
 }

@@ -137,7 +137,7 @@ TEST(online_trust, a_library_served_over_https_loads_only_when_signed) {
         const std::vector<torv_test::message_box_seen>& seen = boxes.wait();
         ASSERT_EQ(seen.size(), static_cast<size_t>(c.boxes));
         if (c.boxes > 0) {
-            EXPECT_EQ(seen[0].text.rfind(L"failed_to_download ", 0), 0u) << narrow(seen[0].text);
+            EXPECT_EQ(seen[0].text.rfind(L"The download failed: ", 0), 0u) << narrow(seen[0].text);
         }
     }
 }
@@ -252,7 +252,7 @@ TEST(online_trust, an_existing_target_that_the_user_owns_is_refused) {
         const std::vector<torv_test::message_box_seen>& seen = boxes.wait();
         ASSERT_EQ(seen.size(), static_cast<size_t>(c.boxes));
         if (c.boxes > 0) {
-            EXPECT_EQ(seen[0].text, L"failed_to_create " + target.path) << narrow(seen[0].text);
+            EXPECT_EQ(seen[0].text, L"Could not create the directory " + target.path) << narrow(seen[0].text);
         }
     }
 }

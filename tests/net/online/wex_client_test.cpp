@@ -90,8 +90,10 @@ size_t position(const std::vector<std::string>& headers, const std::string& head
     return headers.size();
 }
 
-const wchar_t final_text[] = L"failed_to_connect_to_wex_final";
-const wchar_t retry_text[] = L"failed_to_connect_to_wex press_retry";
+const wchar_t final_text[] = L"The registration service cannot be reached. Setup ends.";
+const wchar_t retry_text[] =
+    L"The registration service cannot be reached. Press Retry to change the connection settings and try "
+    L"again.";
 
 }  // namespace
 
