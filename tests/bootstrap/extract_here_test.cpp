@@ -18,6 +18,7 @@
 #include "foundation/path_removal.h"
 #include "foundation/sha256.h"
 #include "support/http_test_server.h"
+#include "support/marker_folder.h"
 #include "support/message_boxes.h"
 #include "support/zip_builder.h"
 
@@ -355,23 +356,8 @@ std::wstring hex_text(const std::string& bytes) {
 }
 
 // Where the attacker's library says it was loaded.
-class marker_folder {
-public:
-    marker_folder() : path(scratch(L"markers")) {
-        CreateDirectoryW(path.c_str(), nullptr);
-        DeleteFileW(file().c_str());
-        SetEnvironmentVariableW(L"TORV_TEST_MARKER_DIR", path.c_str());
-    }
-    ~marker_folder() {
-        SetEnvironmentVariableW(L"TORV_TEST_MARKER_DIR", nullptr);
-        DeleteFileW(file().c_str());
-        RemoveDirectoryW(path.c_str());
-    }
-    std::wstring file() const { return path + L"\\dependency-loaded"; }
-    bool library_loaded() const { return torv::file_exists(file()); }
-
-private:
-    std::wstring path;
+struct marker_folder : torv_test::marker_folder {
+    marker_folder() : torv_test::marker_folder(scratch(L"markers")) {}
 };
 
 const wchar_t refused_box[] =

@@ -18,6 +18,7 @@
 #include "foundation/file_handles.h"
 #include "foundation/file_system.h"
 #include "online_runs.h"
+#include "support/marker_folder.h"
 #include "support/message_boxes.h"
 
 using namespace online_test;
@@ -40,21 +41,9 @@ const char dependent_product[] =
     "<root><file name=\"torv_dependency.dll\" path=\"app\" startup=\"true\"/>"
     "<file name=\"module.exe\" path=\"app\" startup=\"true\"/></root>";
 
-// Where the planted library leaves its marker for one run, and what it
-// wrote there ("" when it never loaded).
-struct marker_folder {
-    std::wstring path = scratch(L"markers-" + std::to_wstring(++serial));
-    marker_folder() {
-        CreateDirectoryW(path.c_str(), nullptr);
-        SetEnvironmentVariableW(L"TORV_TEST_MARKER_DIR", path.c_str());
-    }
-    ~marker_folder() {
-        SetEnvironmentVariableW(L"TORV_TEST_MARKER_DIR", nullptr);
-        DeleteFileW(file().c_str());
-        RemoveDirectoryW(path.c_str());
-    }
-    std::wstring file() const { return path + L"\\dependency-loaded"; }
-    std::wstring left() const { return torv_test::read_utf16_file(file()); }
+// Where the planted library leaves its marker for one run.
+struct marker_folder : torv_test::marker_folder {
+    marker_folder() : torv_test::marker_folder(scratch(L"markers-" + std::to_wstring(++serial))) {}
     static inline int serial = 0;
 };
 
