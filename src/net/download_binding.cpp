@@ -176,6 +176,15 @@ HRESULT download_imp::transfer() {
         }
     }
     if (quit) PostQuitMessage(quit_code);
+    // The last progress report may come after the end, when the loop above
+    // no longer pumps: a complete body still ends the bar at its size.
+    if (progress_window != nullptr && written != 0 && checked_result(end_code) >= 0 && !is_canceled()) {
+        if (last_maximum == 0) {
+            last_maximum = static_cast<ULONG>(written);
+            progress_window->set_range(static_cast<int>(written));
+        }
+        progress_window->set_position(static_cast<int>(written));
+    }
     callback->detach();
     RevokeBindStatusCallback(context, callback);
     callback->Release();
