@@ -136,15 +136,20 @@ std::wstring token_user(HANDLE token) {
 }  // namespace
 
 bool process_is_elevated() {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
-    Handle token(raw);
-    TOKEN_ELEVATION elevation{};
-    DWORD size = 0;
-    if (GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &size) &&
-        elevation.TokenIsElevated != 0)
-        return true;
-    return token_user(token.get()) == L"S-1-5-18";
+    // Asked for every trace, plug-in and option check: the token's elevation
+    // does not change while the process lives, so it is read once.
+    static const bool elevated = [] {
+        HANDLE raw = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+        Handle token(raw);
+        TOKEN_ELEVATION elevation{};
+        DWORD size = 0;
+        if (GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &size) &&
+            elevation.TokenIsElevated != 0)
+            return true;
+        return token_user(token.get()) == L"S-1-5-18";
+    }();
+    return elevated;
 }
 
 std::wstring private_directory_sddl() {

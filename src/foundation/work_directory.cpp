@@ -220,14 +220,9 @@ bool split_below_base(const std::wstring& path, std::wstring& base, std::wstring
 bool owned_by_administrators(HANDLE handle) { return owner_is_administrative(owner_of(handle)); }
 
 bool is_administrators_folder(const std::wstring& folder) {
-    Handle held(CreateFileW(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!held.valid()) return false;
-    DWORD attributes = attributes_of(held.get());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && reached_without_links(held.get(), folder) &&
-           owned_by_administrators(held.get());
+    // Held as folders are that the run works in: a directory, no link.
+    Handle held = hold_directory(folder);
+    return held.valid() && owned_by_administrators(held.get());
 }
 
 bool is_held_work_directory(const std::wstring& directory) {
