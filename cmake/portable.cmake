@@ -2,10 +2,10 @@
 # both builds: the Windows product and the native host build (tools, fast
 # tests, fuzzers). Paths are relative to src/.
 set(TORV_PORTABLE_SOURCES
-  bus/options/command_line.cpp
-  foundation/byte_source.cpp
-  foundation/pe_image.cpp
-  foundation/sha256.cpp
+  options/command_line.cpp
+  bytes/byte_source.cpp
+  bytes/pe_image.cpp
+  bytes/sha256.cpp
   l10n/builtin_texts.cpp
   archive/zip_reader.cpp
   archive/zip_entry_data.cpp
@@ -30,8 +30,8 @@ set(TORV_BUILDER_ONLY_SOURCES
 # Tests of those sources, relative to tests/. They build natively into
 # torv_host_tests and, like every *_test.cpp, into the Windows test programs.
 set(TORV_PORTABLE_TESTS
-  bus/options/command_line_test.cpp
-  foundation/byte_source_test.cpp
+  options/command_line_test.cpp
+  bytes/byte_source_test.cpp
   archive/zip_reader_test.cpp
   net/response_headers_test.cpp
   net/transfer_rate_test.cpp

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "archive/zip_disk.h"
-#include "bus/log/trace.h"
+#include "trace/trace.h"
 
 namespace torv {
 

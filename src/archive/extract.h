@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "foundation/handle.h"
+#include "primitives/handle.h"
 
 namespace torv {
 

@@ -11,8 +11,8 @@
 #include "archive/file_finisher.h"
 #include "archive/zip_disk.h"
 #include "archive/zip_disk_parts.h"
-#include "bus/log/trace.h"
-#include "foundation/progress.h"
+#include "interfaces/progress.h"
+#include "trace/trace.h"
 
 namespace torv {
 namespace zip {

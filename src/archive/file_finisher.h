@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "archive/zip_disk_parts.h"
-#include "foundation/handle.h"
-#include "foundation/mutex.h"
+#include "primitives/handle.h"
+#include "primitives/mutex.h"
 
 namespace torv {
 namespace zip {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "archive/zip_disk.h"
-#include "bus/log/trace.h"
+#include "trace/trace.h"
 
 namespace torv {
 

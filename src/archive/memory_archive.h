@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/byte_source.h"
+#include "bytes/byte_source.h"
 
 namespace torv {
 

@@ -12,10 +12,10 @@
 
 #include "archive/file_finisher.h"
 #include "archive/zip_disk_parts.h"
-#include "bus/log/trace.h"
-#include "foundation/created_files.h"
-#include "foundation/file_system.h"
-#include "foundation/mutex.h"
+#include "files/file_system.h"
+#include "primitives/mutex.h"
+#include "trace/trace.h"
+#include "work/created_files.h"
 
 namespace torv {
 namespace zip {

@@ -2,7 +2,7 @@
 
 // The Windows side of the ZIP reader: entries written into directories,
 // and the extraction loop shared by the file and the in-memory archive
-// (archive files are read through foundation/file_source.h).
+// (archive files are read through files/file_source.h).
 
 #include <windows.h>
 
@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "archive/zip_reader.h"
-#include "foundation/file_source.h"
-#include "foundation/handle.h"
-#include "foundation/processors.h"
-#include "foundation/utf8_text.h"
+#include "files/file_source.h"
+#include "primitives/handle.h"
+#include "primitives/processors.h"
+#include "text/utf8_text.h"
 
 namespace torv {
 

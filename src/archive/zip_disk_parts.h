@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "archive/zip_reader.h"
-#include "foundation/utf8_text.h"
+#include "text/utf8_text.h"
 
 namespace torv {
 namespace zip {

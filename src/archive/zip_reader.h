@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/byte_source.h"
+#include "bytes/byte_source.h"
 
 namespace torv {
 namespace zip {

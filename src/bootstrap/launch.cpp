@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "bootstrap/stop_box.h"
-#include "bus/log/trace.h"
-#include "bus/options/command_line.h"
-#include "bus/options/options.h"
-#include "foundation/file_handles.h"
-#include "foundation/file_source.h"
-#include "foundation/file_system.h"
-#include "foundation/links.h"
+#include "files/file_handles.h"
+#include "files/file_source.h"
+#include "files/file_system.h"
+#include "files/links.h"
+#include "options/command_line.h"
+#include "options/options.h"
 #include "package/meta_data.h"
 #include "package/seal.h"
+#include "text/utf8_text.h"
+#include "trace/trace.h"
 #include "trust/signature.h"
 
 namespace torv {

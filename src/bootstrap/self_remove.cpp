@@ -4,12 +4,12 @@
 
 #include <cwchar>
 
-#include "bus/log/trace.h"
-#include "foundation/file_system.h"
-#include "foundation/handle.h"
-#include "foundation/path_removal.h"
-#include "foundation/work_directory.h"
-#include "foundation/xml.h"
+#include "files/file_system.h"
+#include "primitives/handle.h"
+#include "trace/trace.h"
+#include "work/path_removal.h"
+#include "work/work_directory.h"
+#include "xml/xml.h"
 
 namespace torv {
 namespace {

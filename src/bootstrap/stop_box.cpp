@@ -2,11 +2,12 @@
 
 #include <windows.h>
 
-#include "bus/options/options.h"
-#include "foundation/file_system.h"
-#include "foundation/progress.h"
+#include "files/file_system.h"
+#include "interfaces/progress.h"
 #include "l10n/catalog.h"
+#include "options/options.h"
 #include "package/meta_data.h"
+#include "text/utf8_text.h"
 
 namespace torv {
 

@@ -2,7 +2,7 @@
 
 #include <torv/plugin.h>
 
-#include "foundation/bus_sender.h"
+#include "interfaces/bus_sender.h"
 
 // The program's only export: delivers a message envelope on the bus.
 extern "C" __declspec(dllexport) int32_t __cdecl call(void* message);

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "bus/call.h"
-#include "bus/log/logger.h"
-#include "bus/log/trace.h"
-#include "bus/options/options.h"
 #include "bus/plugin_files.h"
-#include "foundation/progress.h"
+#include "interfaces/progress.h"
+#include "options/options.h"
+#include "trace/logger.h"
+#include "trace/trace.h"
 
 namespace torv {
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "foundation/mutex.h"
+#include "primitives/mutex.h"
 
 namespace torv {
 

@@ -4,15 +4,15 @@
 #include <memory>
 
 #include "bus/call.h"
-#include "bus/log/trace.h"
-#include "bus/options/options.h"
-#include "foundation/file_handles.h"
-#include "foundation/file_system.h"
-#include "foundation/links.h"
-#include "foundation/progress.h"
-#include "foundation/tree_removal.h"
+#include "files/file_handles.h"
+#include "files/file_system.h"
+#include "files/links.h"
+#include "interfaces/progress.h"
+#include "options/options.h"
+#include "trace/trace.h"
 #include "trust/dll_search.h"
 #include "trust/signature.h"
+#include "work/tree_removal.h"
 
 namespace torv {
 namespace {

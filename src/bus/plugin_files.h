@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/work_directory.h"
+#include "work/work_directory.h"
 
 namespace torv {
 

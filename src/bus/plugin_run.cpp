@@ -2,11 +2,11 @@
 
 #include <objbase.h>
 
-#include "bus/log/logger.h"
 #include "bus/message_processor.h"
-#include "bus/options/options.h"
-#include "foundation/progress.h"
+#include "interfaces/progress.h"
 #include "net/retry_download.h"
+#include "options/options.h"
+#include "trace/logger.h"
 
 namespace torv {
 

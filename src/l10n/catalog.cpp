@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "bus/log/trace.h"
-#include "bus/options/options.h"
 #include "l10n/builtin_texts.h"
+#include "options/options.h"
+#include "trace/trace.h"
 
 namespace torv {
 namespace {

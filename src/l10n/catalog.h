@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "foundation/xml.h"
+#include "xml/xml.h"
 
 namespace torv {
 

@@ -1,6 +1,6 @@
 #include "net/download.h"
 
-#include "foundation/progress.h"
+#include "interfaces/progress.h"
 #include "net/download_internal.h"
 
 namespace torv {

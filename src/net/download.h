@@ -6,10 +6,10 @@
 #include <atomic>
 #include <string>
 
-#include "foundation/counted_ptr.h"
-#include "foundation/handle.h"
-#include "foundation/mutex.h"
 #include "net/transfer_rate.h"
+#include "primitives/counted_ptr.h"
+#include "primitives/handle.h"
+#include "primitives/mutex.h"
 
 namespace torv {
 

@@ -1,11 +1,11 @@
 #include <cwchar>
 #include <new>
 
-#include "bus/log/trace.h"
-#include "foundation/progress.h"
+#include "interfaces/progress.h"
 #include "net/download.h"
 #include "net/download_internal.h"
 #include "net/response_headers.h"
+#include "trace/trace.h"
 
 // The transfer itself: urlmon's moniker bound asynchronously for a stream,
 // the status callback that urlmon holds, the loop that pumps its reports and

@@ -1,4 +1,4 @@
-#include "foundation/file_system.h"
+#include "files/file_system.h"
 #include "net/download.h"
 #include "net/download_internal.h"
 

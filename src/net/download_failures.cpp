@@ -1,11 +1,12 @@
 #include <cwchar>
 #include <string>
 
-#include "bus/log/trace.h"
-#include "foundation/file_system.h"
+#include "files/file_system.h"
 #include "l10n/catalog.h"
 #include "net/download.h"
 #include "net/download_internal.h"
+#include "text/utf8_text.h"
+#include "trace/trace.h"
 
 // How a failed transfer is told: its code and the text the user reads.
 

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <string>
 
-#include "foundation/mutex.h"
 #include "net/download.h"
+#include "primitives/mutex.h"
 
 namespace torv {
 namespace download_parts {

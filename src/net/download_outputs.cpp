@@ -1,9 +1,10 @@
 #include <vector>
 
-#include "bus/log/trace.h"
-#include "foundation/file_system.h"
+#include "files/file_system.h"
 #include "net/download.h"
 #include "net/download_internal.h"
+#include "text/utf8_text.h"
+#include "trace/trace.h"
 
 // Where a body goes: a temporary file renamed onto its target, or a new file
 // in a directory handed over by handle; the workers that run either; the

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/counted_ptr.h"
-#include "foundation/handle.h"
-#include "foundation/xml.h"
+#include "primitives/counted_ptr.h"
+#include "primitives/handle.h"
+#include "xml/xml.h"
 
 namespace torv {
 

@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "bus/log/trace.h"
-#include "bus/options/command_line.h"
-#include "bus/options/options.h"
-#include "foundation/file_handles.h"
-#include "foundation/file_system.h"
-#include "foundation/handle.h"
-#include "foundation/links.h"
-#include "foundation/progress.h"
+#include "files/file_handles.h"
+#include "files/file_system.h"
+#include "files/links.h"
+#include "interfaces/progress.h"
 #include "l10n/catalog.h"
 #include "net/listed_file.h"
 #include "net/retry_download.h"
 #include "net/wex_client.h"
+#include "options/command_line.h"
+#include "options/options.h"
 #include "package/meta_data.h"
+#include "primitives/handle.h"
+#include "trace/trace.h"
 #include "trust/signature.h"
 
 namespace torv {

@@ -1,6 +1,6 @@
 #include "net/proxy_detection.h"
 
-#include "bus/log/trace.h"
+#include "trace/trace.h"
 
 namespace torv {
 namespace wex {

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "bus/log/trace.h"
-#include "foundation/progress.h"
+#include "interfaces/progress.h"
 #include "l10n/catalog.h"
+#include "trace/trace.h"
 
 namespace torv {
 namespace {

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "archive/zip_disk.h"
-#include "bus/log/trace.h"
-#include "bus/options/options.h"
-#include "foundation/progress.h"
+#include "interfaces/progress.h"
 #include "l10n/catalog.h"
 #include "net/download.h"
 #include "net/http_handle.h"
 #include "net/proxy_detection.h"
+#include "options/options.h"
+#include "trace/trace.h"
 
 // The maker's service: TORV_WEX_HOST and TORV_WEX_NAMESPACE are settings of
 // the build (CMake cache variables; see the README's packaging section).

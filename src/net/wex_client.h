@@ -1,7 +1,7 @@
 #pragma once
 
-#include "foundation/counted_ptr.h"
-#include "foundation/xml.h"
+#include "primitives/counted_ptr.h"
+#include "xml/xml.h"
 
 namespace torv {
 namespace wex {

@@ -8,8 +8,8 @@
 
 #include "archive/memory_archive.h"
 #include "archive/zip_disk.h"
-#include "bus/log/trace.h"
 #include "package/meta_data.h"
+#include "trace/trace.h"
 
 namespace torv {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/xml.h"
+#include "xml/xml.h"
 
 namespace torv {
 

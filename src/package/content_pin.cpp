@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "bus/log/trace.h"
-#include "bus/options/options.h"
-#include "foundation/progress.h"
-#include "foundation/sha256.h"
+#include "bytes/sha256.h"
+#include "interfaces/progress.h"
 #include "l10n/catalog.h"
+#include "options/options.h"
 #include "package/content_pin_format.h"
 #include "package/meta_data.h"
+#include "trace/trace.h"
 
 namespace torv {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "foundation/handle.h"
+#include "primitives/handle.h"
 
 namespace torv {
 

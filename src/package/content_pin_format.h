@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "foundation/sha256.h"
+#include "bytes/sha256.h"
 
 namespace torv {
 

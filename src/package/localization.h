@@ -4,7 +4,7 @@
 // "localization" elements name, read from the content archive into the
 // program's catalog set (l10n/catalog.h).
 
-#include "foundation/xml.h"
+#include "xml/xml.h"
 
 namespace torv {
 

@@ -8,18 +8,18 @@
 #include <limits>
 #include <new>
 
-#include "bus/log/trace.h"
-#include "bus/options/options.h"
-#include "foundation/bus_sender.h"
-#include "foundation/created_files.h"
-#include "foundation/file_handles.h"
-#include "foundation/file_system.h"
-#include "foundation/links.h"
-#include "foundation/path_removal.h"
-#include "foundation/version_text.h"
+#include "files/file_handles.h"
+#include "files/file_system.h"
+#include "files/links.h"
+#include "interfaces/bus_sender.h"
 #include "l10n/catalog.h"
+#include "options/options.h"
 #include "package/seal.h"
+#include "text/version_text.h"
+#include "trace/trace.h"
 #include "trust/signature.h"
+#include "work/created_files.h"
+#include "work/path_removal.h"
 
 namespace torv {
 namespace {

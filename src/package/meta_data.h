@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "foundation/work_directory.h"
-#include "foundation/xml.h"
 #include "package/storage.h"
+#include "work/work_directory.h"
+#include "xml/xml.h"
 
 namespace torv {
 

@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
-#include "foundation/processors.h"
 #include "package/seal_format.h"
+#include "primitives/processors.h"
 
 namespace torv {
 

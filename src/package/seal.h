@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "foundation/byte_source.h"
-#include "foundation/sha256.h"
+#include "bytes/byte_source.h"
+#include "bytes/sha256.h"
 
 namespace torv {
 

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "foundation/byte_source.h"
-#include "foundation/sha256.h"
+#include "bytes/byte_source.h"
+#include "bytes/sha256.h"
 
 namespace torv {
 namespace seal {

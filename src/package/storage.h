@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/byte_source.h"
-#include "foundation/counted_ptr.h"
-#include "foundation/handle.h"
+#include "bytes/byte_source.h"
+#include "primitives/counted_ptr.h"
+#include "primitives/handle.h"
 
 namespace torv {
 

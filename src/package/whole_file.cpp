@@ -1,10 +1,10 @@
 #include <windows.h>
 
-#include "foundation/file_source.h"
-#include "foundation/file_system.h"
-#include "foundation/handle.h"
+#include "files/file_source.h"
+#include "files/file_system.h"
 #include "package/storage.h"
 #include "package/storage_format.h"
+#include "primitives/handle.h"
 
 namespace torv {
 

@@ -10,9 +10,9 @@
 
 #include <vector>
 
-#include "bus/log/trace.h"
-#include "foundation/file_source.h"
-#include "foundation/pe_image.h"
+#include "bytes/pe_image.h"
+#include "files/file_source.h"
+#include "trace/trace.h"
 
 namespace torv {
 namespace {

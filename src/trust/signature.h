@@ -4,8 +4,8 @@
 // loads ("setup.exe", plug-in files, the online module), and the hold that
 // keeps a checked file unchanged until it is used.
 
-#include "foundation/handle.h"
-#include "foundation/sha256.h"
+#include "bytes/sha256.h"
+#include "primitives/handle.h"
 
 namespace torv {
 

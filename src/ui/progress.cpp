@@ -1,5 +1,5 @@
-#include "bus/log/trace.h"
 #include "l10n/catalog.h"
+#include "trace/trace.h"
 #include "ui/progress_window.h"
 
 namespace torv {

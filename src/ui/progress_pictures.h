@@ -16,7 +16,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "foundation/counted_ptr.h"
+#include "primitives/counted_ptr.h"
 
 namespace torv {
 

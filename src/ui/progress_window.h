@@ -18,11 +18,11 @@
 #include <climits>
 #include <string>
 
-#include "foundation/event.h"
-#include "foundation/handle.h"
-#include "foundation/mutex.h"
-#include "foundation/progress.h"
+#include "interfaces/progress.h"
 #include "package/meta_data.h"
+#include "primitives/event.h"
+#include "primitives/handle.h"
+#include "primitives/mutex.h"
 #include "ui/dialog_proc.h"
 #include "ui/progress_pictures.h"
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "bus/log/trace.h"
-#include "foundation/file_system.h"
-#include "foundation/progress.h"
+#include "files/file_system.h"
+#include "interfaces/progress.h"
 #include "support/recording_progress.h"
 #include "support/test_support.h"
+#include "trace/trace.h"
 
 namespace torv_test {
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "bus/log/trace.h"
-#include "foundation/file_system.h"
-#include "foundation/path_removal.h"
+#include "files/file_system.h"
 #include "support/test_support.h"
 #include "support/trace_capture.h"
 #include "support/trace_lines.h"
+#include "trace/trace.h"
+#include "work/path_removal.h"
 
 namespace bootstrap_test {
 

@@ -3,7 +3,7 @@
 // whatever else is there (what setup.exe added, or what somebody put in
 // place of a made file) is left to the walk, which never follows a link.
 
-#include "foundation/created_files.h"
+#include "work/created_files.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,12 @@
 
 #include "archive/zip_disk.h"
 #include "bootstrap_support.h"
-#include "foundation/byte_source.h"
-#include "foundation/path_removal.h"
-#include "foundation/work_directory.h"
+#include "bytes/byte_source.h"
 #include "support/screen.h"
 #include "support/unix_link.h"
 #include "support/zip_builder.h"
+#include "work/path_removal.h"
+#include "work/work_directory.h"
 
 using namespace bootstrap_test;
 using torv_test::zip_builder;

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "bootstrap_support.h"
-#include "foundation/work_directory.h"
 #include "package/storage_writer.h"
 #include "sealing_support.h"
 #include "support/http_test_server.h"
 #include "support/screen.h"
 #include "support/unix_link.h"
 #include "support/zip_builder.h"
+#include "work/work_directory.h"
 
 using namespace bootstrap_test;
 using torv_test::build_file;

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "bootstrap/bootstrap_support.h"
-#include "foundation/path_removal.h"
-#include "foundation/sha256.h"
+#include "bytes/sha256.h"
 #include "support/http_test_server.h"
 #include "support/marker_folder.h"
 #include "support/message_boxes.h"
 #include "support/zip_builder.h"
+#include "work/path_removal.h"
 
 namespace {
 

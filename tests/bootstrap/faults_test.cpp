@@ -16,11 +16,11 @@
 
 #include "archive/zip_disk.h"
 #include "bootstrap_support.h"
-#include "foundation/work_directory.h"
 #include "package/storage_writer.h"
 #include "support/message_boxes.h"
 #include "support/screen.h"
 #include "support/zip_builder.h"
+#include "work/work_directory.h"
 
 using namespace bootstrap_test;
 using torv_test::build_file;

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bootstrap/launch.h"
-#include "bus/options/options.h"
+#include "options/options.h"
 #include "package/meta_data.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cwctype>
 
 #include "bootstrap_support.h"
-#include "foundation/file_system.h"
+#include "files/file_system.h"
 
 using namespace bootstrap_test;
 using torv_test::build_file;

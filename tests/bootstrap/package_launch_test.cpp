@@ -9,7 +9,7 @@
 #include <cwctype>
 
 #include "bootstrap_support.h"
-#include "foundation/file_system.h"
+#include "files/file_system.h"
 #include "package/storage_writer.h"
 
 using namespace bootstrap_test;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "bootstrap_support.h"
-#include "foundation/path_removal.h"
+#include "work/path_removal.h"
 
 using namespace bootstrap_test;
 using torv::remove_path;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/file_system.h"
+#include "files/file_system.h"
 #include "package/seal_format.h"
 #include "package/storage_writer.h"
 #include "support/screen.h"

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "bootstrap_support.h"
-#include "foundation/work_directory.h"
+#include "work/work_directory.h"
 
 using namespace bootstrap_test;
 using torv_test::build_file;

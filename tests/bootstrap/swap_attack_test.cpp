@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "bootstrap_support.h"
-#include "foundation/file_system.h"
-#include "foundation/work_directory.h"
+#include "files/file_system.h"
 #include "package/storage_writer.h"
 #include "support/screen.h"
 #include "support/unix_link.h"
+#include "work/work_directory.h"
 
 using namespace bootstrap_test;
 using torv_test::build_file;

@@ -1,5 +1,5 @@
-#include "bus/options/options.h"
 #include "bus_fixture.h"
+#include "options/options.h"
 
 using namespace torv_test;
 

@@ -1,12 +1,13 @@
+#include "bus/plugin_run.h"
+
 #include <cstdlib>
 #include <functional>
 
-#include "bus/log/trace.h"
-#include "bus/options/options.h"
-#include "bus/plugin_run.h"
 #include "bus_fixture.h"
-#include "foundation/file_system.h"
-#include "foundation/work_directory.h"
+#include "files/file_system.h"
+#include "options/options.h"
+#include "trace/trace.h"
+#include "work/work_directory.h"
 
 using namespace torv_test;
 

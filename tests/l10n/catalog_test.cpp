@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "archive/memory_archive.h"
-#include "bus/log/trace.h"
-#include "bus/options/options.h"
 #include "l10n/builtin_texts.h"
+#include "options/options.h"
 #include "package/archive_files.h"
 #include "package/localization.h"
 #include "package/meta_data.h"
 #include "support/test_support.h"
 #include "support/trace_lines.h"
 #include "support/zip_builder.h"
+#include "trace/trace.h"
 
 namespace {
 

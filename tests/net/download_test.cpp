@@ -6,10 +6,11 @@
 
 #include <thread>
 
-#include "foundation/handle.h"
 #include "net/net_support.h"
+#include "primitives/handle.h"
 #include "support/recording_progress.h"
 #include "support/trace_capture.h"
+#include "text/utf8_text.h"
 
 namespace {
 

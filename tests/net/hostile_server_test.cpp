@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "foundation/file_system.h"
+#include "files/file_system.h"
 #include "l10n/catalog.h"
 #include "net/download.h"
 #include "net/net_support.h"

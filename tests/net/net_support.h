@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "foundation/file_system.h"
+#include "files/file_system.h"
 #include "l10n/catalog.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "foundation/progress.h"
+#include "interfaces/progress.h"
 #include "l10n/catalog.h"
 #include "net/listed_file.h"
 #include "net/net_support.h"

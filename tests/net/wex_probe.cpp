@@ -9,9 +9,9 @@
 
 #include <cwchar>
 
-#include "bus/options/options.h"
-#include "foundation/xml.h"
 #include "net/wex_client.h"
+#include "options/options.h"
+#include "xml/xml.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/byte_source.h"
+#include "bytes/byte_source.h"
 #include "package/storage_format.h"
 #include "package/storage_writer.h"
 

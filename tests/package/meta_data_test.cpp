@@ -5,8 +5,8 @@
 #include <string>
 
 #include "bus/call.h"
-#include "bus/options/options.h"
-#include "foundation/file_system.h"
+#include "files/file_system.h"
+#include "options/options.h"
 #include "package/storage_writer.h"
 #include "pe_fixture.h"
 #include "support/test_support.h"

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "foundation/work_directory.h"
 #include "package/storage_writer.h"
 #include "support/signature_check.h"
 #include "support/test_support.h"
 #include "support/trace_lines.h"
 #include "support/unix_link.h"
 #include "support/zip_builder.h"
+#include "work/work_directory.h"
 
 namespace storage = torv::storage;
 using bytes = std::vector<std::uint8_t>;

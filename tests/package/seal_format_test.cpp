@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "foundation/sha256.h"
+#include "bytes/sha256.h"
 #include "package/pe_fixture.h"
 
 using torv::sha256_digest;

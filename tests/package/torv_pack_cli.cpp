@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "archive/zip_reader.h"
-#include "foundation/sha256.h"
+#include "bytes/sha256.h"
 #include "image_fixture.h"
 #include "l10n/builtin_texts.h"
 #include "package/seal_format.h"

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "foundation/file_system.h"
+#include "files/file_system.h"
 #include "support/test_support.h"
 
 namespace torv_test {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/event.h"
-#include "foundation/progress.h"
+#include "interfaces/progress.h"
 #include "l10n/catalog.h"
+#include "primitives/event.h"
 
 namespace torv_test {
 

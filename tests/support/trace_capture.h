@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "bus/log/trace.h"
 #include "support/test_support.h"
 #include "support/trace_lines.h"
+#include "trace/trace.h"
 
 namespace torv_test {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bootstrap/bootstrap_support.h"
-#include "foundation/file_system.h"
+#include "files/file_system.h"
 
 using namespace bootstrap_test;
 using torv_test::build_file;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/progress.h"
+#include "interfaces/progress.h"
 #include "ui_support.h"
 
 using namespace torv_test;

@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "foundation/progress.h"
+#include "interfaces/progress.h"
 
 int wmain() {
     torv::progress* p = torv::get_progress();

@@ -2,7 +2,7 @@
 // mouse does. Each scenario runs in a process of its own, as the program has
 // one progress object whose canceled flag never clears.
 
-#include "foundation/progress.h"
+#include "interfaces/progress.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/log/trace.h"
+#include "trace/trace.h"
 #include "ui_support.h"
 
 using namespace torv_test;

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "bus/log/trace.h"
-#include "foundation/progress.h"
+#include "interfaces/progress.h"
 #include "l10n/catalog.h"
 #include "package/localization.h"
 #include "support/message_boxes.h"
 #include "support/trace_lines.h"
+#include "trace/trace.h"
 #include "ui_support.h"
 
 using namespace torv_test;

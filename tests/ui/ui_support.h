@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "bus/options/options.h"
+#include "options/options.h"
 #include "package/meta_data.h"
 #include "package/storage_writer.h"
 #include "support/png.h"

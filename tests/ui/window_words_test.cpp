@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "bus/options/options.h"
-#include "foundation/progress.h"
-#include "foundation/xml.h"
+#include "interfaces/progress.h"
 #include "l10n/builtin_texts.h"
 #include "l10n/catalog.h"
+#include "options/options.h"
 #include "support/message_boxes.h"
 #include "support/trace_lines.h"
 #include "ui_support.h"
+#include "xml/xml.h"
 
 using namespace torv_test;
 

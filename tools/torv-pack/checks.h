@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/byte_source.h"
-#include "foundation/sha256.h"
+#include "bytes/byte_source.h"
+#include "bytes/sha256.h"
 
 namespace pugi {
 class xml_node;

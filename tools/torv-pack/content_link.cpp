@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "archive/zip_reader.h"
+#include "bytes/sha256.h"
 #include "files.h"
-#include "foundation/sha256.h"
 #include "package/content_pin_format.h"
 #include "pugixml.hpp"
 

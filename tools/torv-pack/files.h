@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/byte_source.h"
+#include "bytes/byte_source.h"
 #include "package/storage_writer.h"
 
 namespace torv_pack {

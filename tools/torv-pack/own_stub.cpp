@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "bytes/sha256.h"
 #include "files.h"
-#include "foundation/sha256.h"
 #include "torv_version.h"
 
 #ifdef _WIN32

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/sha256.h"
+#include "bytes/sha256.h"
 
 namespace torv_pack {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/file_system.h"
-#include "foundation/path_removal.h"
+#include "files/file_system.h"
 #include "online_runs.h"
 #include "support/message_boxes.h"
 #include "support/unix_link.h"
+#include "work/path_removal.h"
 
 using namespace online_test;
 using torv_test::in_order;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/path_removal.h"
 #include "online_support.h"
 #include "package/storage_writer.h"
+#include "work/path_removal.h"
 
 namespace online_test {
 

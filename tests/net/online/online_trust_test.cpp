@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "bus/options/command_line.h"
-#include "foundation/file_handles.h"
-#include "foundation/file_system.h"
+#include "files/file_handles.h"
+#include "files/file_system.h"
 #include "online_runs.h"
+#include "options/command_line.h"
 #include "support/marker_folder.h"
 #include "support/message_boxes.h"
 

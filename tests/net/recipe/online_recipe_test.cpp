@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/path_removal.h"
 #include "net/online/online_support.h"
+#include "work/path_removal.h"
 
 using namespace online_test;
 

@@ -1,7 +1,0 @@
-#include "foundation/event.h"
-
-namespace torv {
-
-event::event() : handle(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-
-}  // namespace torv

@@ -1,0 +1,7 @@
+#include "primitives/event.h"
+
+namespace torv {
+
+event::event() : handle(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+
+}  // namespace torv
