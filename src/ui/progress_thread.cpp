@@ -21,7 +21,11 @@ void progress_imp::window_thread() {
         SetEvent(ready.get());
         return;
     }
+    // Its first frame follows the showing at once, before anything else
+    // the thread does: every picture it needs is made already.
     ShowWindow(made, SW_SHOW);
+    UpdateWindow(made);
+    GdiFlush();
     running = true;
     SetEvent(ready.get());
     run_message_loop();
@@ -66,10 +70,10 @@ void progress_imp::run_message_loop() {
     font = nullptr;
     dpi_font.reset();
     dragging = false;
-    scaled_splash.reset();
+    frame.reset();
     splash_image.reset();
-    close_image.reset();
-    settings_image.reset();
+    close_face.reset();
+    settings_face.reset();
     SetEvent(ready.get());
 }
 
@@ -136,10 +140,9 @@ INT_PTR progress_imp::dialog_procedure(HWND window, UINT msg, WPARAM wparam, LPA
             }
             return FALSE;
         case WM_ERASEBKGND: {
-            Gdiplus::Image* picture = scaled_splash ? scaled_splash.get() : splash_image.get();
-            if (picture != nullptr)
-                draw_image(reinterpret_cast<HDC>(wparam), picture, 0, 0,
-                           static_cast<int>(picture->GetWidth()), static_cast<int>(picture->GetHeight()));
+            RECT client;
+            GetClientRect(window, &client);
+            draw_splash_part(reinterpret_cast<HDC>(wparam), 0, 0, client.right, client.bottom);
             SetWindowLongPtrW(window, DWLP_MSGRESULT, TRUE);
             return TRUE;
         }
