@@ -21,14 +21,26 @@ void progress_imp::window_thread() {
         SetEvent(ready.get());
         return;
     }
-    // Its first frame follows the showing at once, before anything else
-    // the thread does: every picture it needs is made already.
-    ShowWindow(made, SW_SHOW);
-    UpdateWindow(made);
-    GdiFlush();
+    show_first_frame(made);
     running = true;
     SetEvent(ready.get());
     run_message_loop();
+}
+
+void progress_imp::show_first_frame(HWND window) {
+    // A layered window appears only once its attributes are set: it is
+    // painted before, from pictures made already, and comes up with its
+    // frame. (A plain window is on the screen first and painted after; Wine
+    // shows it black meanwhile, for as long as the paint takes.)
+    const LONG extended = GetWindowLongW(window, GWL_EXSTYLE);
+    SetWindowLongW(window, GWL_EXSTYLE, extended | WS_EX_LAYERED);
+    ShowWindow(window, SW_SHOW);
+    RedrawWindow(window, nullptr, nullptr,
+                 RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW | RDW_ERASENOW);
+    GdiFlush();
+    // Should the attributes not take, the window is made plain again, or it
+    // would never appear.
+    if (!SetLayeredWindowAttributes(window, 0, 255, LWA_ALPHA)) SetWindowLongW(window, GWL_EXSTYLE, extended);
 }
 
 void progress_imp::run_message_loop() {

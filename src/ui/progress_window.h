@@ -75,6 +75,8 @@ private:
     void lay_out_splash(HWND window, int x, int y);
     // Follows a move to a monitor of another DPI (per-monitor awareness).
     void dpi_changed(HWND window, int new_dpi, const RECT& suggested);
+    // Shows the window with its first frame painted, never unpainted.
+    void show_first_frame(HWND window);
     void run_message_loop();
     // Waits for the ready event, or for the end of the window thread, which
     // may never signal it (it could not start or it died).

@@ -33,12 +33,12 @@ constexpr int splash_w = 300, splash_h = 200;
 constexpr RECT message_place{10, 140, 210, 160};   // x 10, y 140, w 200, h 20
 constexpr RECT progress_place{10, 175, 290, 183};  // x 10, y 175, w 280, h 8
 
-std::unique_ptr<torv::meta_data> half_splash_meta() {
+std::unique_ptr<torv::meta_data> half_splash_meta(const std::string& more = "") {
     const std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<meta>\n  <splash>half.png</splash>\n"
         "  <message x=\"10\" y=\"140\" w=\"200\" h=\"20\"/>\n"
-        "  <progress x=\"10\" y=\"175\" w=\"280\" h=\"8\"/>\n"
-        "</meta>\n";
+        "  <progress x=\"10\" y=\"175\" w=\"280\" h=\"8\"/>\n" +
+        more + "</meta>\n";
     return load_meta(xml, content_zip({{"half.png", half_splash()}}));
 }
 
@@ -59,6 +59,16 @@ shown_half_splash show_half_splash() {
 }
 
 int scaled(int length, int dpi) { return MulDiv(length, dpi, 96); }
+
+// The close button of the window at dpi, on the screen: at 96 DPI a square
+// of 10 pixels, 14 from the window's right edge and 4 from its top.
+RECT close_button_on_screen(const RECT& window, int dpi) {
+    const int left = window.left + scaled(splash_w, dpi) - scaled(14, dpi), top = window.top + scaled(4, dpi);
+    return RECT{left, top, left + scaled(10, dpi), top + scaled(10, dpi)};
+}
+
+// The dark colour of the buttons' strokes.
+constexpr COLORREF cross_dark = RGB(40, 44, 52);
 
 RECT scaled(const RECT& r, int dpi) {
     return RECT{scaled(r.left, dpi), scaled(r.top, dpi), scaled(r.right, dpi), scaled(r.bottom, dpi)};
@@ -105,6 +115,32 @@ void expect_splash_filled(const screenshot& shot, const RECT& r, int dpi) {
     EXPECT_TRUE(near_colour(at(22, 22), splash_green, 12));
     EXPECT_TRUE(near_colour(at(38, 38), splash_green, 12));
     EXPECT_TRUE(near_colour(at(44, 30), splash_red, 12));
+}
+
+// The close button's cross at dpi, seen on the screen: how many of the
+// pixels inside its white square are the cross's dark colour, and how many
+// lie between white and dark (its edges, smoothed). Strokes drawn for the
+// scale are mostly solid with an edge a pixel wide; a small picture
+// enlarged gives blurred or doubled edges, more of them than solid pixels.
+struct cross_pixels {
+    int dark = 0;
+    int between = 0;
+};
+
+cross_pixels close_cross(const screenshot& shot, const RECT& window, int dpi) {
+    const RECT button = close_button_on_screen(window, dpi);
+    // The square's rounded corners are left out: they blend with the splash.
+    const int inset = scaled(2, dpi) - 1;
+    cross_pixels seen;
+    for (int y = button.top + inset; y < button.bottom - inset; ++y)
+        for (int x = button.left + inset; x < button.right - inset; ++x) {
+            const COLORREF c = shot.at(x, y);
+            if (near_colour(c, cross_dark, 20))
+                ++seen.dark;
+            else if (!near_colour(c, RGB(255, 255, 255), 20))
+                ++seen.between;
+        }
+    return seen;
 }
 
 // How many rows of the rectangle hold dark (text) pixels.
@@ -162,12 +198,26 @@ private:
 // twice its place, the picture filling it and the text in a font twice as
 // tall.
 TEST(window, layout_follows_the_system_dpi) {
-    for (DWORD dpi : {96u, 192u}) {
+    for (DWORD dpi : {96u, 144u, 192u}) {
         SCOPED_TRACE(dpi);
         system_dpi setting(dpi);
         ASSERT_TRUE(setting.set);
         ASSERT_TRUE(SetEnvironmentVariableW(L"TORV_TEST_DPI", std::to_wstring(dpi).c_str()));
         run_scenario("dpi_layout");
+    }
+    SetEnvironmentVariableW(L"TORV_TEST_DPI", nullptr);
+}
+
+// The window appears painted, at every DPI: the screen taken the moment
+// its X window is mapped shows the splash, the status text given before
+// the start, the buttons and the bar, never a black (unpainted) window.
+TEST(window, first_frame_is_painted_when_the_window_appears) {
+    for (DWORD dpi : {96u, 144u, 192u}) {
+        SCOPED_TRACE(dpi);
+        system_dpi setting(dpi);
+        ASSERT_TRUE(setting.set);
+        ASSERT_TRUE(SetEnvironmentVariableW(L"TORV_TEST_DPI", std::to_wstring(dpi).c_str()));
+        run_scenario("first_frame");
     }
     SetEnvironmentVariableW(L"TORV_TEST_DPI", nullptr);
 }
@@ -203,11 +253,52 @@ TEST(window_scenario, DISABLED_dpi_layout) {
     const int rows = text_rows(shot, text_area);
     EXPECT_GE(rows, scaled(8, dpi));
     EXPECT_LE(rows, scaled(15, dpi));
+    // From 150 % on, the close button's cross is drawn for the scale:
+    // solid strokes (40 pixels and more of its face at 200 %), each edge a
+    // pixel wide. (At 100 % strokes under two pixels wide are mostly edge.)
+    if (dpi >= 144) {
+        const cross_pixels cross = close_cross(shot, r, dpi);
+        EXPECT_GE(cross.dark, scaled(scaled(10, dpi), dpi)) << "strokes too thin or blurred";
+        EXPECT_LT(cross.between, cross.dark) << "edges wider than the strokes: an enlarged picture";
+    }
+
     // The bar filled to half of its scaled width.
     const int y = r.top + scaled(179, dpi);
     COLORREF filled = shot.at(r.left + scaled(10 + 70, dpi), y);
     COLORREF empty = shot.at(r.left + scaled(10 + 210, dpi), y);
     EXPECT_FALSE(near_colour(filled, empty, 10));
+    p->stop();
+}
+
+TEST(window_scenario, DISABLED_first_frame) {
+    const char* wanted = std::getenv("TORV_TEST_DPI");
+    ASSERT_NE(wanted, nullptr);
+    const int dpi = std::atoi(wanted);
+    ASSERT_EQ(screen_dpi(), dpi) << "the prefix's LogPixels did not reach this process";
+    auto meta = half_splash_meta("  <title>torv first frame</title>\n");
+    ASSERT_NE(meta, nullptr);
+    screenshot_at_mapping watcher("torv first frame", std::string(TORV_TEST_BINARY_DIR) + "/ui-first-frame-" +
+                                                          std::to_string(dpi) + "dpi.png");
+    ASSERT_TRUE(watcher.armed());
+    torv::progress* p = torv::get_progress();
+    p->set_message(L"Unpacking MMMM WWWW gjpqy");
+    p->start(meta.get());
+    HWND dialog = p->window();
+    ASSERT_NE(dialog, nullptr);
+    const screenshot shot = watcher.take();
+    ASSERT_TRUE(shot.valid()) << "the screen was not taken when the window appeared";
+    const RECT r = screen_rect(dialog);
+    // The picture, everywhere it is checked; the status text in the
+    // message area; the close button's white face; the bar's empty track.
+    expect_splash_filled(shot, r, dpi);
+    RECT text_area = scaled(message_place, dpi);
+    OffsetRect(&text_area, r.left, r.top);
+    EXPECT_GE(text_rows(shot, text_area), scaled(8, dpi)) << "no status text in the first frame";
+    const RECT close = close_button_on_screen(r, dpi);
+    EXPECT_TRUE(near_colour(shot.at((close.left + close.right) / 2, close.top + 1), RGB(255, 255, 255), 30));
+    const COLORREF track = shot.at(r.left + scaled(progress_place.right - 10, dpi),
+                                   r.top + scaled((progress_place.top + progress_place.bottom) / 2, dpi));
+    EXPECT_FALSE(near_colour(track, RGB(0, 0, 0), 30)) << "the bar is not drawn";
     p->stop();
 }
 
