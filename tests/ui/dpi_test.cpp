@@ -192,43 +192,46 @@ private:
     std::vector<BYTE> old = std::vector<BYTE>(64);
 };
 
-}  // namespace
-
-// The window at 100 % and at 200 %: twice the size, everything in it at
-// twice its place, the picture filling it and the text in a font twice as
-// tall.
-TEST(window, layout_follows_the_system_dpi) {
+// Runs the scenario at 100, 150 and 200 %: the prefix's DPI set for it,
+// and named to it in TORV_TEST_DPI.
+void run_scenario_at_each_dpi(const std::string& name) {
     for (DWORD dpi : {96u, 144u, 192u}) {
         SCOPED_TRACE(dpi);
         system_dpi setting(dpi);
         ASSERT_TRUE(setting.set);
         ASSERT_TRUE(SetEnvironmentVariableW(L"TORV_TEST_DPI", std::to_wstring(dpi).c_str()));
-        run_scenario("dpi_layout");
+        run_scenario(name);
     }
     SetEnvironmentVariableW(L"TORV_TEST_DPI", nullptr);
 }
+
+// The DPI that run_scenario_at_each_dpi gave, after checking that it
+// reached this process.
+int scenario_dpi() {
+    const char* wanted = std::getenv("TORV_TEST_DPI");
+    EXPECT_NE(wanted, nullptr);
+    const int dpi = wanted != nullptr ? std::atoi(wanted) : 0;
+    EXPECT_EQ(screen_dpi(), dpi) << "the prefix's LogPixels did not reach this process";
+    return dpi;
+}
+
+}  // namespace
+
+// The window at 100 %, 150 % and 200 %: at 200 % twice the size,
+// everything in it at twice its place, the picture filling it and the text
+// in a font twice as tall.
+TEST(window, layout_follows_the_system_dpi) { run_scenario_at_each_dpi("dpi_layout"); }
 
 // The window appears painted, at every DPI: the screen taken the moment
 // its X window is mapped shows the splash, the status text given before
 // the start, the buttons and the bar, never a black (unpainted) window.
-TEST(window, first_frame_is_painted_when_the_window_appears) {
-    for (DWORD dpi : {96u, 144u, 192u}) {
-        SCOPED_TRACE(dpi);
-        system_dpi setting(dpi);
-        ASSERT_TRUE(setting.set);
-        ASSERT_TRUE(SetEnvironmentVariableW(L"TORV_TEST_DPI", std::to_wstring(dpi).c_str()));
-        run_scenario("first_frame");
-    }
-    SetEnvironmentVariableW(L"TORV_TEST_DPI", nullptr);
-}
+TEST(window, first_frame_is_painted_when_the_window_appears) { run_scenario_at_each_dpi("first_frame"); }
 
 TEST(window, follows_a_move_to_a_monitor_of_another_dpi) { run_scenario("dpi_changed"); }
 
 TEST(window_scenario, DISABLED_dpi_layout) {
-    const char* wanted = std::getenv("TORV_TEST_DPI");
-    ASSERT_NE(wanted, nullptr);
-    const int dpi = std::atoi(wanted);
-    ASSERT_EQ(screen_dpi(), dpi) << "the prefix's LogPixels did not reach this process";
+    const int dpi = scenario_dpi();
+    ASSERT_FALSE(HasFailure());
     shown_half_splash shown = show_half_splash();
     ASSERT_NE(shown.dialog, nullptr);
     torv::progress* p = shown.p;
@@ -271,10 +274,8 @@ TEST(window_scenario, DISABLED_dpi_layout) {
 }
 
 TEST(window_scenario, DISABLED_first_frame) {
-    const char* wanted = std::getenv("TORV_TEST_DPI");
-    ASSERT_NE(wanted, nullptr);
-    const int dpi = std::atoi(wanted);
-    ASSERT_EQ(screen_dpi(), dpi) << "the prefix's LogPixels did not reach this process";
+    const int dpi = scenario_dpi();
+    ASSERT_FALSE(HasFailure());
     auto meta = half_splash_meta("  <title>torv first frame</title>\n");
     ASSERT_NE(meta, nullptr);
     screenshot_at_mapping watcher("torv first frame", std::string(TORV_TEST_BINARY_DIR) + "/ui-first-frame-" +
@@ -288,14 +289,24 @@ TEST(window_scenario, DISABLED_first_frame) {
     const screenshot shot = watcher.take();
     ASSERT_TRUE(shot.valid()) << "the screen was not taken when the window appeared";
     const RECT r = screen_rect(dialog);
-    // The picture, everywhere it is checked; the status text in the
-    // message area; the close button's white face; the bar's empty track.
+    // The picture, everywhere it is checked; the message area the splash
+    // with the status text over it; the close button's white face and the
+    // splash beside the settings button's stroke; the bar's empty track.
     expect_splash_filled(shot, r, dpi);
     RECT text_area = scaled(message_place, dpi);
     OffsetRect(&text_area, r.left, r.top);
     EXPECT_GE(text_rows(shot, text_area), scaled(8, dpi)) << "no status text in the first frame";
+    int splash_under_text = 0;
+    for (int y = text_area.top; y < text_area.bottom; ++y)
+        for (int x = text_area.left; x < text_area.right; ++x)
+            splash_under_text += near_colour(shot.at(x, y), splash_light, 12);
+    EXPECT_GT(splash_under_text, (text_area.right - text_area.left) * (text_area.bottom - text_area.top) / 2)
+        << "the message area is not drawn";
     const RECT close = close_button_on_screen(r, dpi);
     EXPECT_TRUE(near_colour(shot.at((close.left + close.right) / 2, close.top + 1), RGB(255, 255, 255), 30));
+    const int settings_offset = scaled(18, dpi);  // the settings button is 18 pixels left of the close
+    EXPECT_TRUE(near_colour(shot.at(close.right - 2 - settings_offset, close.bottom - 2), splash_red, 12))
+        << "the settings button is not drawn";
     const COLORREF track = shot.at(r.left + scaled(progress_place.right - 10, dpi),
                                    r.top + scaled((progress_place.top + progress_place.bottom) / 2, dpi));
     EXPECT_FALSE(near_colour(track, RGB(0, 0, 0), 30)) << "the bar is not drawn";
