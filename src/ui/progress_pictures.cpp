@@ -23,7 +23,8 @@ void start_gdiplus() {
     started = Gdiplus::GdiplusStartup(&token, &input, nullptr) == Gdiplus::Ok;
 }
 
-// Decodes a picture from bytes; empty when they are no picture GDI+ knows.
+// Decodes a picture (a Gdiplus::Bitmap) from bytes; empty when they are no
+// picture GDI+ knows.
 image_ptr decode_image(const void* bytes, std::size_t size) {
     if (bytes == nullptr || size == 0) return {};
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
@@ -41,7 +42,8 @@ image_ptr decode_image(const void* bytes, std::size_t size) {
         GlobalFree(block);
         return {};
     }
-    Gdiplus::Image* picture = Gdiplus::Image::FromStream(stream);
+    // A Bitmap, which frame_bitmap copies from at its own size.
+    Gdiplus::Image* picture = Gdiplus::Bitmap::FromStream(stream);
     stream->Release();
     if (picture == nullptr) return {};
     if (picture->GetLastStatus() != Gdiplus::Ok || picture->GetWidth() == 0 || picture->GetHeight() == 0) {
@@ -121,9 +123,28 @@ bool frame_bitmap::draw(Gdiplus::Image* picture, int w, int h) {
         return false;
     }
     old_bitmap = SelectObject(dc, bitmap);
+    // At the picture's own size its pixels are converted straight into the
+    // section (premultiplied: over black where it is transparent), several
+    // times quicker than a drawing.
+    if (static_cast<int>(picture->GetWidth()) == w && static_cast<int>(picture->GetHeight()) == h &&
+        picture->GetType() == Gdiplus::ImageTypeBitmap) {
+        Gdiplus::BitmapData data{};
+        data.Width = static_cast<UINT>(w);
+        data.Height = static_cast<UINT>(h);
+        data.Stride = w * 4;
+        data.PixelFormat = PixelFormat32bppPARGB;
+        data.Scan0 = bits;
+        Gdiplus::Rect all(0, 0, w, h);
+        auto* source = static_cast<Gdiplus::Bitmap*>(picture);
+        if (source->LockBits(&all, Gdiplus::ImageLockModeRead | Gdiplus::ImageLockModeUserInputBuf,
+                             PixelFormat32bppPARGB, &data) == Gdiplus::Ok) {
+            source->UnlockBits(&data);
+            return true;
+        }
+    }
+    // Otherwise GDI+ draws straight into the section's pixels: premultiplied
+    // over nothing is the picture over black.
     std::memset(bits, 0, static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-    // GDI+ draws straight into the section's pixels: premultiplied over
-    // nothing is the picture over black.
     Gdiplus::Bitmap canvas(w, h, w * 4, PixelFormat32bppPARGB, static_cast<BYTE*>(bits));
     if (canvas.GetLastStatus() != Gdiplus::Ok) {
         reset();

@@ -30,7 +30,8 @@ using font_ptr = std::unique_ptr<std::remove_pointer_t<HFONT>, font_deleter>;
 // GDI+ is started once, on first need, and never shut down: pictures may
 // be drawn until the process ends.
 void start_gdiplus();
-// Decodes a picture from bytes; empty when they are no picture GDI+ knows.
+// Decodes a picture (a Gdiplus::Bitmap) from bytes; empty when they are no
+// picture GDI+ knows.
 image_ptr decode_image(const void* bytes, std::size_t size);
 // A "PNG" resource of the executable, decoded; empty when missing.
 image_ptr load_png_resource(int id);
