@@ -63,8 +63,14 @@ inline bool start_unix(const std::string& command, const std::string& done) {
     if (!CreateProcessW(L"Z:\\bin\\sh", buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
                         &pi))
         return false;
-    if (pi.hThread != nullptr && pi.hThread != INVALID_HANDLE_VALUE) CloseHandle(pi.hThread);
-    if (pi.hProcess != nullptr && pi.hProcess != INVALID_HANDLE_VALUE) CloseHandle(pi.hProcess);
+    // Wine gives no handles for a Unix process, and may leave hThread as
+    // whatever the call left there (seen: -11, which CloseHandle takes for
+    // the standard output, so that the test's own output was lost): both
+    // are closed only when the process came with a handle.
+    if (pi.hProcess != nullptr && pi.hProcess != INVALID_HANDLE_VALUE) {
+        CloseHandle(pi.hProcess);
+        if (pi.hThread != nullptr && pi.hThread != INVALID_HANDLE_VALUE) CloseHandle(pi.hThread);
+    }
     return true;
 }
 
