@@ -181,7 +181,7 @@ bool extract_entries(const archive& zip, const wchar_t* target, progress* progre
     const std::uint32_t n = zip.count();
     // The bar counts bytes: one file of 150 MB next to a small one is most
     // of the way, and moves while it is written.
-    progress_meter own(share == nullptr ? progress_window : nullptr);
+    progress_meter own(progress_window);
     progress_meter* meter = share != nullptr && share->meter != nullptr ? share->meter : &own;
     if (progress_window != nullptr) {
         if (meter == &own) {
