@@ -192,8 +192,9 @@ bool extract_entries(const archive& zip, const wchar_t* target, progress* progre
         }
         progress_window->set_message_by_name(L"extracting_configuration_files");
     }
-    extraction_pool pool(zip, order, std::wstring(target), workers,
-                         progress_window != nullptr ? meter : nullptr);
+    // Without a window (a silent run) no writer counts its bytes.
+    const bool counted = progress_window != nullptr && !progress_window->is_stopped();
+    extraction_pool pool(zip, order, std::wstring(target), workers, counted ? meter : nullptr);
     for (std::uint32_t i = 0; i < n; ++i) {
         if (progress_window != nullptr && progress_window->is_canceled()) {
             write_trace(L"canceled");

@@ -192,8 +192,10 @@ bool nested_archive_callback(xml::node_ptr node, void* context) {
 
 void unpack_nested_archives(xml::node_ptr root, nested_archive_context& context) {
     if (!root || context.meta == nullptr) return;
+    // A silent run (no window) shows no bar: nothing is read ahead for it.
+    const bool shown = context.progress_window != nullptr && !context.progress_window->is_stopped();
     std::shared_ptr<byte_source> stored;
-    if (context.meta->content_archive) stored = context.meta->content_archive->open();
+    if (shown && context.meta->content_archive) stored = context.meta->content_archive->open();
     if (stored) {
         try {
             zip::archive content(*stored);
