@@ -338,13 +338,13 @@ TEST(window_scenario, DISABLED_bar_two_nested_archives) {
         "first.bin", "second.bin", "ui-bar-two.png");
     ASSERT_FALSE(seen.bar.empty());
     // The second archive goes on from where the first ended, at its share
-    // of the bytes (60 of 100 MB).
+    // of the bytes (60 of 100 MB), the bar a step or a pause behind the disk.
     std::vector<int> in_first = seen.positions_while(&disk_reading::first, first);
     std::vector<int> in_second = seen.positions_while(&disk_reading::last, second);
     EXPECT_GE(in_first.size(), 5u);
     EXPECT_GE(in_second.size(), 5u);
     for (int p : in_first) EXPECT_LE(p, torv::progress_meter::range * 62 / 100);
-    for (int p : in_second) EXPECT_GE(p, torv::progress_meter::range * 58 / 100);
+    for (int p : in_second) EXPECT_GE(p, torv::progress_meter::range / 2);
     EXPECT_GE(seen.bar.back().position, torv::progress_meter::range * 3 / 4);
 }
 
@@ -355,40 +355,43 @@ TEST(window_scenario, DISABLED_bar_at_its_end) {
     const std::wstring package =
         pack_from_folders(L"torv-bar-end", {{"payload.zip", {{"large.bin", large}}, true}});
     ASSERT_FALSE(package.empty()) << "torv-pack failed";
-    torv::set_predefined_option(L"meta-file", package.c_str());
-    torv::meta_data meta;
-    ASSERT_TRUE(meta.read_config());
-    torv::progress* window = torv::get_progress();
-    window->start(&meta);
-    HWND dialog = window->window();
-    ASSERT_NE(dialog, nullptr);
-    HWND bar = GetDlgItem(dialog, 1003);
-    torv::nested_archive_context context(&meta, window);
-    torv::unpack_nested_archives(meta.root(), context);
-    EXPECT_FALSE(context.failed);
-    EXPECT_FALSE(context.canceled);
-    const std::wstring target = meta.working_directory();
-    EXPECT_EQ(size_on_disk(target + L"\\large.bin"), large);
-    // The last position is posted: the window takes it within moments.
-    LRESULT position = 0;
-    for (int waited = 0; waited < 3000 && position != torv::progress_meter::range; waited += 10) {
-        position = SendMessageW(bar, PBM_GETPOS, 0, 0);
-        if (position != torv::progress_meter::range) Sleep(10);
-    }
-    EXPECT_EQ(position, torv::progress_meter::range);
-    EXPECT_EQ(SendMessageW(bar, PBM_GETRANGE, FALSE, 0), torv::progress_meter::range);
-    Sleep(300);  // painted
-    screenshot shot = take_screenshot();
-    ASSERT_TRUE(shot.valid());
-    save_screenshot_png(std::string(TORV_TEST_BINARY_DIR) + "/ui-bar-end.png");
-    // Filled to its right end with the colour of its left end.
-    const RECT r = screen_rect(bar);
-    const int middle = (r.top + r.bottom) / 2;
-    const COLORREF left = shot.at(r.left + 4, middle), right = shot.at(r.right - 4, middle);
-    EXPECT_TRUE(near_colour(left, right)) << std::hex << left << " " << right;
-    EXPECT_FALSE(near_colour(right, RGB(255, 255, 255))) << "the bar's right end is empty";
-    window->stop();
-    meta.made_working_directory().take_directory();
-    remove_folder(target);
-    DeleteFileW(package.c_str());
+    // The meta description holds the package open while it lives.
+    [&] {
+        torv::set_predefined_option(L"meta-file", package.c_str());
+        torv::meta_data meta;
+        ASSERT_TRUE(meta.read_config());
+        torv::progress* window = torv::get_progress();
+        window->start(&meta);
+        HWND dialog = window->window();
+        ASSERT_NE(dialog, nullptr);
+        HWND bar = GetDlgItem(dialog, 1003);
+        torv::nested_archive_context context(&meta, window);
+        torv::unpack_nested_archives(meta.root(), context);
+        EXPECT_FALSE(context.failed);
+        EXPECT_FALSE(context.canceled);
+        const std::wstring target = meta.working_directory();
+        EXPECT_EQ(size_on_disk(target + L"\\large.bin"), large);
+        // The last position is posted: the window takes it within moments.
+        LRESULT position = 0;
+        for (int waited = 0; waited < 3000 && position != torv::progress_meter::range; waited += 10) {
+            position = SendMessageW(bar, PBM_GETPOS, 0, 0);
+            if (position != torv::progress_meter::range) Sleep(10);
+        }
+        EXPECT_EQ(position, torv::progress_meter::range);
+        EXPECT_EQ(SendMessageW(bar, PBM_GETRANGE, FALSE, 0), torv::progress_meter::range);
+        Sleep(300);  // painted
+        screenshot shot = take_screenshot();
+        ASSERT_TRUE(shot.valid());
+        save_screenshot_png(std::string(TORV_TEST_BINARY_DIR) + "/ui-bar-end.png");
+        // Filled to its right end with the colour of its left end.
+        const RECT r = screen_rect(bar);
+        const int middle = (r.top + r.bottom) / 2;
+        const COLORREF left = shot.at(r.left + 4, middle), right = shot.at(r.right - 4, middle);
+        EXPECT_TRUE(near_colour(left, right)) << std::hex << left << " " << right;
+        EXPECT_FALSE(near_colour(right, RGB(255, 255, 255))) << "the bar's right end is empty";
+        window->stop();
+        meta.made_working_directory().take_directory();
+        remove_folder(target);
+    }();
+    EXPECT_TRUE(DeleteFileW(package.c_str()));
 }
