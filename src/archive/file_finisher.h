@@ -16,6 +16,7 @@
 #include "archive/zip_disk_parts.h"
 #include "foundation/handle.h"
 #include "foundation/mutex.h"
+#include "foundation/progress_meter.h"
 
 namespace torv {
 namespace zip {
@@ -33,9 +34,10 @@ public:
     // the work, little enough to keep the memory of the whole run small.
     static constexpr std::uint64_t queued_limit = 2u << 20;
 
-    // The bytes of each finished file are taken off in_flight.
-    explicit file_finisher(std::atomic<std::uint64_t>& in_flight)
-        : in_flight(in_flight), thread([this] { run(); }) {}
+    // The bytes of each finished file are taken off in_flight, and the
+    // bytes it writes told to meter (when given).
+    file_finisher(std::atomic<std::uint64_t>& in_flight, progress_meter* meter)
+        : in_flight(in_flight), meter(meter), thread([this] { run(); }) {}
     ~file_finisher() {
         stopping.store(true);
         thread.join();
@@ -122,6 +124,7 @@ private:
             }
             bytes += wrote;
             left -= wrote;
+            if (meter != nullptr) meter->written(wrote);
         }
         if (whole) SetFileInformationByHandle(j.file, FileBasicInfo, &j.basic, sizeof j.basic);
         CloseHandle(j.file);
@@ -147,6 +150,7 @@ private:
     std::atomic<bool> failed{false};
     std::atomic<std::uint64_t> queued{0};
     std::atomic<std::uint64_t>& in_flight;
+    progress_meter* const meter;
     std::atomic<std::size_t> finished{0};
     std::atomic<bool> stopping{false};
     std::thread thread;

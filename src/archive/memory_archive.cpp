@@ -12,7 +12,7 @@
 namespace torv {
 
 unpack_result extract_source_archive(byte_source* data, const wchar_t* target, progress* progress_window,
-                                     std::wstring* shortage) {
+                                     std::wstring* shortage, const zip::meter_share* share) {
     write_trace(L"extract in-memory archive");
     if (data == nullptr || data->size() == 0) {
         write_trace(L"Empty archive data");
@@ -26,8 +26,9 @@ unpack_result extract_source_archive(byte_source* data, const wchar_t* target, p
     try {
         zip::archive archive(*data);
         zip::require_free_space(archive, target);
-        return zip::extract_entries(archive, target, progress_window) ? unpack_result::done
-                                                                      : unpack_result::canceled;
+        return zip::extract_entries(archive, target, progress_window, zip::extraction_workers(), share)
+                   ? unpack_result::done
+                   : unpack_result::canceled;
     } catch (const zip::space_error& failure) {
         write_trace(L"Not enough disk space to unpack:");
         std::wstring text = zip::space_text(failure.needed, failure.available);

@@ -8,6 +8,9 @@
 namespace torv {
 
 class progress;
+namespace zip {
+struct meter_share;
+}
 
 // How an unpacking ended.
 enum class unpack_result { done, canceled, failed };
@@ -20,7 +23,9 @@ unpack_result extract_memory_archive(const void* data, unsigned size, const wcha
 // The same over any source (not owned); null or empty: "Empty archive data".
 // Nothing is written when the archive's files do not fit the free space of
 // target's volume; shortage (when given) then gets "needs N MB, M MB free".
+// With share, the bar spans the run's archives (zip_disk.h).
 unpack_result extract_source_archive(byte_source* data, const wchar_t* target, progress* progress_window,
-                                     std::wstring* shortage = nullptr);
+                                     std::wstring* shortage = nullptr,
+                                     const zip::meter_share* share = nullptr);
 
 }  // namespace torv

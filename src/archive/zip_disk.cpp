@@ -16,6 +16,7 @@
 #include "foundation/created_files.h"
 #include "foundation/file_system.h"
 #include "foundation/mutex.h"
+#include "foundation/progress_meter.h"
 
 namespace torv {
 namespace zip {
@@ -134,7 +135,7 @@ constexpr std::uint64_t scratch_limit = 1u << 20;
 // the file is only created here and the finisher does the rest.
 void write_entry_file(const archive& zip, std::uint32_t index, const std::wstring& path,
                       std::vector<std::uint8_t>* inflated = nullptr, file_finisher* finisher = nullptr,
-                      std::vector<std::uint8_t>* scratch = nullptr) {
+                      std::vector<std::uint8_t>* scratch = nullptr, progress_meter* meter = nullptr) {
     const entry& e = zip.at(index);
     Handle file(create_entry_file(path));
     if (!file.valid() && GetLastError() == ERROR_PATH_NOT_FOUND) {
@@ -154,7 +155,7 @@ void write_entry_file(const archive& zip, std::uint32_t index, const std::wstrin
         return;
     }
     try {
-        file_sink out(file.get());
+        file_sink out(file.get(), meter);
         if (inflated != nullptr) {
             if (!inflated->empty()) out.write(inflated->data(), inflated->size());
         } else if (scratch != nullptr && e.uncompressed_size <= scratch_limit) {
@@ -185,7 +186,7 @@ void write_entry_file(const archive& zip, std::uint32_t index, const std::wstrin
 // when given.
 void extract_entry(const archive& zip, std::uint32_t index, const std::wstring& target,
                    file_finisher* finisher, std::wstring* known_directory = nullptr,
-                   std::vector<std::uint8_t>* scratch = nullptr) {
+                   std::vector<std::uint8_t>* scratch = nullptr, progress_meter* meter = nullptr) {
     const entry& e = zip.at(index);
     std::wstring path = entry_path(e, target);
     if (e.is_directory()) {
@@ -195,13 +196,14 @@ void extract_entry(const archive& zip, std::uint32_t index, const std::wstring& 
         return;
     }
     prepare_file_path(path, known_directory);
-    write_entry_file(zip, index, path, nullptr, finisher, scratch);
+    write_entry_file(zip, index, path, nullptr, finisher, scratch, meter);
 }
 
 void file_sink::write(const std::uint8_t* data, std::size_t n) {
     DWORD written = 0;
     BOOL succeeded = WriteFile(file, data, static_cast<DWORD>(n), &written, nullptr);
     if (!succeeded || written != n) throw error("cannot write: " + system_text(write_failure(succeeded)));
+    if (meter != nullptr) meter->written(n);
 }
 
 space_error::space_error(std::uint64_t needed, std::uint64_t available)

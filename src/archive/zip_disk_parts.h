@@ -13,6 +13,9 @@
 #include "foundation/utf8_text.h"
 
 namespace torv {
+
+class progress_meter;
+
 namespace zip {
 
 class file_finisher;
@@ -26,15 +29,16 @@ std::wstring entry_path(const entry& e, const std::wstring& target);
 // Makes the directories above a file entry's path (known: the directory
 // that the last call made or found, or null).
 void prepare_file_path(const std::wstring& path, std::wstring* known);
-// Writes a file entry into a new file at path (zip_disk.cpp says how).
+// Writes a file entry into a new file at path (zip_disk.cpp says how); the
+// bytes written here are told to meter, when given.
 void write_entry_file(const archive& zip, std::uint32_t index, const std::wstring& path,
                       std::vector<std::uint8_t>* inflated, file_finisher* finisher,
-                      std::vector<std::uint8_t>* scratch);
+                      std::vector<std::uint8_t>* scratch, progress_meter* meter);
 // What extract_to_directory does; a written file is closed by finisher,
 // when given.
 void extract_entry(const archive& zip, std::uint32_t index, const std::wstring& target,
-                   file_finisher* finisher, std::wstring* known_directory,
-                   std::vector<std::uint8_t>* scratch);
+                   file_finisher* finisher, std::wstring* known_directory, std::vector<std::uint8_t>* scratch,
+                   progress_meter* meter);
 
 // Waits for flag without a kernel object: signaling one per file through
 // the system costs more than the work it would save.

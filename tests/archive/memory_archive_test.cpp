@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "archive/archive_support.h"
+#include "foundation/progress_meter.h"
 #include "package/archive_files.h"
 #include "package/meta_data.h"
 #include "package/pe_fixture.h"
@@ -132,7 +134,9 @@ TEST(nested_archives, a_missing_or_damaged_one_stops_the_unpacking) {
     }
     EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"one.txt", L"sub\\", L"sub\\three.txt"}));
     EXPECT_EQ(as_string(read_file(target + L"\\sub\\three.txt")), "3");
-    EXPECT_EQ(progress.ranges, (std::vector<int>{1, 2}));
+    // A bar over the archives of each context, set when its first archive
+    // is unpacked: here for second.zip's and first.zip's.
+    EXPECT_EQ(progress.ranges, (std::vector<int>{torv::progress_meter::range, torv::progress_meter::range}));
     meta.made_working_directory().take_directory();
     remove_tree(target);
 }
@@ -144,7 +148,7 @@ TEST(nested_archives, a_cancel_stops_the_unpacking) {
     set_content_archive(meta, zip_builder().add("one.zip", nested_text).add("two.zip", nested_text).build());
     std::wstring target = meta.working_directory();
     recording_progress progress;
-    progress.on_position = [&](int position) {
+    progress.on_cancel_check = [&](int position) {
         if (position == 1) progress.canceled = true;
     };
     nested_archive_context context{&meta, &progress};
@@ -153,7 +157,79 @@ TEST(nested_archives, a_cancel_stops_the_unpacking) {
     EXPECT_TRUE(context.canceled);
     EXPECT_FALSE(context.failed);
     EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"a.txt"}));
-    EXPECT_EQ(progress.positions, (std::vector<int>{0, 0, 1}));
+    ASSERT_FALSE(progress.positions.empty());
+    EXPECT_EQ(progress.positions.front(), 0);
+    EXPECT_LT(progress.positions.back(), torv::progress_meter::range);
+    meta.made_working_directory().take_directory();
+    remove_tree(target);
+}
+
+namespace {
+
+// The size of a file on disk now (also while it is written); 0 when absent.
+std::uint64_t size_on_disk(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
+}  // namespace
+
+// The bar of the nested-archive step: one range over every archive of the
+// run, by bytes written, moving inside a file too large to hold, never
+// back, and at its end when the last archive has ended; the archives
+// themselves count only by what they unpack to (a deflated one is first
+// inflated whole, which the bar does not count).
+TEST(nested_archives, one_bar_over_all_of_them_by_bytes_also_inside_a_large_file) {
+    const std::string large(6 << 20, 'L');  // streamed to its file, past what workers hold
+    const std::string tail(2 << 20, 't');
+    std::vector<std::uint8_t> first =
+        zip_builder().add("setup.exe", std::string(4096, 's'), true).add("large.bin", large).build();
+    std::vector<std::uint8_t> second = zip_builder().add("tail.bin", tail).build();
+    meta_data meta;
+    set_content_archive(
+        meta,
+        zip_builder().add("first.zip", as_string(first)).add("second.zip", as_string(second), true).build());
+    std::wstring target = meta.working_directory();
+    ASSERT_FALSE(target.empty());
+    recording_progress progress;
+    struct seen_at {
+        int position;
+        std::uint64_t large, tail;
+    };
+    std::vector<seen_at> seen;
+    progress.on_position = [&](int position) {
+        seen.push_back(
+            {position, size_on_disk(target + L"\\large.bin"), size_on_disk(target + L"\\tail.bin")});
+    };
+    xml::node_ptr root =
+        xml::load_text(L"<meta><extract>first.zip</extract><extract>second.zip</extract></meta>");
+    ASSERT_TRUE(root);
+    nested_archive_context context{&meta, &progress};
+    context.meter.set_pause(0);  // every step
+    unpack_nested_archives(root, context);
+    EXPECT_FALSE(context.failed);
+    EXPECT_FALSE(context.canceled);
+    EXPECT_EQ(as_string(read_file(target + L"\\tail.bin")), tail);
+
+    const int range = torv::progress_meter::range;
+    EXPECT_EQ(progress.ranges, (std::vector<int>{range}));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(progress.positions.front(), 0);
+    EXPECT_EQ(progress.positions.back(), range);
+    EXPECT_TRUE(std::is_sorted(progress.positions.begin(), progress.positions.end()));
+    const double whole = 4096.0 + large.size() + tail.size();
+    int inside_large = 0;
+    for (const seen_at& s : seen) {
+        if (s.large > 0 && s.large < large.size()) ++inside_large;
+        // The bar stands where the bytes on disk are (a block or a step behind).
+        if (s.position < range - 1) {
+            const double on_disk = (s.large + s.tail) / whole * range;
+            EXPECT_NEAR(s.position, on_disk, 4096.0 / whole * range + torv::progress_meter::step + 2)
+                << s.large << " " << s.tail;
+        }
+    }
+    EXPECT_GE(inside_large, 20);
     meta.made_working_directory().take_directory();
     remove_tree(target);
 }
