@@ -26,6 +26,13 @@ std::wstring entry_path(const entry& e, const std::wstring& target);
 // Makes the directories above a file entry's path (known: the directory
 // that the last call made or found, or null).
 void prepare_file_path(const std::wstring& path, std::wstring* known);
+// The stored modification time and attributes of an entry.
+FILE_BASIC_INFO basic_info_of(const entry& e);
+// Creates the file of entry e at path, replacing one that is there (an
+// existing read-only one too), and notes it as created; throws error naming
+// the entry when it cannot. A sharing violation with a file that finisher
+// still holds is waited out.
+HANDLE open_entry_file(const entry& e, const std::wstring& path, file_finisher* finisher);
 // Writes a file entry into a new file at path (zip_disk.cpp says how).
 void write_entry_file(const archive& zip, std::uint32_t index, const std::wstring& path,
                       std::vector<std::uint8_t>* inflated, file_finisher* finisher,
