@@ -275,9 +275,9 @@ void run_lane(const solid_archive& solid, const std::wstring& target, solid_run&
 
 // How many lanes decode the blocks at once.
 unsigned solid_lanes(unsigned workers, std::size_t blocks) {
-    // A lane keeps two processors busy (decoding, writing); three are as
-    // many as the memory of the run allows, each holding a window.
-    const unsigned lanes = std::max(1u, std::min(workers / 2, 3u));
+    // A lane keeps two processors busy (decoding, writing) and holds a
+    // window of 8 MiB: two keep the run within 64 MiB.
+    const unsigned lanes = std::max(1u, std::min(workers / 2, 2u));
     return static_cast<unsigned>(std::min<std::size_t>(lanes, std::max<std::size_t>(blocks, 1)));
 }
 

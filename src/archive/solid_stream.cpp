@@ -220,8 +220,7 @@ bool solid_archive::starts_solid(source& data, std::uint64_t start, std::uint64_
            std::memcmp(head + frame_header_size, solid_frame_tag, solid_frame_tag_size) == 0;
 }
 
-solid_archive::solid_archive(source& data, std::uint64_t start, std::uint64_t size)
-    : data(data), start(start), size(size) {
+solid_archive::solid_archive(source& data, std::uint64_t start, std::uint64_t size) : data(data) {
     if (!starts_solid(data, start, size))
         throw error("damaged archive: no directory at the start of the solid archive");
     const std::uint64_t head_size = frame_header_size + solid_frame_tag_size + 4;

@@ -124,8 +124,6 @@ private:
     };
 
     source& data;
-    std::uint64_t start;
-    std::uint64_t size;
     std::vector<block> table;
     std::vector<std::uint8_t> copy;
     std::uint64_t directory_offset = 0;  // where the copy starts in the decoded ZIP

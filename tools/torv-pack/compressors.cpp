@@ -7,12 +7,15 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "archive/solid_stream.h"
 #include "archive/zip_reader.h"
+#include "files.h"
 #include "foundation/byte_source.h"
 
 namespace torv_pack {
@@ -26,7 +29,7 @@ public:
             throw torv::byte_error("cannot start deflating");
     }
     ~deflate_compressor() override { deflateEnd(&z); }
-    void start(std::uint64_t, const zip_item&) override { deflateReset(&z); }
+    void start(std::uint64_t) override { deflateReset(&z); }
     void feed(const unsigned char* data, std::size_t n, bool last, const emit_function& emit) override {
         z.next_in = const_cast<unsigned char*>(data);
         z.avail_in = static_cast<uInt>(n);
@@ -45,136 +48,98 @@ private:
 };
 
 #ifdef TORV_ZSTD_COMPRESSION
-// One zstd frame per file, its window within what the stub reads, with the
-// content size and without zstd's own checksum (the entry has its CRC-32).
-class zstd_compressor final : public compressor {
-public:
-    explicit zstd_compressor(int level) : level(level), z(ZSTD_createCCtx()) {
+void check(std::size_t status) {
+    if (ZSTD_isError(status))
+        throw torv::byte_error(std::string("zstd cannot compress: ") + ZSTD_getErrorName(status));
+}
+
+// What is written must be what the stub reads.
+void check_window(const void* frame, std::size_t n) {
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, frame, n) != 0 ||
+        header.windowSize > (1ull << torv::zip::zstd_window_log_max))
+        throw torv::byte_error("zstd wrote a frame whose window the stub does not read");
+}
+
+// The level, and its tables as for a window of the stub's limit at most,
+// without zstd's own checksum (the entry has its CRC-32).
+void set_parameters(ZSTD_CCtx* z, int level, std::uint64_t size) {
+    check(ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, level));
+    const int most = torv::zip::zstd_window_log_max;
+    ZSTD_compressionParameters p = ZSTD_getCParams(level, size, 0);
+    if (static_cast<int>(p.windowLog) > most) check(ZSTD_CCtx_setParameter(z, ZSTD_c_windowLog, most));
+    if (static_cast<int>(p.chainLog) > most + 1) check(ZSTD_CCtx_setParameter(z, ZSTD_c_chainLog, most + 1));
+    if (static_cast<int>(p.hashLog) > most + 1) check(ZSTD_CCtx_setParameter(z, ZSTD_c_hashLog, most + 1));
+    check(ZSTD_CCtx_setParameter(z, ZSTD_c_checksumFlag, 0));
+}
+
+// Frees the context on every path.
+struct compression_context {
+    ZSTD_CCtx* z = ZSTD_createCCtx();
+    compression_context() {
         if (z == nullptr) throw torv::byte_error("cannot start compressing with zstd");
     }
-    ~zstd_compressor() override { ZSTD_freeCCtx(z); }
-    void start(std::uint64_t size, const zip_item& item) override {
-        const bool solid = item.solid;
-        ZSTD_CCtx_reset(z, ZSTD_reset_session_and_parameters);
-        check(ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, level));
-        // The level's tables as for a window of the stub's limit at most.
-        const int most = torv::zip::zstd_window_log_max;
-        ZSTD_compressionParameters p = ZSTD_getCParams(level, size, 0);
-        if (static_cast<int>(p.windowLog) > most) check(ZSTD_CCtx_setParameter(z, ZSTD_c_windowLog, most));
-        if (static_cast<int>(p.chainLog) > most + 1)
-            check(ZSTD_CCtx_setParameter(z, ZSTD_c_chainLog, most + 1));
-        if (static_cast<int>(p.hashLog) > most + 1)
-            check(ZSTD_CCtx_setParameter(z, ZSTD_c_hashLog, most + 1));
-        check(ZSTD_CCtx_setParameter(z, ZSTD_c_checksumFlag, 0));
-        if (solid) {
-            // Frames made by all processors (the same bytes for any count of
-            // workers); long matches reach across files within the window.
-            check(ZSTD_CCtx_setParameter(z, ZSTD_c_windowLog, std::min<int>(most, p.windowLog)));
-            check(ZSTD_CCtx_setParameter(z, ZSTD_c_enableLongDistanceMatching, 1));
-            ZSTD_CCtx_setParameter(z, ZSTD_c_nbWorkers,
-                                   static_cast<int>(std::thread::hardware_concurrency()));
-        }
+    ~compression_context() { ZSTD_freeCCtx(z); }
+};
+
+// One zstd frame per file, its window within what the stub reads, with the
+// content size.
+class zstd_compressor final : public compressor {
+public:
+    explicit zstd_compressor(int level) : level(level) {}
+    void start(std::uint64_t size) override {
+        ZSTD_CCtx_reset(context.z, ZSTD_reset_session_and_parameters);
+        set_parameters(context.z, level, size);
+        check(ZSTD_CCtx_setPledgedSrcSize(context.z, size));
         first = true;
-        ends.clear();
-        blocks.clear();
-        held.clear();
-        position = 0;
-        directory = solid ? item.solid_directory : std::string();
-        if (solid) {
-            // Blocks of whole files, each its own frame, that the stub decodes
-            // on several processors at once.
-            for (std::uint64_t at : torv::zip::solid_block_starts(item.solid_directory))
-                if (at != 0) ends.push_back(at);
-            ends.push_back(size);
-            check(ZSTD_CCtx_setPledgedSrcSize(z, ends[0]));
-        } else {
-            check(ZSTD_CCtx_setPledgedSrcSize(z, size));
-        }
     }
     void feed(const unsigned char* data, std::size_t n, bool last, const emit_function& emit) override {
-        if (ends.empty()) {
-            compress(data, n, last, emit);
-            return;
-        }
-        // The blocks are held until the last: the directory frame before
-        // them gives their compressed sizes.
-        const emit_function hold = [this](const unsigned char* p, std::size_t k) {
-            held.append(reinterpret_cast<const char*>(p), k);
-        };
-        while (n > 0 && blocks.size() < ends.size()) {
-            const std::uint64_t end = ends[blocks.size()];
-            const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(n, end - position));
-            const bool ends_block = position + m == end;
-            compress(data, m, ends_block, hold);
-            data += m;
-            n -= m;
-            position += m;
-            if (!ends_block) continue;
-            const std::uint64_t begin = blocks.empty() ? 0 : ends[blocks.size() - 1];
-            const std::size_t before = blocks_size();
-            blocks.push_back(
-                {static_cast<std::uint32_t>(held.size() - before), static_cast<std::uint32_t>(end - begin)});
-            if (blocks.size() < ends.size()) {
-                ZSTD_CCtx_reset(z, ZSTD_reset_session_only);
-                check(ZSTD_CCtx_setPledgedSrcSize(z, ends[blocks.size()] - end));
-                first = true;
+        ZSTD_inBuffer in{data, n, 0};
+        for (;;) {
+            ZSTD_outBuffer out{output, sizeof output, 0};
+            std::size_t left = ZSTD_compressStream2(context.z, &out, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+            check(left);
+            if (first && out.pos > 0) {
+                first = false;
+                check_window(out.dst, out.pos);
             }
+            emit(output, out.pos);
+            if (last ? left == 0 : in.pos == in.size) break;
         }
-        if (n > 0) throw torv::byte_error("the solid archive is longer than its directory says");
-        if (!last) return;
-        if (blocks.size() != ends.size())
-            throw torv::byte_error("the solid archive is shorter than its directory says");
-        const std::string frame = torv::zip::solid_directory_frame(directory, blocks);
-        emit(reinterpret_cast<const unsigned char*>(frame.data()), frame.size());
-        emit(reinterpret_cast<const unsigned char*>(held.data()), held.size());
-        std::string().swap(held);
     }
     std::uint16_t method() const override { return torv::zip::method_zstd; }
 
 private:
-    // Compresses n bytes into the current frame, ending it with end.
-    void compress(const unsigned char* data, std::size_t n, bool end, const emit_function& emit) {
-        ZSTD_inBuffer in{data, n, 0};
-        for (;;) {
-            ZSTD_outBuffer out{output, sizeof output, 0};
-            std::size_t left = ZSTD_compressStream2(z, &out, &in, end ? ZSTD_e_end : ZSTD_e_continue);
-            check(left);
-            if (first && out.pos > 0) check_window(out);
-            emit(output, out.pos);
-            if (end ? left == 0 : in.pos == in.size) break;
-        }
-    }
-    // The compressed bytes of the finished blocks.
-    std::size_t blocks_size() const {
-        std::size_t sum = 0;
-        for (const torv::zip::solid_block& b : blocks) sum += b.compressed;
-        return sum;
-    }
-    static void check(std::size_t status) {
-        if (ZSTD_isError(status))
-            throw torv::byte_error(std::string("zstd cannot compress: ") + ZSTD_getErrorName(status));
-    }
-    // What is written must be what the stub reads.
-    void check_window(const ZSTD_outBuffer& out) {
-        first = false;
-        ZSTD_frameHeader header;
-        if (ZSTD_getFrameHeader(&header, out.dst, out.pos) != 0 ||
-            header.windowSize > (1ull << torv::zip::zstd_window_log_max))
-            throw torv::byte_error("zstd wrote a frame whose window the stub does not read");
-    }
-
     int level;
-    ZSTD_CCtx* z;
+    compression_context context;
     bool first = true;
-    // A solid archive's: where its blocks end, those compressed, their bytes,
-    // how far it is read, and its directory.
-    std::vector<std::uint64_t> ends;
-    std::vector<torv::zip::solid_block> blocks;
-    std::string held;
-    std::uint64_t position = 0;
-    std::string directory;
     unsigned char output[1 << 16];
 };
+
+// Compresses the bytes [begin, end) of the file at path as one frame: the
+// level's tables within the stub's window, long matches on. One thread, so
+// that the bytes are the same on every machine.
+std::string compress_block(const std::string& path, std::uint64_t begin, std::uint64_t end, int level,
+                           std::uint32_t& crc) {
+    std::ifstream in(native_path(path), std::ios::binary);
+    std::string input(static_cast<std::size_t>(end - begin), '\0');
+    in.seekg(static_cast<std::streamoff>(begin));
+    if (!in.read(&input[0], static_cast<std::streamsize>(input.size()))) throw torv::byte_error("cannot read " + path);
+    crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size())));
+    compression_context context;
+    set_parameters(context.z, level, input.size());
+    // Long matches would widen the window past the stub's limit unless it is set.
+    const ZSTD_compressionParameters p = ZSTD_getCParams(level, input.size(), 0);
+    check(ZSTD_CCtx_setParameter(context.z, ZSTD_c_windowLog,
+                                 std::min<int>(torv::zip::zstd_window_log_max, static_cast<int>(p.windowLog))));
+    check(ZSTD_CCtx_setParameter(context.z, ZSTD_c_enableLongDistanceMatching, 1));
+    std::string output(ZSTD_compressBound(input.size()), '\0');
+    const std::size_t n = ZSTD_compress2(context.z, &output[0], output.size(), input.data(), input.size());
+    check(n);
+    output.resize(n);
+    check_window(output.data(), output.size());
+    return output;
+}
 #endif
 
 }  // namespace
@@ -191,6 +156,52 @@ std::unique_ptr<compressor> make_compressor(const zip_options& options) {
         default:
             return nullptr;
     }
+}
+
+std::string compress_solid(const zip_item& item, std::uint64_t size, int level, std::uint32_t& crc) {
+#ifdef TORV_ZSTD_COMPRESSION
+    std::vector<std::uint64_t> ends = torv::zip::solid_block_starts(item.solid_directory);
+    ends.erase(ends.begin());
+    ends.push_back(size);
+    const std::size_t count = ends.size();
+    std::vector<std::string> frames(count);
+    std::vector<std::uint32_t> crcs(count);
+    std::vector<std::exception_ptr> failures(count);
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t b; (b = next.fetch_add(1)) < count;) {
+            try {
+                frames[b] = compress_block(item.file, b == 0 ? 0 : ends[b - 1], ends[b], level != 0 ? level : 19, crcs[b]);
+            } catch (...) {
+                failures[b] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < std::min<std::size_t>(processors, count); ++i) threads.emplace_back(work);
+    for (std::thread& t : threads) t.join();
+    std::vector<torv::zip::solid_block> blocks;
+    crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+    for (std::size_t b = 0; b < count; ++b) {
+        if (failures[b]) std::rethrow_exception(failures[b]);
+        const std::uint64_t begin = b == 0 ? 0 : ends[b - 1];
+        blocks.push_back({static_cast<std::uint32_t>(frames[b].size()), static_cast<std::uint32_t>(ends[b] - begin)});
+        crc = static_cast<std::uint32_t>(crc32_combine(crc, crcs[b], static_cast<z_off_t>(ends[b] - begin)));
+    }
+    std::string data = torv::zip::solid_directory_frame(item.solid_directory, blocks);
+    for (std::string& frame : frames) {
+        data += frame;
+        std::string().swap(frame);
+    }
+    return data;
+#else
+    (void)item;
+    (void)size;
+    (void)level;
+    (void)crc;
+    throw torv::byte_error("this build of torv-pack cannot write zstd entries");
+#endif
 }
 
 }  // namespace torv_pack

@@ -181,7 +181,7 @@ bool copy_compressed(const zip_item& item, compressor& packer, zip_output& out, 
     std::ifstream in(native_path(item.file), std::ios::binary);
     if (!in) throw torv::byte_error("cannot read " + item.file);
     std::error_code ec;
-    packer.start(fs::file_size(native_path(item.file), ec), item);
+    packer.start(fs::file_size(native_path(item.file), ec));
     std::vector<unsigned char> input(1 << 16);
     w.method = packer.method();
     w.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
@@ -225,7 +225,8 @@ void pack_whole(const zip_item& item, compressor* packer, packed_file& result) {
     if (!in) throw torv::byte_error("cannot read " + item.file);
     std::error_code ec;
     std::uintmax_t size = fs::file_size(native_path(item.file), ec);
-    if (ec || size > whole_file_limit) return;
+    // A solid archive is compressed in its turn, on all processors.
+    if (ec || size > whole_file_limit || item.solid) return;
     std::vector<unsigned char> data(static_cast<std::size_t>(size));
     in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
     if (in.bad() || static_cast<std::uintmax_t>(in.gcount()) != size || in.peek() != EOF) return;
@@ -233,12 +234,10 @@ void pack_whole(const zip_item& item, compressor* packer, packed_file& result) {
     written& w = result.w;
     w.size = size;
     w.crc = crc_of(static_cast<std::uint32_t>(crc32(0, nullptr, 0)), data.data(), data.size());
-    // A solid archive is tried whole: its first file says little of the rest.
-    if (packer != nullptr &&
-        (item.solid || (!already_compressed(item.name) && worth_compressing(data.data(), data.size())))) {
+    if (packer != nullptr && !already_compressed(item.name) && worth_compressing(data.data(), data.size())) {
         std::vector<unsigned char> made;
         made.reserve(data.size() / 2);
-        packer->start(size, item);
+        packer->start(size);
         packer->feed(data.data(), data.size(), true,
                      [&](const unsigned char* p, std::size_t n) { made.insert(made.end(), p, p + n); });
         if (made.size() < data.size()) {
@@ -426,12 +425,24 @@ std::string write_zip(std::vector<zip_item> items, const std::string& path, cons
             continue;
         }
         w.offset = offset;
+        if (item.solid) {
+            std::error_code ec;
+            w.size = fs::file_size(native_path(item.file), ec);
+            if (ec) throw torv::byte_error("cannot read " + item.file);
+            const std::string data = compress_solid(item, w.size, options.level, w.crc);
+            w.method = torv::zip::method_zstd;
+            w.compressed = data.size();
+            if (w.size >= limit || w.compressed >= limit)
+                throw torv::byte_error("the content passes the 4 GB of a package: " + item.file);
+            out.write(local_header(item, w));
+            out.write(data);
+            continue;
+        }
         out.write(local_header(item, w));
         if (item.file.empty()) continue;
         // A large file, compressed as it is read.
         std::uint64_t data_at = out.position();
-        bool compressed = packer &&
-                          (item.solid || (!already_compressed(item.name) && worth_compressing(item))) &&
+        bool compressed = packer && !already_compressed(item.name) && worth_compressing(item) &&
                           copy_compressed(item, *packer, out, w);
         if (!compressed) {
             out.seek(data_at);

@@ -15,10 +15,11 @@ namespace torv_pack {
 struct zip_item {
     std::string name;  // stored path, UTF-8, '/' between components, "/" at the end of a directory
     std::string file;  // where the bytes are read from; empty for a directory
-    // A nested archive of stored files: compressed though named .zip, with
-    // zstd on every processor and long matches within the stub's window,
-    // after a skippable frame holding a copy of its central directory and
-    // end record (solid_directory, what write_zip returned for it).
+    // A nested archive of stored files: compressed though named .zip, in
+    // zstd blocks on every processor, long matches within the stub's
+    // window, after a skippable frame holding a copy of its central
+    // directory and end record (solid_directory, what write_zip returned
+    // for it) and the blocks' sizes (archive/solid_stream.h).
     bool solid = false;
     std::string solid_directory = std::string();
 };
