@@ -332,5 +332,28 @@ void solid_archive::decode(solid_receiver& out, std::size_t b) const {
     stream.finish();
 }
 
+namespace {
+
+// Takes the pieces and keeps nothing.
+class discarding final : public solid_receiver {
+public:
+    std::vector<std::uint8_t> buffer(std::size_t n) override {
+        spare.resize(n);
+        return std::move(spare);
+    }
+    void piece(std::size_t, std::vector<std::uint8_t>&& bytes, bool) override { spare = std::move(bytes); }
+
+private:
+    std::vector<std::uint8_t> spare;
+};
+
+}  // namespace
+
+void check_solid_archive(source& data, std::uint64_t start, std::uint64_t size) {
+    solid_archive solid(data, start, size);
+    discarding out;
+    solid.decode(out);
+}
+
 }  // namespace zip
 }  // namespace torv

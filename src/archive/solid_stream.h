@@ -132,5 +132,10 @@ private:
     std::vector<std::uint32_t> order;
 };
 
+// Reads the solid archive whose data is [start, start + size) of data as
+// the stub does, in one pass, keeping nothing; throws error as the stub's
+// unpacking would.
+void check_solid_archive(source& data, std::uint64_t start, std::uint64_t size);
+
 }  // namespace zip
 }  // namespace torv
