@@ -175,26 +175,34 @@ unsigned extraction_workers() {
     }
     return std::min(processor_count(), 8u);
 }
+progress_meter* choose_meter(progress_meter& own, const meter_share* share, progress* progress_window,
+                             std::uint64_t declared) {
+    if (progress_window == nullptr) return nullptr;
+    // The bar counts bytes: one file of 150 MB next to a small one is most
+    // of the way, and moves while it is written.
+    progress_meter* meter = share != nullptr && share->meter != nullptr ? share->meter : &own;
+    if (meter == &own) {
+        own.start();
+        own.expect(declared);
+    } else {
+        meter->revise(share->expected, declared);
+    }
+    progress_window->set_message_by_name(L"extracting_configuration_files");
+    return meter;
+}
+
+progress_meter* counting(progress_meter* meter, progress* progress_window) {
+    // Without a window (a silent run) no writer counts its bytes.
+    return progress_window != nullptr && !progress_window->is_stopped() ? meter : nullptr;
+}
+
 bool extract_entries(const archive& zip, const wchar_t* target, progress* progress_window, unsigned workers,
                      const meter_share* share) {
     std::vector<std::uint32_t> order = zip.sorted_index();
     const std::uint32_t n = zip.count();
-    // The bar counts bytes: one file of 150 MB next to a small one is most
-    // of the way, and moves while it is written.
     progress_meter own(progress_window);
-    progress_meter* meter = share != nullptr && share->meter != nullptr ? share->meter : &own;
-    if (progress_window != nullptr) {
-        if (meter == &own) {
-            own.start();
-            own.expect(declared_size(zip));
-        } else {
-            meter->revise(share->expected, declared_size(zip));
-        }
-        progress_window->set_message_by_name(L"extracting_configuration_files");
-    }
-    // Without a window (a silent run) no writer counts its bytes.
-    const bool counted = progress_window != nullptr && !progress_window->is_stopped();
-    extraction_pool pool(zip, order, std::wstring(target), workers, counted ? meter : nullptr);
+    progress_meter* meter = choose_meter(own, share, progress_window, declared_size(zip));
+    extraction_pool pool(zip, order, std::wstring(target), workers, counting(meter, progress_window));
     for (std::uint32_t i = 0; i < n; ++i) {
         if (progress_window != nullptr && progress_window->is_canceled()) {
             write_trace(L"canceled");
@@ -206,7 +214,7 @@ bool extract_entries(const archive& zip, const wchar_t* target, progress* progre
     // The bar's end once every file is written: a user who sees it stop
     // short of it thinks the setup hangs. A run over several archives ends
     // it after the last.
-    if (progress_window != nullptr && meter == &own) own.finish();
+    if (meter == &own) own.finish();
     return true;
 }
 

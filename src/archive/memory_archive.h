@@ -28,4 +28,13 @@ unpack_result extract_source_archive(byte_source* data, const wchar_t* target, p
                                      std::wstring* shortage = nullptr,
                                      const zip::meter_share* share = nullptr);
 
+// Unpacks a solid archive (archive/solid_stream.h) whose zstd data is
+// [start, start + size) of data in one pass, with the checks, trace lines
+// and result of extract_source_archive: its directory copy is read and
+// checked, and the free space asked, before anything is written.
+unpack_result extract_solid_archive(byte_source& data, std::uint64_t start, std::uint64_t size,
+                                    const wchar_t* target, progress* progress_window,
+                                    std::wstring* shortage = nullptr,
+                                    const zip::meter_share* share = nullptr);
+
 }  // namespace torv

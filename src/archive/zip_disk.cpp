@@ -110,6 +110,12 @@ HANDLE create_entry_file(const std::wstring& path) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Files up to this size are inflated into the scratch buffer of the
+// extraction when it has one.
+constexpr std::uint64_t scratch_limit = 1u << 20;
+
+}  // namespace
+
 // The stored modification time and attributes of an entry.
 FILE_BASIC_INFO basic_info_of(const entry& e) {
     FILE_BASIC_INFO basic = {};
@@ -123,20 +129,7 @@ FILE_BASIC_INFO basic_info_of(const entry& e) {
     return basic;
 }
 
-// Files up to this size are inflated into the scratch buffer of the
-// extraction when it has one.
-constexpr std::uint64_t scratch_limit = 1u << 20;
-
-}  // namespace
-
-// Writes a file entry into a new file at path, from its inflated bytes when
-// given and else straight from the archive, with the stored modification
-// time and attributes; a failure leaves no file behind. With a finisher,
-// the file is only created here and the finisher does the rest.
-void write_entry_file(const archive& zip, std::uint32_t index, const std::wstring& path,
-                      std::vector<std::uint8_t>* inflated = nullptr, file_finisher* finisher = nullptr,
-                      std::vector<std::uint8_t>* scratch = nullptr, progress_meter* meter = nullptr) {
-    const entry& e = zip.at(index);
+HANDLE open_entry_file(const entry& e, const std::wstring& path, file_finisher* finisher) {
     Handle file(create_entry_file(path));
     if (!file.valid() && GetLastError() == ERROR_PATH_NOT_FOUND) {
         // The directory was known to be there; somebody took it away.
@@ -150,6 +143,18 @@ void write_entry_file(const archive& zip, std::uint32_t index, const std::wstrin
     }
     if (!file.valid()) throw error("cannot create file " + e.name + ": " + system_text(GetLastError()));
     note_created_file(path, file.get());
+    return file.release();
+}
+
+// Writes a file entry into a new file at path, from its inflated bytes when
+// given and else straight from the archive, with the stored modification
+// time and attributes; a failure leaves no file behind. With a finisher,
+// the file is only created here and the finisher does the rest.
+void write_entry_file(const archive& zip, std::uint32_t index, const std::wstring& path,
+                      std::vector<std::uint8_t>* inflated = nullptr, file_finisher* finisher = nullptr,
+                      std::vector<std::uint8_t>* scratch = nullptr, progress_meter* meter = nullptr) {
+    const entry& e = zip.at(index);
+    Handle file(open_entry_file(e, path, finisher));
     if (finisher != nullptr && inflated != nullptr) {
         finisher->finish(file.release(), std::move(*inflated), basic_info_of(e), path, false);
         return;

@@ -75,6 +75,18 @@ struct meter_share {
 bool extract_entries(const archive& zip, const wchar_t* target, progress* progress_window,
                      unsigned workers = extraction_workers(), const meter_share* share = nullptr);
 
+class solid_archive;
+
+// Extracts every entry of a solid archive (archive/solid_stream.h) in the
+// order of its stream, decoding the stream once, with progress; false
+// (after the trace line "canceled") when the user canceled before an entry.
+// With more than one worker the stream is decoded on a thread of its own
+// while the calling thread creates the files and a finisher writes them.
+// A damaged entry throws its error; the entries before it stay, the file
+// of the damaged one does not.
+bool extract_solid_entries(const solid_archive& solid, const wchar_t* target, progress* progress_window,
+                           unsigned workers = extraction_workers(), const meter_share* share = nullptr);
+
 // "needs N MB, M MB free": what is needed rounded up, what is free down.
 std::wstring space_text(std::uint64_t needed, std::uint64_t available);
 

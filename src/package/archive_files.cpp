@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "archive/memory_archive.h"
+#include "archive/solid_stream.h"
 #include "archive/zip_disk.h"
 #include "bus/log/trace.h"
 #include "foundation/progress.h"
@@ -22,6 +23,8 @@ struct archive_file {
     // False when the file is missing or cannot be read; an empty file is
     // readable, it just holds nothing.
     bool readable = false;
+    // A solid archive, left to be decoded in one pass from source.
+    solid_data solid;
 };
 
 // Inflates an entry into a temporary file in directory, deleted when the
@@ -47,7 +50,7 @@ std::shared_ptr<byte_source> inflate_to_temporary_file(const zip::archive& archi
 // archive, a deflated one is inflated into memory when it fits
 // memory_budget and into a temporary file in the working directory above.
 archive_file load_archive_file(meta_data& meta, const wchar_t* name, unsigned* size_out, bool as_source,
-                               std::uint64_t memory_budget) {
+                               std::uint64_t memory_budget, bool solid_in_place = false) {
     write_trace(L"Reading file");
     write_trace(name != nullptr ? name : L"");
     std::shared_ptr<byte_source> stored;
@@ -84,7 +87,12 @@ archive_file load_archive_file(meta_data& meta, const wchar_t* name, unsigned* s
             return {};
         }
         archive_file result;
-        if (as_source && length != 0 && found.is_stored()) {
+        if (solid_in_place && length != 0 && found.method == zip::method_zstd &&
+            zip::solid_archive::starts_solid(*stored, archive.data_start(index), found.compressed_size)) {
+            // No copy either: the unpacking decodes it once, straight to the files.
+            result.source = stored;
+            result.solid = {true, archive.data_start(index), found.compressed_size};
+        } else if (as_source && length != 0 && found.is_stored()) {
             // No copy: the unpacking reads the content archive itself, and
             // checks the CRC of every file inside.
             result.source = std::make_shared<range_source>(stored, archive.stored_data_offset(index), length);
@@ -165,8 +173,9 @@ bool nested_archive_callback(xml::node_ptr node, void* context) {
     write_trace(name != nullptr ? name : L"");
     unsigned size = 0;
     bool missing = false;
+    solid_data solid;
     std::shared_ptr<byte_source> archive =
-        nested->meta->open_archive_file(name, &size, nested->memory_budget, &missing);
+        nested->meta->open_archive_file(name, &size, nested->memory_budget, &missing, &solid);
     if (missing) {
         // Named by the package but not there, or not readable: what it
         // would have brought is missing too.
@@ -180,9 +189,12 @@ bool nested_archive_callback(xml::node_ptr node, void* context) {
                                position < nested->foreseen.size() ? nested->foreseen[position] : 0};
         // No working directory: nothing is unpacked (never relative to the
         // current directory).
-        unpack_result result =
-            extract_source_archive(archive.get(), target.empty() ? nullptr : target.c_str(),
-                                   nested->progress_window, &nested->shortage, &share);
+        const wchar_t* into = target.empty() ? nullptr : target.c_str();
+        unpack_result result = solid.found
+                                   ? extract_solid_archive(*archive, solid.start, solid.size, into,
+                                                           nested->progress_window, &nested->shortage, &share)
+                                   : extract_source_archive(archive.get(), into, nested->progress_window,
+                                                            &nested->shortage, &share);
         nested->failed = result == unpack_result::failed;
         nested->canceled = result == unpack_result::canceled;
     }
@@ -217,9 +229,11 @@ allocator::counted_ptr<std::uint8_t> meta_data::read_archive_file(const wchar_t*
 }
 
 std::shared_ptr<byte_source> meta_data::open_archive_file(const wchar_t* name, unsigned* size_out,
-                                                          std::uint64_t memory_budget, bool* failed) {
-    archive_file file = load_archive_file(*this, name, size_out, true, memory_budget);
+                                                          std::uint64_t memory_budget, bool* failed,
+                                                          solid_data* solid) {
+    archive_file file = load_archive_file(*this, name, size_out, true, memory_budget, solid != nullptr);
     if (failed != nullptr) *failed = !file.readable;
+    if (solid != nullptr) *solid = file.solid;
     return file.source;
 }
 
