@@ -10,6 +10,7 @@ set(TORV_PORTABLE_SOURCES
   archive/zip_reader.cpp
   archive/zip_entry_data.cpp
   archive/file_names.cpp
+  archive/solid_stream.cpp
   net/response_headers.cpp
   net/transfer_rate.cpp
   package/content_pin_format.cpp
@@ -33,6 +34,7 @@ set(TORV_PORTABLE_TESTS
   options/command_line_test.cpp
   bytes/byte_source_test.cpp
   archive/zip_reader_test.cpp
+  archive/solid_stream_test.cpp
   net/response_headers_test.cpp
   net/transfer_rate_test.cpp
   package/content_pin_format_test.cpp

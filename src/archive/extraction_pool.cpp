@@ -12,6 +12,7 @@
 #include "archive/zip_disk.h"
 #include "archive/zip_disk_parts.h"
 #include "interfaces/progress.h"
+#include "interfaces/progress_meter.h"
 #include "trace/trace.h"
 
 namespace torv {
@@ -32,13 +33,13 @@ public:
     static constexpr std::uint64_t memory_budget = 16u << 20;
 
     extraction_pool(const archive& zip, const std::vector<std::uint32_t>& order, const std::wstring& target,
-                    unsigned workers)
-        : zip(zip), order(order), target(target) {
+                    unsigned workers, progress_meter* meter)
+        : zip(zip), order(order), target(target), meter(meter) {
         // Too few entries to share out, or one worker: the caller's thread does it all.
         if (workers <= 1 || order.size() <= 1) return;
         jobs.reset(new job[order.size()]);
         ahead = 4 * static_cast<std::size_t>(workers);
-        finisher.reset(new file_finisher(in_flight));
+        finisher.reset(new file_finisher(in_flight, meter));
         for (unsigned w = 0; w < workers; ++w) threads.emplace_back([this] { work(); });
     }
 
@@ -63,7 +64,7 @@ public:
     void extract(std::size_t position) {
         const std::uint32_t index = order[position];
         if (threads.empty()) {
-            extract_entry(zip, index, target, nullptr, &known_directory, &scratch);
+            extract_entry(zip, index, target, nullptr, &known_directory, &scratch, meter);
             return;
         }
         // A write that failed behind ends the extraction here.
@@ -71,7 +72,7 @@ public:
         publish(position);
         job& mine = jobs[position];
         if (mine.state.load(std::memory_order_acquire) == for_caller) {
-            extract_entry(zip, index, target, finisher.get(), &known_directory, nullptr);
+            extract_entry(zip, index, target, finisher.get(), &known_directory, nullptr, meter);
             return;
         }
         spin_until([&] { return mine.state.load(std::memory_order_acquire) == done; });
@@ -83,7 +84,7 @@ public:
         std::wstring path = entry_path(zip.at(index), target);
         if (mine.failure) std::rethrow_exception(mine.failure);
         prepare_file_path(path, &known_directory);
-        write_entry_file(zip, index, path, &inflated, finisher.get(), nullptr);
+        write_entry_file(zip, index, path, &inflated, finisher.get(), nullptr, meter);
         // Buffers of small files are used again: fresh pages for every file
         // cost more than inflating into them.
         finisher->take_buffers(spare, ahead, reuse_limit);
@@ -143,6 +144,7 @@ private:
     const archive& zip;
     const std::vector<std::uint32_t>& order;
     const std::wstring target;
+    progress_meter* const meter;  // told the bytes written, by whichever thread writes them
     std::size_t ahead = 0;
     // Inflated bytes not yet written: added by the extracting thread, taken
     // off by it or the finisher.
@@ -173,29 +175,46 @@ unsigned extraction_workers() {
     }
     return std::min(processor_count(), 8u);
 }
-bool extract_entries(const archive& zip, const wchar_t* target, progress* progress_window, unsigned workers) {
+progress_meter* choose_meter(progress_meter& own, const meter_share* share, progress* progress_window,
+                             std::uint64_t declared) {
+    if (progress_window == nullptr) return nullptr;
+    // The bar counts bytes: one file of 150 MB next to a small one is most
+    // of the way, and moves while it is written.
+    progress_meter* meter = share != nullptr && share->meter != nullptr ? share->meter : &own;
+    if (meter == &own) {
+        own.start();
+        own.expect(declared);
+    } else {
+        meter->revise(share->expected, declared);
+    }
+    progress_window->set_message_by_name(L"extracting_configuration_files");
+    return meter;
+}
+
+progress_meter* counting(progress_meter* meter, progress* progress_window) {
+    // Without a window (a silent run) no writer counts its bytes.
+    return progress_window != nullptr && !progress_window->is_stopped() ? meter : nullptr;
+}
+
+bool extract_entries(const archive& zip, const wchar_t* target, progress* progress_window, unsigned workers,
+                     const meter_share* share) {
     std::vector<std::uint32_t> order = zip.sorted_index();
     const std::uint32_t n = zip.count();
-    if (progress_window != nullptr) {
-        progress_window->set_position(0);
-        progress_window->set_range(static_cast<int>(n));
-        progress_window->set_message_by_name(L"extracting_configuration_files");
-    }
-    extraction_pool pool(zip, order, std::wstring(target), workers);
+    progress_meter own(progress_window);
+    progress_meter* meter = choose_meter(own, share, progress_window, declared_size(zip));
+    extraction_pool pool(zip, order, std::wstring(target), workers, counting(meter, progress_window));
     for (std::uint32_t i = 0; i < n; ++i) {
-        if (progress_window != nullptr) {
-            progress_window->set_position(static_cast<int>(i));
-            if (progress_window->is_canceled()) {
-                write_trace(L"canceled");
-                return false;
-            }
+        if (progress_window != nullptr && progress_window->is_canceled()) {
+            write_trace(L"canceled");
+            return false;
         }
         pool.extract(i);
     }
     pool.finish();
     // The bar's end once every file is written: a user who sees it stop
-    // short of it thinks the setup hangs.
-    if (progress_window != nullptr && n != 0) progress_window->set_position(static_cast<int>(n));
+    // short of it thinks the setup hangs. A run over several archives ends
+    // it after the last.
+    if (meter == &own) own.finish();
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/zip_disk_parts.h"
+#include "interfaces/progress_meter.h"
 #include "primitives/handle.h"
 #include "primitives/mutex.h"
 
@@ -33,9 +34,10 @@ public:
     // the work, little enough to keep the memory of the whole run small.
     static constexpr std::uint64_t queued_limit = 2u << 20;
 
-    // The bytes of each finished file are taken off in_flight.
-    explicit file_finisher(std::atomic<std::uint64_t>& in_flight)
-        : in_flight(in_flight), thread([this] { run(); }) {}
+    // The bytes of each finished file are taken off in_flight, and the
+    // bytes it writes told to meter (when given).
+    file_finisher(std::atomic<std::uint64_t>& in_flight, progress_meter* meter)
+        : in_flight(in_flight), meter(meter), thread([this] { run(); }) {}
     ~file_finisher() {
         stopping.store(true);
         thread.join();
@@ -44,15 +46,21 @@ public:
     file_finisher& operator=(const file_finisher&) = delete;
 
     // Takes a created file; data (which may be empty) is written unless
-    // written is set, when the file is already whole.
+    // written is set, when the file is already whole; closes it.
     void finish(HANDLE file, std::vector<std::uint8_t>&& data, const FILE_BASIC_INFO& basic,
                 const std::wstring& path, bool written) {
-        const std::uint64_t size = data.size();
-        spin_until([&] { return queued.load() == 0 || queued.load() + size <= queued_limit; });
-        queued += size;
-        mutex_helper<mutex> guard(&lock);
-        pending.push_back(job{file, std::move(data), basic, path, written});
-        ++given;
+        give(job{file, std::move(data), basic, path, written, false, false});
+    }
+
+    // Takes the next piece of a created file that stays open: its bytes are
+    // written, and a later finish (or discard) of the same file closes it.
+    void write_part(HANDLE file, std::vector<std::uint8_t>&& data) {
+        give(job{file, std::move(data), FILE_BASIC_INFO{}, std::wstring(), false, true, false});
+    }
+
+    // Closes and deletes a created file whose entry turned out damaged.
+    void discard(HANDLE file, const std::wstring& path) {
+        give(job{file, std::vector<std::uint8_t>(), FILE_BASIC_INFO{}, path, true, false, true});
     }
 
     // Returns once every file given so far is finished.
@@ -88,7 +96,18 @@ private:
         FILE_BASIC_INFO basic;
         std::wstring path;
         bool written;
+        bool part;     // stays open for the file's next piece
+        bool discard;  // closed and deleted unwritten
     };
+
+    void give(job&& j) {
+        const std::uint64_t size = j.data.size();
+        spin_until([&] { return queued.load() == 0 || queued.load() + size <= queued_limit; });
+        queued += size;
+        mutex_helper<mutex> guard(&lock);
+        pending.push_back(std::move(j));
+        ++given;
+    }
 
     void run() {
         std::vector<job> batch;
@@ -122,13 +141,19 @@ private:
             }
             bytes += wrote;
             left -= wrote;
+            if (meter != nullptr) meter->written(wrote);
         }
-        if (whole) SetFileInformationByHandle(j.file, FileBasicInfo, &j.basic, sizeof j.basic);
-        CloseHandle(j.file);
-        // Only whole entries stay on disk.
-        if (!whole) {
-            SetFileAttributesW(j.path.c_str(), FILE_ATTRIBUTE_NORMAL);
-            DeleteFileW(j.path.c_str());
+        if (whole && j.discard) whole = false;
+        if (j.part) {
+            // Closed (and, after a failure, deleted) with the file's last job.
+        } else {
+            if (whole) SetFileInformationByHandle(j.file, FileBasicInfo, &j.basic, sizeof j.basic);
+            CloseHandle(j.file);
+            // Only whole entries stay on disk.
+            if (!whole) {
+                SetFileAttributesW(j.path.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(j.path.c_str());
+            }
         }
         queued -= j.data.size();
         in_flight -= j.data.size();
@@ -147,6 +172,7 @@ private:
     std::atomic<bool> failed{false};
     std::atomic<std::uint64_t> queued{0};
     std::atomic<std::uint64_t>& in_flight;
+    progress_meter* const meter;
     std::atomic<std::size_t> finished{0};
     std::atomic<bool> stopping{false};
     std::thread thread;

@@ -6,15 +6,20 @@
 #include <limits>
 #include <memory>
 
+#include "archive/solid_stream.h"
 #include "archive/zip_disk.h"
 #include "trace/trace.h"
 
 namespace torv {
 
-unpack_result extract_source_archive(byte_source* data, const wchar_t* target, progress* progress_window,
-                                     std::wstring* shortage) {
+namespace {
+
+// The unpacking's common steps and trace lines around work, which opens the
+// archive, asks the free space and extracts.
+template <class Work>
+unpack_result unpack(bool empty, const wchar_t* target, std::wstring* shortage, Work work) {
     write_trace(L"extract in-memory archive");
-    if (data == nullptr || data->size() == 0) {
+    if (empty) {
         write_trace(L"Empty archive data");
         return unpack_result::failed;
     }
@@ -24,10 +29,7 @@ unpack_result extract_source_archive(byte_source* data, const wchar_t* target, p
     }
     write_trace(target);
     try {
-        zip::archive archive(*data);
-        zip::require_free_space(archive, target);
-        return zip::extract_entries(archive, target, progress_window) ? unpack_result::done
-                                                                      : unpack_result::canceled;
+        return work() ? unpack_result::done : unpack_result::canceled;
     } catch (const zip::space_error& failure) {
         write_trace(L"Not enough disk space to unpack:");
         std::wstring text = zip::space_text(failure.needed, failure.available);
@@ -39,6 +41,27 @@ unpack_result extract_source_archive(byte_source* data, const wchar_t* target, p
         write_trace(L"CZipException handled");
     }
     return unpack_result::failed;
+}
+
+}  // namespace
+
+unpack_result extract_source_archive(byte_source* data, const wchar_t* target, progress* progress_window,
+                                     std::wstring* shortage, const zip::meter_share* share) {
+    return unpack(data == nullptr || data->size() == 0, target, shortage, [&] {
+        zip::archive archive(*data);
+        zip::require_free_space(archive, target);
+        return zip::extract_entries(archive, target, progress_window, zip::extraction_workers(), share);
+    });
+}
+
+unpack_result extract_solid_archive(byte_source& data, std::uint64_t start, std::uint64_t size,
+                                    const wchar_t* target, progress* progress_window, std::wstring* shortage,
+                                    const zip::meter_share* share) {
+    return unpack(size == 0, target, shortage, [&] {
+        zip::solid_archive solid(data, start, size);
+        zip::require_free_space(solid.directory(), target);
+        return zip::extract_solid_entries(solid, target, progress_window, zip::extraction_workers(), share);
+    });
 }
 
 unpack_result extract_memory_archive(const void* data, unsigned size, const wchar_t* target,

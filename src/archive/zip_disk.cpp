@@ -13,6 +13,7 @@
 #include "archive/file_finisher.h"
 #include "archive/zip_disk_parts.h"
 #include "files/file_system.h"
+#include "interfaces/progress_meter.h"
 #include "primitives/mutex.h"
 #include "trace/trace.h"
 #include "work/created_files.h"
@@ -109,6 +110,12 @@ HANDLE create_entry_file(const std::wstring& path) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Files up to this size are inflated into the scratch buffer of the
+// extraction when it has one.
+constexpr std::uint64_t scratch_limit = 1u << 20;
+
+}  // namespace
+
 // The stored modification time and attributes of an entry.
 FILE_BASIC_INFO basic_info_of(const entry& e) {
     FILE_BASIC_INFO basic = {};
@@ -122,20 +129,7 @@ FILE_BASIC_INFO basic_info_of(const entry& e) {
     return basic;
 }
 
-// Files up to this size are inflated into the scratch buffer of the
-// extraction when it has one.
-constexpr std::uint64_t scratch_limit = 1u << 20;
-
-}  // namespace
-
-// Writes a file entry into a new file at path, from its inflated bytes when
-// given and else straight from the archive, with the stored modification
-// time and attributes; a failure leaves no file behind. With a finisher,
-// the file is only created here and the finisher does the rest.
-void write_entry_file(const archive& zip, std::uint32_t index, const std::wstring& path,
-                      std::vector<std::uint8_t>* inflated = nullptr, file_finisher* finisher = nullptr,
-                      std::vector<std::uint8_t>* scratch = nullptr) {
-    const entry& e = zip.at(index);
+HANDLE open_entry_file(const entry& e, const std::wstring& path, file_finisher* finisher) {
     Handle file(create_entry_file(path));
     if (!file.valid() && GetLastError() == ERROR_PATH_NOT_FOUND) {
         // The directory was known to be there; somebody took it away.
@@ -149,12 +143,24 @@ void write_entry_file(const archive& zip, std::uint32_t index, const std::wstrin
     }
     if (!file.valid()) throw error("cannot create file " + e.name + ": " + system_text(GetLastError()));
     note_created_file(path, file.get());
+    return file.release();
+}
+
+// Writes a file entry into a new file at path, from its inflated bytes when
+// given and else straight from the archive, with the stored modification
+// time and attributes; a failure leaves no file behind. With a finisher,
+// the file is only created here and the finisher does the rest.
+void write_entry_file(const archive& zip, std::uint32_t index, const std::wstring& path,
+                      std::vector<std::uint8_t>* inflated = nullptr, file_finisher* finisher = nullptr,
+                      std::vector<std::uint8_t>* scratch = nullptr, progress_meter* meter = nullptr) {
+    const entry& e = zip.at(index);
+    Handle file(open_entry_file(e, path, finisher));
     if (finisher != nullptr && inflated != nullptr) {
         finisher->finish(file.release(), std::move(*inflated), basic_info_of(e), path, false);
         return;
     }
     try {
-        file_sink out(file.get());
+        file_sink out(file.get(), meter);
         if (inflated != nullptr) {
             if (!inflated->empty()) out.write(inflated->data(), inflated->size());
         } else if (scratch != nullptr && e.uncompressed_size <= scratch_limit) {
@@ -185,7 +191,7 @@ void write_entry_file(const archive& zip, std::uint32_t index, const std::wstrin
 // when given.
 void extract_entry(const archive& zip, std::uint32_t index, const std::wstring& target,
                    file_finisher* finisher, std::wstring* known_directory = nullptr,
-                   std::vector<std::uint8_t>* scratch = nullptr) {
+                   std::vector<std::uint8_t>* scratch = nullptr, progress_meter* meter = nullptr) {
     const entry& e = zip.at(index);
     std::wstring path = entry_path(e, target);
     if (e.is_directory()) {
@@ -195,13 +201,14 @@ void extract_entry(const archive& zip, std::uint32_t index, const std::wstring& 
         return;
     }
     prepare_file_path(path, known_directory);
-    write_entry_file(zip, index, path, nullptr, finisher, scratch);
+    write_entry_file(zip, index, path, nullptr, finisher, scratch, meter);
 }
 
 void file_sink::write(const std::uint8_t* data, std::size_t n) {
     DWORD written = 0;
     BOOL succeeded = WriteFile(file, data, static_cast<DWORD>(n), &written, nullptr);
     if (!succeeded || written != n) throw error("cannot write: " + system_text(write_failure(succeeded)));
+    if (meter != nullptr) meter->written(n);
 }
 
 space_error::space_error(std::uint64_t needed, std::uint64_t available)

@@ -19,6 +19,7 @@
 namespace torv {
 
 class progress;
+class progress_meter;
 
 namespace zip {
 
@@ -29,14 +30,16 @@ using torv::processor_count;
 using torv::to_utf16;
 using torv::to_utf8;
 
-// Writes an entry's data at the file's current position.
+// Writes an entry's data at the file's current position, telling meter
+// (when given) every block written.
 class file_sink final : public sink {
 public:
-    explicit file_sink(HANDLE file) : file(file) {}
+    explicit file_sink(HANDLE file, progress_meter* meter = nullptr) : file(file), meter(meter) {}
     void write(const std::uint8_t* data, std::size_t n) override;
 
 private:
     HANDLE file;
+    progress_meter* meter;
 };
 
 // Writes entry index under target: its stored relative path recreated, an
@@ -50,8 +53,18 @@ void extract_to_directory(const archive& zip, std::uint32_t index, const std::ws
 // variable TORV_EXTRACTION_WORKERS holds a number from 1 to 8.
 unsigned extraction_workers();
 
+// An archive's part of a bar that spans more than the archive: the run's
+// meter, and the bytes the run expected of this archive before it was
+// opened (replaced by its files' declared sizes when it is).
+struct meter_share {
+    progress_meter* meter = nullptr;
+    std::uint64_t expected = 0;
+};
+
 // Extracts every entry in name order with progress; false (after the trace
-// line "canceled") when the user canceled before an entry. Up to workers
+// line "canceled") when the user canceled before an entry. The bar counts
+// the bytes written, also inside large files: from 0 to its end over this
+// archive alone, or, with share, over the run's range, which the run ends. Up to workers
 // files are inflated at once, ahead of their turn, but each appears in
 // target only in its turn: a cancel or a failing entry (whose error is
 // thrown) leaves the entries before it, as extracting one after another
@@ -60,7 +73,19 @@ unsigned extraction_workers();
 // whole when this returns or throws. Progress and cancel stay on the
 // calling thread.
 bool extract_entries(const archive& zip, const wchar_t* target, progress* progress_window,
-                     unsigned workers = extraction_workers());
+                     unsigned workers = extraction_workers(), const meter_share* share = nullptr);
+
+class solid_archive;
+
+// Extracts every entry of a solid archive (archive/solid_stream.h) in the
+// order of its stream, decoding the stream once, with progress; false
+// (after the trace line "canceled") when the user canceled before an entry.
+// With more than one worker the stream is decoded on a thread of its own
+// while the calling thread creates the files and a finisher writes them.
+// A damaged entry throws its error; the entries before it stay, the file
+// of the damaged one does not.
+bool extract_solid_entries(const solid_archive& solid, const wchar_t* target, progress* progress_window,
+                           unsigned workers = extraction_workers(), const meter_share* share = nullptr);
 
 // "needs N MB, M MB free": what is needed rounded up, what is free down.
 std::wstring space_text(std::uint64_t needed, std::uint64_t available);

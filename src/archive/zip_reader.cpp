@@ -62,6 +62,11 @@ void apply_zip64_extra(reader& extra, entry& e, bool size_saturated, bool compre
 
 }  // namespace
 
+std::string stored_name(const std::uint8_t* raw, std::size_t n, std::uint16_t flags) {
+    return (flags & flag_utf8) != 0 ? std::string(reinterpret_cast<const char*>(raw), n)
+                                    : cp437_to_utf8(raw, n);
+}
+
 bool entry::is_directory() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
 
 std::uint32_t entry::dos_attributes() const {
@@ -173,8 +178,7 @@ void archive::read_directory() {
         reader extra(records.bytes(extra_size), extra_size);
         records.skip(comment_size);
 
-        e.name = (e.flags & flag_utf8) != 0 ? std::string(reinterpret_cast<const char*>(raw_name), name_size)
-                                            : cp437_to_utf8(raw_name, name_size);
+        e.name = stored_name(raw_name, name_size, e.flags);
         const bool size_saturated = e.uncompressed_size == 0xFFFFFFFF;
         const bool compressed_saturated = e.compressed_size == 0xFFFFFFFF;
         const bool offset_saturated = e.local_header_offset == 0xFFFFFFFF;

@@ -117,6 +117,9 @@ public:
     // several entries at once on different threads.
     void extract_into(std::uint32_t index, std::uint8_t* out) const;
     static constexpr std::uint64_t whole_limit = 1u << 20;
+    // Where the data of an entry starts in the source, its local header
+    // checked; throws error for an entry that extract does not support.
+    std::uint64_t data_start(std::uint32_t index) const { return data_offset(at(index)); }
     // Where the data of a stored, unencrypted entry starts in the source,
     // its local header checked; throws error for any other entry.
     std::uint64_t stored_data_offset(std::uint32_t index) const;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "archive/zip_reader.h"
 
@@ -63,6 +64,9 @@ private:
     std::size_t size;
     std::size_t position = 0;
 };
+
+// A stored name as UTF-8: as it is with the UTF-8 flag, else read as code page 437.
+std::string stored_name(const std::uint8_t* raw, std::size_t n, std::uint16_t flags);
 
 inline std::uint32_t read_u32(const std::uint8_t* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);

@@ -233,7 +233,7 @@ std::uint32_t run_main_sequence() {
             progress_window = get_progress();
             if (!is_option_defined(L"no-progress")) progress_window->start(meta);
             nested_archive_context context(meta, progress_window);
-            meta->root()->select(L"extract", &nested_archive_callback, &context);
+            unpack_nested_archives(meta->root(), context);
             if (context.failed || context.canceled)
                 return stop_after_nested_archives(meta, progress_window, context);
             progress_window->stop();

@@ -114,24 +114,65 @@ bool copy_contents(HANDLE source, HANDLE target) {
     }
 }
 
+namespace {
+
+// The volume and the file number of the object behind handle.
+struct object_identity {
+    DWORD volume = 0;
+    DWORD high = 0;
+    DWORD low = 0;
+};
+
+bool identity_of(HANDLE handle, object_identity& id) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) return false;
+    id.volume = info.dwVolumeSerialNumber;
+    id.high = info.nFileIndexHigh;
+    id.low = info.nFileIndexLow;
+    return true;
+}
+
+// The second step of a reopening, through bridge (the first, which lets the
+// holder go on): kept only when it is the object made (id). Windows reopens
+// the object itself; Wine 8's ReOpenFile opens the path the handle was
+// opened by, and reaches whatever was renamed there meanwhile.
+Handle reopened_as(const object_identity& id, Handle& bridge, DWORD access, DWORD share, DWORD flags) {
+    Handle reopened(ReOpenFile(bridge.get(), access, share, flags));
+    bridge.reset();
+    object_identity found;
+    if (reopened.valid() && (!identity_of(reopened.get(), found) || found.volume != id.volume ||
+                             found.high != id.high || found.low != id.low)) {
+        reopened.reset();
+        SetLastError(ERROR_FILE_INVALID);
+    }
+    return reopened;
+}
+
+}  // namespace
+
 Handle reopen_read_only(Handle& writer) {
     // Two steps: while the writer is open, a new handle must let it write
     // (and delete, which it may);
-    // once the writer is gone, a second one can refuse writers. No path is
-    // looked up on the way, and the file is never without a handle.
-    Handle bridge(ReOpenFile(writer.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+    // once the writer is gone, a second one can refuse writers. The file is
+    // never without a handle, and what is kept is the file the writer made.
+    object_identity made;
+    const bool known = identity_of(writer.get(), made);
+    Handle bridge(
+        ReOpenFile(writer.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
     writer.reset();
-    if (!bridge.valid()) return Handle();
-    return Handle(ReOpenFile(bridge.get(), GENERIC_READ, FILE_SHARE_READ, 0));
+    if (!known || !bridge.valid()) return Handle();
+    return reopened_as(made, bridge, GENERIC_READ, FILE_SHARE_READ, 0);
 }
 
 Handle reopen_for_deletion(Handle& holder, bool directory) {
     const DWORD flags = directory ? FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT : 0;
     const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    object_identity held;
+    const bool known = identity_of(holder.get(), held);
     Handle bridge(ReOpenFile(holder.get(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, all, flags));
     holder.reset();
-    if (!bridge.valid()) return Handle();
-    return Handle(ReOpenFile(bridge.get(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, all, flags));
+    if (!known || !bridge.valid()) return Handle();
+    return reopened_as(held, bridge, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, all, flags);
 }
 
 bool delete_through(HANDLE handle) {
@@ -156,11 +197,16 @@ DWORD attributes_of(HANDLE handle) {
 }
 
 std::wstring final_path_of(HANDLE handle) {
-    DWORD n = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return std::wstring();
-    std::vector<wchar_t> buffer(n + 1);
-    n = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    // A buffer that most paths fit in, so that one call answers (under Wine
+    // each call is a round trip to the server); a larger one only when asked.
+    std::vector<wchar_t> buffer(MAX_PATH + 1);
+    DWORD n = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        n = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n < buffer.size()) break;
+        buffer.resize(n + 1);  // n is the size needed, with its terminating zero
+    }
     if (n == 0 || n >= buffer.size()) return std::wstring();
     std::wstring result(buffer.data(), n);
     if (result.compare(0, 8, L"\\\\?\\UNC\\") == 0)

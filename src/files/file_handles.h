@@ -48,13 +48,17 @@ bool copy_contents(HANDLE source, HANDLE target);
 
 // A handle to the same file that reads only and lets others only read, in
 // place of writer (which is closed): a file just written is held against
-// writing from the moment it is complete. Invalid on failure (also when
-// somebody else has the file open for writing).
+// writing from the moment it is complete. Reopened from writer's handle
+// (Windows reopens the object itself; Wine 8 goes by the path writer was
+// opened by) and kept only when it has writer's volume and file number.
+// Invalid on failure (also when somebody else has the file open for
+// writing, or the path reached another file: ERROR_FILE_INVALID).
 Handle reopen_read_only(Handle& writer);
 
-// A handle that may delete the object behind holder (which is closed), got
-// from holder itself, not by its path: the object is never without a handle
-// on the way. Invalid on failure.
+// A handle that may delete the object behind holder (which is closed),
+// reopened from holder's handle as reopen_read_only is, and only when it is
+// that object: the object is never without a handle on the way, and nothing
+// else renamed to its path is taken for it. Invalid on failure.
 Handle reopen_for_deletion(Handle& holder, bool directory);
 
 // Marks the object behind handle for deletion (it goes when its last handle

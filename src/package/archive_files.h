@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "interfaces/progress_meter.h"
 #include "xml/xml.h"
 
 namespace torv {
@@ -26,11 +28,20 @@ constexpr std::uint32_t whole_file_limit = xml::max_file_size;
 struct nested_archive_context {
     nested_archive_context(meta_data* meta, progress* progress_window,
                            std::uint64_t memory_budget = nested_memory_budget)
-        : meta(meta), progress_window(progress_window), memory_budget(memory_budget) {}
+        : meta(meta),
+          progress_window(progress_window),
+          memory_budget(memory_budget),
+          meter(progress_window) {}
 
     meta_data* meta;
     progress* progress_window;
     std::uint64_t memory_budget;
+    // One bar over every nested archive of the run, by bytes written.
+    progress_meter meter;
+    // The bytes foreseen for each "extract" element, in order, and how many
+    // the callback has reached.
+    std::vector<std::uint64_t> foreseen;
+    std::size_t reached = 0;
     // Set by the callback: an archive failed (missing, damaged, not
     // written), or the user canceled while it was unpacked.
     bool failed = false;
@@ -43,5 +54,10 @@ struct nested_archive_context {
 // it names into the working directory. context: a nested_archive_context.
 // True (stop) after the first archive that failed or was canceled.
 bool nested_archive_callback(xml::node_ptr node, void* context);
+
+// Unpacks the nested archive of every "extract" element of root in order
+// (the callback above), the bar over all of them: from 0 when the first
+// begins, by bytes written, at its end when the last has ended well.
+void unpack_nested_archives(xml::node_ptr root, nested_archive_context& context);
 
 }  // namespace torv

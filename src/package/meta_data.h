@@ -24,6 +24,13 @@ struct meta_rect {
 // The meta description (meta.xml) that steers the run, offered to plug-ins
 // as the built-in plug-in "meta-data". Filled once by read_config on the
 // main thread; read-only afterwards except working_directory's cache.
+// Where the zstd data of a solid nested archive lies in the content archive.
+struct solid_data {
+    bool found = false;
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;
+};
+
 class meta_data {
 public:
     // Joins COM for the calling thread (multithreaded apartment).
@@ -69,9 +76,12 @@ public:
     // is inflated into memory up to memory_budget bytes and into a temporary
     // file in the working directory (gone with the source) above that.
     // failed (when given) tells a missing or unreadable file from an empty
-    // one.
+    // one. With solid given, a solid archive (archive/solid_stream.h) is not
+    // decoded: the source is then the content archive, and solid says where
+    // the archive's zstd data lies in it, to be decoded in one pass.
     std::shared_ptr<byte_source> open_archive_file(const wchar_t* name, unsigned* size_out,
-                                                   std::uint64_t memory_budget, bool* failed = nullptr);
+                                                   std::uint64_t memory_budget, bool* failed = nullptr,
+                                                   solid_data* solid = nullptr);
 
     // Read by the progress window (from its thread, after read_config).
     std::wstring splash;

@@ -1,17 +1,26 @@
+#include <iterator>
+
 #include "l10n/catalog.h"
 #include "ui/dpi.h"
 #include "ui/progress_window.h"
 #include "ui/resource.h"
 
 namespace torv {
+namespace {
+
+// The buttons' pictures, made for 100, 150 and 200 %.
+const face_picture close_pictures[] = {{10, IDP_CLOSE}, {15, IDP_CLOSE_150}, {20, IDP_CLOSE_200}};
+const face_picture settings_pictures[] = {{10, IDP_SETTINGS}, {15, IDP_SETTINGS_150}, {20, IDP_SETTINGS_200}};
+// The buttons' side in pixels at 96 DPI.
+const int button_side = 10;
+
+}  // namespace
 
 HWND progress_imp::create_splash_window() {
     std::wstring name = message_by_name(meta->splash.c_str());
     unsigned size = 0;
     if (!meta->read_archive_file(name.c_str(), &size) || size == 0) return nullptr;
     start_gdiplus();
-    close_image = load_png_resource(IDP_CLOSE);
-    settings_image = load_png_resource(IDP_SETTINGS);
     auto bytes = meta->read_archive_file(name.c_str(), &size);
     if (bytes) splash_image = decode_image(bytes.get(), size);
     bytes.reset();
@@ -38,6 +47,11 @@ HWND progress_imp::create_splash_window() {
     if (close_button != nullptr) SetWindowTextW(close_button, message_by_name(L"button_cancel"));
     if (settings_button != nullptr)
         SetWindowTextW(settings_button, message_by_name(L"button_connection_settings"));
+    // A status given before the window came up is in its first frame.
+    if (message_area != nullptr && message_changed.exchange(false)) {
+        mutex_helper<mutex> lock(&message_lock);
+        SetWindowTextW(message_area, message.c_str());
+    }
     const std::int32_t given = meta->message_color;
     status_colour = given >= 0 ? RGB((given >> 16) & 0xFF, (given >> 8) & 0xFF, given & 0xFF)
                                : contrasting_text_colour(splash_image.get(), message_place.x, message_place.y,
@@ -64,13 +78,18 @@ void progress_imp::lay_out_splash(HWND window, int x, int y) {
     const int h = px(static_cast<int>(splash_image->GetHeight()));
     const UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
     SetWindowPos(window, nullptr, x, y, w, h, flags);
-    SetWindowPos(close_button, nullptr, w - px(14), px(4), px(10), px(10), flags);
-    SetWindowPos(settings_button, nullptr, w - px(32), px(4), px(10), px(10), flags);
+    const int side = px(button_side);
+    SetWindowPos(close_button, nullptr, w - px(14), px(4), side, side, flags);
+    SetWindowPos(settings_button, nullptr, w - px(32), px(4), side, side, flags);
     const meta_rect& m = message_place;
     SetWindowPos(message_area, nullptr, px(m.x), px(m.y), px(m.w), px(m.h), flags);
     const meta_rect& p = progress_place;
     SetWindowPos(GetDlgItem(window, IDC_SPLASH_BAR), nullptr, px(p.x), px(p.y), px(p.w), px(p.h), flags);
-    scaled_splash = scaled_image(splash_image.get(), w, h);
+    // Everything the first paint needs is made here, before the window is
+    // shown: the paints themselves only copy.
+    frame.draw(splash_image.get(), w, h);
+    close_face = button_face(close_pictures, std::size(close_pictures), side);
+    settings_face = button_face(settings_pictures, std::size(settings_pictures), side);
     font_ptr made = status_font(font, dpi);
     if (made) dpi_font = std::move(made);
 }

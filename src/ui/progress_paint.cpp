@@ -34,9 +34,19 @@ HWND progress_imp::button_under_cursor() {
     return child == close_button || child == settings_button ? child : nullptr;
 }
 
+void progress_imp::draw_splash_part(HDC dc, int x, int y, int w, int h) {
+    if (frame.valid()) {
+        frame.copy_part(dc, x, y, w, h);
+    } else if (splash_image) {
+        // No frame could be made: the picture is scaled on each paint.
+        draw_image(dc, splash_image.get(), -x, -y,
+                   scale_to_dpi(static_cast<int>(splash_image->GetWidth()), dpi),
+                   scale_to_dpi(static_cast<int>(splash_image->GetHeight()), dpi));
+    }
+}
+
 void progress_imp::draw_item(const DRAWITEMSTRUCT& item) {
     HWND window = dialog;
-    Gdiplus::Image* picture = scaled_splash ? scaled_splash.get() : splash_image.get();
     if (window == nullptr || item.hwndItem == nullptr) return;
     const RECT& r = item.rcItem;
     const int w = r.right - r.left, h = r.bottom - r.top;
@@ -54,7 +64,7 @@ void progress_imp::draw_item(const DRAWITEMSTRUCT& item) {
     RECT place;
     GetWindowRect(item.hwndItem, &place);
     MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&place), 2);
-    draw_image_part(dc, picture, place.left, place.top, w, h);
+    draw_splash_part(dc, place.left, place.top, w, h);
 
     if (item.CtlID == IDC_MESSAGE) {
         wchar_t text[1024];
@@ -67,10 +77,10 @@ void progress_imp::draw_item(const DRAWITEMSTRUCT& item) {
         if (length > 0) DrawTextW(dc, text, length, &all, DT_SINGLELINE | DT_VCENTER | DT_LEFT | DT_NOPREFIX);
         if (old_font != nullptr) SelectObject(dc, old_font);
     } else {
-        Gdiplus::Image* face = item.CtlID == IDC_CLOSE ? close_image.get() : settings_image.get();
+        // The face is made for this DPI's size: drawn as it is.
+        Gdiplus::Image* face = item.CtlID == IDC_CLOSE ? close_face.get() : settings_face.get();
         if (face != nullptr) {
-            const int fw = scale_to_dpi(static_cast<int>(face->GetWidth()), dpi);
-            const int fh = scale_to_dpi(static_cast<int>(face->GetHeight()), dpi);
+            const int fw = static_cast<int>(face->GetWidth()), fh = static_cast<int>(face->GetHeight());
             draw_image(dc, face, w - fw > 0 ? w - fw : 0, 0, fw, fh);
         }
         // The keyboard's place, once the keyboard is used.

@@ -23,7 +23,8 @@ void start_gdiplus() {
     started = Gdiplus::GdiplusStartup(&token, &input, nullptr) == Gdiplus::Ok;
 }
 
-// Decodes a picture from bytes; empty when they are no picture GDI+ knows.
+// Decodes a picture (a Gdiplus::Bitmap) from bytes; empty when they are no
+// picture GDI+ knows.
 image_ptr decode_image(const void* bytes, std::size_t size) {
     if (bytes == nullptr || size == 0) return {};
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
@@ -41,7 +42,8 @@ image_ptr decode_image(const void* bytes, std::size_t size) {
         GlobalFree(block);
         return {};
     }
-    Gdiplus::Image* picture = Gdiplus::Image::FromStream(stream);
+    // A Bitmap, which frame_bitmap copies from at its own size.
+    Gdiplus::Image* picture = Gdiplus::Bitmap::FromStream(stream);
     stream->Release();
     if (picture == nullptr) return {};
     if (picture->GetLastStatus() != Gdiplus::Ok || picture->GetWidth() == 0 || picture->GetHeight() == 0) {
@@ -84,8 +86,8 @@ void draw_image(HDC dc, Gdiplus::Image* picture, int x, int y, int w, int h) {
     draw_image(graphics, picture, x, y, w, h);
 }
 
-// The picture scaled to w x h once, so that each erase only copies it;
-// empty when it is already that size or cannot be made.
+// The picture scaled to w x h once; empty when it is already that size or
+// cannot be made.
 image_ptr scaled_image(Gdiplus::Image* picture, int w, int h) {
     if (picture == nullptr || w <= 0 || h <= 0) return {};
     if (static_cast<int>(picture->GetWidth()) == w && static_cast<int>(picture->GetHeight()) == h) return {};
@@ -103,10 +105,83 @@ image_ptr scaled_image(Gdiplus::Image* picture, int w, int h) {
     return image_ptr(scaled, &allocator::delete_object<Gdiplus::Image>);
 }
 
-void draw_image_part(HDC dc, Gdiplus::Image* picture, int x, int y, int w, int h) {
-    if (dc == nullptr || picture == nullptr || w <= 0 || h <= 0) return;
-    Gdiplus::Graphics graphics(dc);
-    graphics.DrawImage(picture, Gdiplus::Rect(0, 0, w, h), x, y, w, h, Gdiplus::UnitPixel);
+bool frame_bitmap::draw(Gdiplus::Image* picture, int w, int h) {
+    reset();
+    if (picture == nullptr || w <= 0 || h <= 0) return false;
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(info.bmiHeader);
+    info.bmiHeader.biWidth = w;
+    info.bmiHeader.biHeight = -h;  // top-down, as GDI+ lays out its rows
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    dc = CreateCompatibleDC(nullptr);
+    if (bitmap == nullptr || bits == nullptr || dc == nullptr) {
+        reset();
+        return false;
+    }
+    old_bitmap = SelectObject(dc, bitmap);
+    // At the picture's own size its pixels are converted straight into the
+    // section (premultiplied: over black where it is transparent), several
+    // times quicker than a drawing.
+    if (static_cast<int>(picture->GetWidth()) == w && static_cast<int>(picture->GetHeight()) == h &&
+        picture->GetType() == Gdiplus::ImageTypeBitmap) {
+        Gdiplus::BitmapData data{};
+        data.Width = static_cast<UINT>(w);
+        data.Height = static_cast<UINT>(h);
+        data.Stride = w * 4;
+        data.PixelFormat = PixelFormat32bppPARGB;
+        data.Scan0 = bits;
+        Gdiplus::Rect all(0, 0, w, h);
+        auto* source = static_cast<Gdiplus::Bitmap*>(picture);
+        if (source->LockBits(&all, Gdiplus::ImageLockModeRead | Gdiplus::ImageLockModeUserInputBuf,
+                             PixelFormat32bppPARGB, &data) == Gdiplus::Ok) {
+            source->UnlockBits(&data);
+            return true;
+        }
+    }
+    // Otherwise GDI+ draws straight into the section's pixels: premultiplied
+    // over nothing is the picture over black.
+    std::memset(bits, 0, static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+    Gdiplus::Bitmap canvas(w, h, w * 4, PixelFormat32bppPARGB, static_cast<BYTE*>(bits));
+    if (canvas.GetLastStatus() != Gdiplus::Ok) {
+        reset();
+        return false;
+    }
+    {
+        Gdiplus::Graphics graphics(&canvas);
+        draw_image(graphics, picture, 0, 0, w, h);
+    }
+    GdiFlush();
+    return true;
+}
+
+void frame_bitmap::reset() {
+    if (dc != nullptr && old_bitmap != nullptr) SelectObject(dc, old_bitmap);
+    if (dc != nullptr) DeleteDC(dc);
+    if (bitmap != nullptr) DeleteObject(bitmap);
+    dc = nullptr;
+    bitmap = nullptr;
+    old_bitmap = nullptr;
+}
+
+void frame_bitmap::copy_part(HDC target, int x, int y, int w, int h) const {
+    if (dc != nullptr && target != nullptr) BitBlt(target, 0, 0, w, h, dc, x, y, SRCCOPY);
+}
+
+image_ptr button_face(const face_picture* pictures, std::size_t count, int pixels) {
+    if (count == 0 || pixels <= 0) return {};
+    std::size_t chosen = 0;  // the largest, then the smallest large enough
+    for (std::size_t i = 1; i < count; ++i)
+        if (pictures[i].pixels > pictures[chosen].pixels) chosen = i;
+    for (std::size_t i = 0; i < count; ++i)
+        if (pictures[i].pixels >= pixels && pictures[i].pixels < pictures[chosen].pixels) chosen = i;
+    image_ptr face = load_png_resource(pictures[chosen].id);
+    if (!face) return {};
+    image_ptr scaled = scaled_image(face.get(), pixels, pixels);
+    return scaled ? scaled : face;
 }
 
 namespace {

@@ -21,10 +21,26 @@ void progress_imp::window_thread() {
         SetEvent(ready.get());
         return;
     }
-    ShowWindow(made, SW_SHOW);
+    show_first_frame(made);
     running = true;
     SetEvent(ready.get());
     run_message_loop();
+}
+
+void progress_imp::show_first_frame(HWND window) {
+    // A layered window appears only once its attributes are set: it is
+    // painted before, from pictures made already, and comes up with its
+    // frame. (A plain window is on the screen first and painted after; Wine
+    // shows it black meanwhile, for as long as the paint takes.)
+    const LONG extended = GetWindowLongW(window, GWL_EXSTYLE);
+    SetWindowLongW(window, GWL_EXSTYLE, extended | WS_EX_LAYERED);
+    ShowWindow(window, SW_SHOW);
+    RedrawWindow(window, nullptr, nullptr,
+                 RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW | RDW_ERASENOW);
+    GdiFlush();
+    // Should the attributes not take, the window is made plain again, or it
+    // would never appear.
+    if (!SetLayeredWindowAttributes(window, 0, 255, LWA_ALPHA)) SetWindowLongW(window, GWL_EXSTYLE, extended);
 }
 
 void progress_imp::run_message_loop() {
@@ -66,10 +82,10 @@ void progress_imp::run_message_loop() {
     font = nullptr;
     dpi_font.reset();
     dragging = false;
-    scaled_splash.reset();
+    frame.reset();
     splash_image.reset();
-    close_image.reset();
-    settings_image.reset();
+    close_face.reset();
+    settings_face.reset();
     SetEvent(ready.get());
 }
 
@@ -136,10 +152,9 @@ INT_PTR progress_imp::dialog_procedure(HWND window, UINT msg, WPARAM wparam, LPA
             }
             return FALSE;
         case WM_ERASEBKGND: {
-            Gdiplus::Image* picture = scaled_splash ? scaled_splash.get() : splash_image.get();
-            if (picture != nullptr)
-                draw_image(reinterpret_cast<HDC>(wparam), picture, 0, 0,
-                           static_cast<int>(picture->GetWidth()), static_cast<int>(picture->GetHeight()));
+            RECT client;
+            GetClientRect(window, &client);
+            draw_splash_part(reinterpret_cast<HDC>(wparam), 0, 0, client.right, client.bottom);
             SetWindowLongPtrW(window, DWLP_MSGRESULT, TRUE);
             return TRUE;
         }

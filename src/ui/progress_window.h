@@ -75,6 +75,8 @@ private:
     void lay_out_splash(HWND window, int x, int y);
     // Follows a move to a monitor of another DPI (per-monitor awareness).
     void dpi_changed(HWND window, int new_dpi, const RECT& suggested);
+    // Shows the window with its first frame painted, never unpainted.
+    void show_first_frame(HWND window);
     void run_message_loop();
     // Waits for the ready event, or for the end of the window thread, which
     // may never signal it (it could not start or it died).
@@ -84,6 +86,8 @@ private:
     bool wait_for_window_end();
     INT_PTR dialog_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     void paint(HWND window);
+    // Copies the part (x, y, w, h) of the window's picture to (0, 0) of dc.
+    void draw_splash_part(HDC dc, int x, int y, int w, int h);
     // Gives the status line its new text (it then draws itself).
     void redraw_status(HWND window);
     // The owner-drawn children: the status line and the two buttons, each
@@ -112,15 +116,15 @@ private:
     Handle ready;
     Handle thread;
     image_ptr splash_image;
-    image_ptr close_image;
-    image_ptr settings_image;
-    // Window thread only: the DPI the window is laid out for, the splash at
-    // that DPI's size (empty at the picture's own size), the status text's
-    // font at that DPI, and the rectangles of the meta description in the
-    // picture's pixels (the meta description may be gone when the DPI
-    // changes).
+    // Window thread only: the DPI the window is laid out for, the splash
+    // drawn at that DPI's size (the frame every paint copies from), the
+    // buttons' faces and the status text's font at that DPI, and the
+    // rectangles of the meta description in the picture's pixels (the meta
+    // description may be gone when the DPI changes).
     int dpi = 96;
-    image_ptr scaled_splash;
+    frame_bitmap frame;
+    image_ptr close_face;
+    image_ptr settings_face;
     font_ptr dpi_font;
     meta_rect message_place{};
     meta_rect progress_place{};

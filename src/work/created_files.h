@@ -12,6 +12,14 @@
 // msiexec), and under Wine each held handle is a descriptor of the one server
 // process (20,000 files passed this machine's limit) while its reopening
 // still goes by the path, so the identity is asked all the same.
+//
+// Each file's removal is four requests to Wine's server (an open, the
+// descriptor for its number, the disposition, the close) where DeleteFileW
+// takes two (an open with delete-on-close, the close). Not fewer: Wine 8
+// follows a symbolic link at the opened name whatever the flags, an open
+// with delete-on-close then deletes the file the link reaches, and neither
+// FileDispositionInfo nor FileDispositionInfoEx withdraws it; the number
+// must be read from an open that deletes nothing yet.
 
 #include <windows.h>
 

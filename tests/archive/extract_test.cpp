@@ -12,6 +12,7 @@
 #include "archive/archive_support.h"
 #include "archive/memory_archive.h"
 #include "archive/zip_disk.h"
+#include "interfaces/progress_meter.h"
 #include "support/zip_builder.h"
 
 using namespace torv_test;
@@ -40,35 +41,43 @@ std::vector<std::uint8_t> beta_alpha_gamma() {
 
 }  // namespace
 
-TEST(extraction, entries_in_name_order_with_positions_0_1_2_then_the_end) {
+TEST(extraction, entries_in_name_order_each_in_its_turn_and_the_bar_at_its_end) {
     for (from source : both_sources) {
         scratch_directory work;
         std::wstring target = work / L"out";
         recording_progress progress;
         std::vector<std::set<std::wstring>> seen;
-        progress.on_position = [&](int) { seen.push_back(list_tree(target)); };
+        std::set<std::wstring> at_end;
+        progress.on_cancel_check = [&](int) { seen.push_back(list_tree(target)); };
+        progress.on_position = [&](int position) {
+            if (position == torv::progress_meter::range) at_end = list_tree(target);
+        };
 
         EXPECT_TRUE(extract(source, beta_alpha_gamma(), target, &progress, work));
-        EXPECT_EQ(progress.positions, (std::vector<int>{0, 0, 1, 2, 3}));
-        EXPECT_EQ(progress.ranges, (std::vector<int>{3}));
+        EXPECT_EQ(progress.ranges, (std::vector<int>{torv::progress_meter::range}));
+        ASSERT_FALSE(progress.positions.empty());
+        EXPECT_EQ(progress.positions.front(), 0);
+        EXPECT_EQ(progress.positions.back(), torv::progress_meter::range);
+        EXPECT_TRUE(std::is_sorted(progress.positions.begin(), progress.positions.end()));
         EXPECT_EQ(progress.messages, (std::vector<std::wstring>{L"Unpacking the setup files..."}));
-        ASSERT_EQ(seen.size(), 5u);
-        EXPECT_EQ(seen[2], (std::set<std::wstring>{L"Alpha"}));
-        EXPECT_EQ(seen[3], (std::set<std::wstring>{L"Alpha", L"beta"}));
+        ASSERT_EQ(seen.size(), 3u);  // asked before each entry
+        EXPECT_EQ(seen[0], (std::set<std::wstring>{}));
+        EXPECT_EQ(seen[1], (std::set<std::wstring>{L"Alpha"}));
+        EXPECT_EQ(seen[2], (std::set<std::wstring>{L"Alpha", L"beta"}));
         // The end is shown once all three are written.
-        EXPECT_EQ(seen[4], (std::set<std::wstring>{L"Alpha", L"beta", L"gamma"}));
+        EXPECT_EQ(at_end, (std::set<std::wstring>{L"Alpha", L"beta", L"gamma"}));
         EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"Alpha", L"beta", L"gamma"}));
         EXPECT_EQ(file_text(target + L"\\Alpha"), "a");
     }
 }
 
-TEST(extraction, empty_archive_succeeds_with_range_0) {
+TEST(extraction, empty_archive_succeeds_with_the_bar_at_its_end) {
     for (from source : both_sources) {
         scratch_directory work;
         recording_progress progress;
         EXPECT_TRUE(extract(source, zip_builder().build(), work / L"out", &progress, work));
-        EXPECT_EQ(progress.positions, (std::vector<int>{0}));
-        EXPECT_EQ(progress.ranges, (std::vector<int>{0}));
+        EXPECT_EQ(progress.positions, (std::vector<int>{0, torv::progress_meter::range}));
+        EXPECT_EQ(progress.ranges, (std::vector<int>{torv::progress_meter::range}));
         EXPECT_EQ(progress.messages.size(), 1u);
     }
 }
@@ -84,12 +93,15 @@ TEST(extraction, cancel_stops_before_the_next_entry) {
             std::wstring target = work / L"out";
             recording_progress progress;
             progress.canceled = c.cancel_at < 0;
-            progress.on_position = [&](int position) {
+            progress.on_cancel_check = [&](int position) {
                 if (position == c.cancel_at) progress.canceled = true;
             };
             bool done = extract(source, beta_alpha_gamma(), target, &progress, work);
             EXPECT_EQ(done, source == from::memory);  // the memory variant reports nothing
             EXPECT_EQ(list_tree(target), c.extracted) << c.cancel_at;
+            // A canceled unpacking never shows the bar's end.
+            EXPECT_TRUE(progress.positions.empty() ||
+                        progress.positions.back() < torv::progress_meter::range);
         }
     }
 }
@@ -324,8 +336,8 @@ TEST(extraction, more_than_65535_entries_are_all_extracted) {
     recording_progress progress;
     torv::extract_memory_archive(zip.data(), static_cast<unsigned>(zip.size()), work.path().c_str(),
                                  &progress);
-    EXPECT_EQ(progress.ranges, (std::vector<int>{70001}));
-    EXPECT_EQ(progress.positions.back(), 70001);
+    EXPECT_EQ(progress.ranges, (std::vector<int>{torv::progress_meter::range}));
+    EXPECT_EQ(progress.positions.back(), torv::progress_meter::range);
     EXPECT_EQ(file_text(work / L"zz.txt"), "last");
 }
 
@@ -443,7 +455,7 @@ TEST(parallel_extraction, a_cancel_or_a_failure_leaves_only_the_whole_files_befo
             scratch_directory work;
             std::wstring target = work / L"out";
             recording_progress progress;
-            progress.on_position = [&](int position) {
+            progress.on_cancel_check = [&](int position) {
                 if (position == c.cancel_at) progress.canceled = true;
                 // Entries appear only in their turn.
                 EXPECT_EQ(list_tree(target), first_files(position));
@@ -485,13 +497,13 @@ TEST(parallel_extraction, files_too_large_to_hold_and_directories_are_done_in_th
     std::wstring target = work / L"out";
     recording_progress progress;
     std::vector<std::set<std::wstring>> seen;
-    progress.on_position = [&](int) { seen.push_back(list_tree(target)); };
+    progress.on_cancel_check = [&](int) { seen.push_back(list_tree(target)); };
     torv::zip::memory_source source(zip.data(), zip.size());
     torv::zip::archive archive(source);
     EXPECT_TRUE(torv::zip::extract_entries(archive, target.c_str(), &progress, 4));
-    ASSERT_EQ(seen.size(), 7u);  // the start, one per entry, the end
-    EXPECT_EQ(seen[3], (std::set<std::wstring>{L"a.txt", L"b\\"}));
-    EXPECT_EQ(seen[4], (std::set<std::wstring>{L"a.txt", L"b\\", L"b\\large.bin"}));
+    ASSERT_EQ(seen.size(), 5u);  // asked before each entry
+    EXPECT_EQ(seen[2], (std::set<std::wstring>{L"a.txt", L"b\\"}));
+    EXPECT_EQ(seen[3], (std::set<std::wstring>{L"a.txt", L"b\\", L"b\\large.bin"}));
     EXPECT_EQ(file_text(target + L"\\b\\large.bin"), large);
     EXPECT_EQ(file_text(target + L"\\c.txt"), std::string(3000, 'c'));
     EXPECT_EQ(file_text(target + L"\\d.txt"), "last");

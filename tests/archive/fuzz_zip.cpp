@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/solid_stream.h"
 #include "archive/zip_reader.h"
 
 namespace {
@@ -77,9 +78,49 @@ void check_path_rule(const std::string& name) {
     if (torv::zip::unsafe_path_reason(name).empty() && !oracle_stays_inside(name)) std::abort();
 }
 
+// Takes the pieces of a solid archive and keeps nothing.
+class null_receiver final : public torv::zip::solid_receiver {
+public:
+    std::vector<std::uint8_t> buffer(std::size_t n) override { return std::vector<std::uint8_t>(n); }
+    void piece(std::size_t, std::vector<std::uint8_t>&&, bool) override {}
+};
+
+// A solid archive's one pass (its blocks in reverse order, as lanes may
+// finish them): when it succeeds, the archive that the entry's data decodes
+// to reads cleanly the ordinary way too, entry for entry.
+std::string solid_outcome(torv::zip::source& source, const torv::zip::archive& archive, std::uint32_t index) {
+    const torv::zip::entry& e = archive.at(index);
+    std::uint64_t start = 0;
+    try {
+        start = archive.data_start(index);
+    } catch (const torv::zip::error&) {
+        return std::string();
+    }
+    if (e.method != torv::zip::method_zstd || !torv::zip::solid_archive::starts_solid(source, start, e.compressed_size))
+        return std::string();
+    try {
+        torv::zip::solid_archive solid(source, start, e.compressed_size);
+        null_receiver out;
+        for (std::size_t b = solid.blocks(); b-- > 0;) solid.decode(out, b);
+        if (e.uncompressed_size <= (1u << 20)) {
+            torv::zip::memory_sink whole;
+            archive.extract(index, whole);
+            torv::zip::memory_source inner(whole.bytes().data(), whole.bytes().size());
+            torv::zip::archive plain(inner);
+            if (plain.count() != solid.directory().count()) std::abort();
+            torv::zip::memory_sink ignored;
+            for (std::uint32_t i = 0; i < plain.count(); ++i) plain.extract(i, ignored);
+        }
+        return "solid ok\n";
+    } catch (const torv::zip::error& failure) {
+        return "solid: " + failure.description() + '\n';
+    }
+}
+
 // What reading every entry gives: the names, the CRCs computed, and the
 // errors, in order; an entry that is itself an archive (a nested one, or a
-// solid one: stored files inside one zstd entry) is read the same way, once.
+// solid one: stored files inside one zstd entry) is read the same way, once,
+// and a solid one in one pass as well.
 std::string outcome(torv::zip::source& source, bool nested = false) {
     std::string result;
     try {
@@ -98,6 +139,7 @@ std::string outcome(torv::zip::source& source, bool nested = false) {
             archive.at(index).dos_attributes();
             result += archive.at(index).name + '\n';
             const torv::zip::entry& e = archive.at(index);
+            result += solid_outcome(source, archive, index);
             if (e.uncompressed_size > (1u << 20)) {
                 null_sink out;
                 try {

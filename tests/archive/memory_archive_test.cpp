@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "archive/archive_support.h"
+#include "interfaces/progress_meter.h"
 #include "package/archive_files.h"
 #include "package/meta_data.h"
 #include "package/pe_fixture.h"
+#include "support/solid_builder.h"
 #include "support/zip_builder.h"
 
 using namespace torv;
 using namespace torv_test;
+using torv_test::solid_entry_data;
 
 namespace {
 
@@ -132,7 +136,9 @@ TEST(nested_archives, a_missing_or_damaged_one_stops_the_unpacking) {
     }
     EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"one.txt", L"sub\\", L"sub\\three.txt"}));
     EXPECT_EQ(as_string(read_file(target + L"\\sub\\three.txt")), "3");
-    EXPECT_EQ(progress.ranges, (std::vector<int>{1, 2}));
+    // A bar over the archives of each context, set when its first archive
+    // is unpacked: here for second.zip's and first.zip's.
+    EXPECT_EQ(progress.ranges, (std::vector<int>{torv::progress_meter::range, torv::progress_meter::range}));
     meta.made_working_directory().take_directory();
     remove_tree(target);
 }
@@ -144,7 +150,7 @@ TEST(nested_archives, a_cancel_stops_the_unpacking) {
     set_content_archive(meta, zip_builder().add("one.zip", nested_text).add("two.zip", nested_text).build());
     std::wstring target = meta.working_directory();
     recording_progress progress;
-    progress.on_position = [&](int position) {
+    progress.on_cancel_check = [&](int position) {
         if (position == 1) progress.canceled = true;
     };
     nested_archive_context context{&meta, &progress};
@@ -153,7 +159,79 @@ TEST(nested_archives, a_cancel_stops_the_unpacking) {
     EXPECT_TRUE(context.canceled);
     EXPECT_FALSE(context.failed);
     EXPECT_EQ(list_tree(target), (std::set<std::wstring>{L"a.txt"}));
-    EXPECT_EQ(progress.positions, (std::vector<int>{0, 0, 1}));
+    ASSERT_FALSE(progress.positions.empty());
+    EXPECT_EQ(progress.positions.front(), 0);
+    EXPECT_LT(progress.positions.back(), torv::progress_meter::range);
+    meta.made_working_directory().take_directory();
+    remove_tree(target);
+}
+
+namespace {
+
+// The size of a file on disk now (also while it is written); 0 when absent.
+std::uint64_t size_on_disk(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
+}  // namespace
+
+// The bar of the nested-archive step: one range over every archive of the
+// run, by bytes written, moving inside a file too large to hold, never
+// back, and at its end when the last archive has ended; the archives
+// themselves count only by what they unpack to (a deflated one is first
+// inflated whole, which the bar does not count).
+TEST(nested_archives, one_bar_over_all_of_them_by_bytes_also_inside_a_large_file) {
+    const std::string large(6 << 20, 'L');  // streamed to its file, past what workers hold
+    const std::string tail(2 << 20, 't');
+    std::vector<std::uint8_t> first =
+        zip_builder().add("setup.exe", std::string(4096, 's'), true).add("large.bin", large).build();
+    std::vector<std::uint8_t> second = zip_builder().add("tail.bin", tail).build();
+    meta_data meta;
+    set_content_archive(
+        meta,
+        zip_builder().add("first.zip", as_string(first)).add("second.zip", as_string(second), true).build());
+    std::wstring target = meta.working_directory();
+    ASSERT_FALSE(target.empty());
+    recording_progress progress;
+    struct seen_at {
+        int position;
+        std::uint64_t large, tail;
+    };
+    std::vector<seen_at> seen;
+    progress.on_position = [&](int position) {
+        seen.push_back(
+            {position, size_on_disk(target + L"\\large.bin"), size_on_disk(target + L"\\tail.bin")});
+    };
+    xml::node_ptr root =
+        xml::load_text(L"<meta><extract>first.zip</extract><extract>second.zip</extract></meta>");
+    ASSERT_TRUE(root);
+    nested_archive_context context{&meta, &progress};
+    context.meter.set_pause(0);  // every step
+    unpack_nested_archives(root, context);
+    EXPECT_FALSE(context.failed);
+    EXPECT_FALSE(context.canceled);
+    EXPECT_EQ(as_string(read_file(target + L"\\tail.bin")), tail);
+
+    const int range = torv::progress_meter::range;
+    EXPECT_EQ(progress.ranges, (std::vector<int>{range}));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(progress.positions.front(), 0);
+    EXPECT_EQ(progress.positions.back(), range);
+    EXPECT_TRUE(std::is_sorted(progress.positions.begin(), progress.positions.end()));
+    const double whole = 4096.0 + large.size() + tail.size();
+    int inside_large = 0;
+    for (const seen_at& s : seen) {
+        if (s.large > 0 && s.large < large.size()) ++inside_large;
+        // The bar stands where the bytes on disk are (a block or a step behind).
+        if (s.position < range - 1) {
+            const double on_disk = (s.large + s.tail) / whole * range;
+            EXPECT_NEAR(s.position, on_disk, 4096.0 / whole * range + torv::progress_meter::step + 2)
+                << s.large << " " << s.tail;
+        }
+    }
+    EXPECT_GE(inside_large, 20);
     meta.made_working_directory().take_directory();
     remove_tree(target);
 }
@@ -228,17 +306,6 @@ TEST(read_archive_file_trace, lines_of_each_outcome) {
 }
 
 namespace {
-
-// Bytes that deflate poorly, so that a deflated archive of them is larger
-// than a small memory budget.
-std::string noise(std::size_t size, std::uint32_t seed) {
-    std::string out(size, '\0');
-    for (char& c : out) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
 
 // A meta description whose content archive is read from a packed file on
 // disk (scrambled, in place), as a run reads its own package.
@@ -325,5 +392,158 @@ TEST(nested_archives, crcs_are_checked_on_every_path) {
         EXPECT_TRUE(nested_archive_callback(extract_node(L"deflated.zip"), &context));
         EXPECT_TRUE(context.failed);
         EXPECT_EQ(list_tree(target), (std::set<std::wstring>{}));
+    }
+}
+
+namespace {
+
+// Files that a solid archive and a deflated one both hold: a directory,
+// one file of several pieces and empty and small ones.
+std::vector<torv_test::zip_item> solid_items(bool deflate) {
+    std::vector<torv_test::zip_item> items;
+    for (const std::pair<const char*, std::string>& f :
+         std::vector<std::pair<const char*, std::string>>{{"bin/", ""},
+                                                          {"bin/big.dll", noise((5u << 20) / 2, 5)},
+                                                          {"bin/small.dll", noise(70000, 6)},
+                                                          {"empty.txt", ""},
+                                                          {"setup.exe", "MZ run me"}}) {
+        torv_test::zip_item item;
+        item.name = f.first;
+        item.data = f.second;
+        item.deflate = deflate && !f.second.empty();
+        items.push_back(item);
+    }
+    return items;
+}
+
+std::vector<std::uint8_t> zip_of(const std::vector<torv_test::zip_item>& items) {
+    zip_builder builder;
+    for (const torv_test::zip_item& item : items) builder.add(item);
+    return builder.build();
+}
+
+// A content archive whose solid.zip is the solid archive data of inner.
+std::vector<std::uint8_t> content_with_solid(const std::vector<std::uint8_t>& inner,
+                                             const std::string& data) {
+    torv_test::zip_item solid;
+    solid.name = "solid.zip";
+    solid.data = std::string(inner.begin(), inner.end());
+    solid.packed_method = 93;
+    solid.packed = data;
+    return zip_builder().add(solid).build();
+}
+
+// The local header offset of name in zip.
+std::uint64_t offset_of(const std::vector<std::uint8_t>& zip, const char* name) {
+    zip::memory_source source(zip.data(), zip.size());
+    zip::archive archive(source);
+    std::uint32_t index = 0;
+    EXPECT_TRUE(archive.find(name, index)) << name;
+    return archive.at(index).local_header_offset;
+}
+
+}  // namespace
+
+// A solid nested archive, in one block or in several decoded side by side,
+// with several workers or one, unpacks the very files of a deflated one.
+TEST(nested_archives, a_solid_one_unpacks_the_same_bytes_as_a_deflated_one) {
+    const std::vector<std::uint8_t> stored = zip_of(solid_items(false)), deflated = zip_of(solid_items(true));
+    packed_meta reference(
+        zip_builder().add("deflated.zip", std::string(deflated.begin(), deflated.end())).build());
+    nested_archive_context plain{&reference.meta, nullptr};
+    ASSERT_FALSE(nested_archive_callback(extract_node(L"deflated.zip"), &plain));
+    const std::wstring expected_root = reference.meta.working_directory();
+    const std::set<std::wstring> expected = list_tree(expected_root);
+    ASSERT_EQ(expected.size(), 5u);
+    const struct {
+        const char* name;
+        std::vector<std::uint64_t> starts;
+        const wchar_t* workers;
+    } cases[] = {
+        {"one block", {0}, L"4"},
+        {"three blocks", {0, offset_of(stored, "bin/small.dll"), offset_of(stored, "setup.exe")}, L"8"},
+        {"three blocks, one worker",
+         {0, offset_of(stored, "bin/small.dll"), offset_of(stored, "setup.exe")},
+         L"1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetEnvironmentVariableW(L"TORV_EXTRACTION_WORKERS", c.workers);
+        packed_meta package(content_with_solid(stored, solid_entry_data(stored, "", c.starts)));
+        recording_progress progress;
+        nested_archive_context context{&package.meta, &progress};
+        EXPECT_FALSE(nested_archive_callback(extract_node(L"solid.zip"), &context));
+        EXPECT_FALSE(context.failed);
+        const std::wstring root = package.meta.working_directory();
+        EXPECT_EQ(list_tree(root), expected);
+        for (const std::wstring& file : expected) {
+            if (file.back() == L'\\') continue;
+            EXPECT_TRUE(read_file(root + L"\\" + file) == read_file(expected_root + L"\\" + file))
+                << std::string(file.begin(), file.end());
+        }
+        EXPECT_EQ(progress.ranges, (std::vector<int>{5}));
+    }
+    SetEnvironmentVariableW(L"TORV_EXTRACTION_WORKERS", nullptr);
+}
+
+// A damaged solid archive stops the unpacking with its trace line; the
+// damaged file is not left, nothing lands outside the working directory.
+TEST(nested_archives, a_damaged_solid_one_stops_with_its_reason) {
+    trace_log trace;
+    const std::vector<std::uint8_t> stored = zip_of(solid_items(false));
+    const std::string good = solid_entry_data(stored, "", {0, offset_of(stored, "bin/small.dll")});
+    std::vector<std::uint8_t> flipped = stored;
+    flipped[static_cast<std::size_t>(offset_of(stored, "bin/big.dll")) + 2000000] ^= 0x08;
+    std::vector<torv_test::zip_item> renamed = solid_items(false);
+    renamed[1].data[7] ^= 0x01;
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> inner;  // what the content archive's entry says it holds
+        std::string data;
+        std::wstring reason;
+        std::set<std::wstring> left;
+    } cases[] = {
+        {"truncated stream",
+         stored,
+         good.substr(0, good.size() - 300),
+         L"damaged archive: the solid archive ends early",
+         {}},
+        {"flipped byte in a file",
+         stored,
+         solid_entry_data(flipped, torv_test::directory_of(stored)),
+         L"CRC error in bin/big.dll",
+         {L"bin\\"}},
+        {"directory copy that disagrees",
+         stored,
+         solid_entry_data(stored, torv_test::directory_of(zip_of(renamed))),
+         L"damaged archive: local header of bin/big.dll disagrees",
+         {L"bin\\"}},
+        {"twin names",
+         zip_builder().add("a.txt", "1").add("A.TXT", "2").build(),
+         std::string(),
+         L"damaged archive: the entries a.txt and A.TXT name the same file",
+         {}},
+        {"a name escaping the folder",
+         zip_builder().add("ok.txt", "1").add("../evil.txt", "2").build(),
+         std::string(),
+         L"unsafe path in archive (parent directory): ../evil.txt",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        packed_meta package(content_with_solid(c.inner, c.data.empty() ? solid_entry_data(c.inner) : c.data));
+        const std::wstring root = package.meta.working_directory();
+        nested_archive_context context{&package.meta, nullptr};
+        trace.mark();
+        EXPECT_TRUE(nested_archive_callback(extract_node(L"solid.zip"), &context));
+        EXPECT_TRUE(context.failed);
+        const std::vector<std::wstring> lines = trace.lines_since_mark();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], L"CZipException handled: ");
+        EXPECT_EQ(lines.back(), c.reason);
+        // The working directory holds what came before the damage.
+        EXPECT_EQ(list_tree(root), c.left);
+        EXPECT_EQ(GetFileAttributesW((parent_directory(root) + L"\\evil.txt").c_str()),
+                  INVALID_FILE_ATTRIBUTES);
     }
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bootstrap_support.h"
+#include "files/file_handles.h"
 #include "files/file_system.h"
 #include "package/storage_writer.h"
 #include "support/screen.h"
@@ -141,5 +142,57 @@ TEST(swap_attack, the_started_setup_is_the_running_package_whatever_replaces_its
         EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::wstring& l) {
             return l.find(L"package-put-in-its-place") != std::wstring::npos;
         }));
+    }
+}
+
+// A held file or directory is reopened (read-only once written, or for its
+// removal) from its own handle. Renamed away and replaced from Linux while
+// held, the reopening gives the object held or nothing, never the
+// replacement (Wine 8 reopens a file by its path: that is refused).
+TEST(swap_attack, a_reopened_hold_is_the_object_held_or_nothing) {
+    struct reopen_case {
+        const char* what;
+        bool directory;
+        bool swapped;
+    };
+    const reopen_case cases[] = {
+        {"a written file", false, false},
+        {"a written file, swapped", false, true},
+        {"a held directory", true, false},
+        {"a held directory, swapped", true, true},
+    };
+    for (const reopen_case& c : cases) {
+        sandbox box;
+        const std::wstring path = c.directory ? box.dir(L"held") : box.file(L"held.txt", "made");
+        torv::Handle holder(CreateFileW(
+            path.c_str(), c.directory ? torv::held_directory_access : GENERIC_READ | GENERIC_WRITE,
+            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+            c.directory ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr));
+        ASSERT_TRUE(holder.valid()) << c.what;
+        const std::string held = torv_test::unix_path_of(path);
+        ASSERT_FALSE(held.empty());
+        if (c.swapped) {
+            const std::string replace = c.directory ? "mkdir '" + held + "'" : "echo other > '" + held + "'";
+            ASSERT_TRUE(torv_test::run_unix("mv '" + held + "' '" + held + ".away' && " + replace)) << c.what;
+        }
+        torv::Handle reopened =
+            c.directory ? torv::reopen_for_deletion(holder, true) : torv::reopen_read_only(holder);
+        const DWORD error = GetLastError();
+        EXPECT_TRUE(reopened.valid() || c.swapped) << c.what;
+        if (!reopened.valid()) {
+            EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_INVALID)) << c.what;
+        } else if (c.directory) {
+            // Deleted through the reopened handle: the replacement stays.
+            EXPECT_TRUE(torv::delete_through(reopened.get())) << c.what;
+            reopened.reset();
+            EXPECT_EQ(exists(path), c.swapped) << c.what;
+        } else {
+            char text[8] = {};
+            DWORD got = 0;
+            EXPECT_TRUE(ReadFile(reopened.get(), text, sizeof text - 1, &got, nullptr)) << c.what;
+            EXPECT_EQ(std::string(text, got), "made") << c.what;
+        }
+        reopened.reset();
+        torv_test::run_unix("rm -rf '" + held + ".away'");
     }
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/solid_stream.h"
 #include "archive/zip_reader.h"
 #include "bytes/sha256.h"
 #include "image_fixture.h"
@@ -877,6 +878,22 @@ TEST_F(torv_pack_cli, solid_nests_store_their_files_in_one_zstd_entry) {
         nested.extract(index, out);
         EXPECT_TRUE(std::string(out.bytes().begin(), out.bytes().end()) == f.second);
     }
+    // The stub's one pass reads it too; verify reads it that way as well,
+    // and refuses it when its block table (behind the tag, scrambled in
+    // the storage) is changed.
+    ASSERT_TRUE(content.find("payload.zip", index));
+    EXPECT_NO_THROW(
+        torv::zip::check_solid_archive(source, content.data_start(index), content.at(index).compressed_size));
+    std::string package = slurp(dir + "/solid.exe"), tag = torv::zip::solid_frame_tag;
+    for (char& c : tag) c = static_cast<char>(c ^ 0xA7);
+    const std::size_t at = package.find(tag);
+    ASSERT_NE(at, std::string::npos);
+    package[at + tag.size() + 4 + 4] ^= 0x01;  // the first block's decoded size
+    spill(dir + "/table.exe", package);
+    outcome refused = run("verify " + dir + "/table.exe");
+    EXPECT_NE(refused.code, 0);
+    EXPECT_NE((refused.out + refused.err).find("bad block table in the solid archive"), std::string::npos)
+        << refused.out << refused.err;
 }
 
 TEST_F(torv_pack_cli, methods_and_levels_that_do_not_exist_are_usage_errors) {

@@ -35,8 +35,12 @@ public:
     // What is_stopped answers: true is the silent mode of the downloads.
     bool stopped = false;
     int connection_dialogs = 0;
-    // Runs on every set_position, before is_canceled is asked.
+    // Runs on every set_position (from the thread that moves the bar).
     std::function<void(int)> on_position;
+    // Runs on every is_canceled, before it answers, with how many were asked
+    // before it: the extraction asks once before each entry, so this is the
+    // entry's position in the name order.
+    std::function<void(int)> on_cancel_check;
     // Answers prompts in order; IDCANCEL when they run out.
     std::vector<int> answers;
 
@@ -61,7 +65,11 @@ public:
         messages.push_back(text != nullptr ? text : L"(null)");
     }
     void set_message_by_name(const wchar_t* key) override { set_message(torv::message_by_name(key)); }
-    bool is_canceled() override { return canceled; }
+    bool is_canceled() override {
+        const int asked = cancel_checks++;
+        if (on_cancel_check) on_cancel_check(asked);
+        return canceled;
+    }
     int prompt(const wchar_t* text, const wchar_t* caption, unsigned flags) override {
         std::lock_guard<std::mutex> hold(lock);
         prompts.push_back({text != nullptr ? text : L"(null)", caption != nullptr,
@@ -79,6 +87,7 @@ public:
     torv::event restart;
 
 private:
+    std::atomic<int> cancel_checks{0};
     std::mutex lock;
 };
 

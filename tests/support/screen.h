@@ -37,15 +37,23 @@ inline bool near_colour(COLORREF a, COLORREF b, int tolerance = 24) {
            std::abs(GetBValue(a) - GetBValue(b)) <= tolerance;
 }
 
-// Runs a Unix shell command and waits for it (up to timeout_ms). Wine gives
-// no waitable handle for a Unix process, so the command ends by creating a
-// file that is polled for.
-inline bool run_unix(const std::string& command, DWORD timeout_ms = 20000) {
-    static int serial = 0;
-    std::string done =
-        "/tmp/torv-ui-done-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
-    std::wstring done_path = wine_path(done);
-    DeleteFileW(done_path.c_str());
+// Waits up to timeout_ms for a file to appear (and removes it).
+inline bool wait_for_file(const std::wstring& path, DWORD timeout_ms) {
+    for (DWORD waited = 0; waited < timeout_ms; waited += 5) {
+        if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            DeleteFileW(path.c_str());
+            return true;
+        }
+        Sleep(5);
+    }
+    return false;
+}
+
+// Starts a Unix shell command that ends by creating the file done (a Unix
+// path); false when it could not be started. Wine gives no waitable handle
+// for a Unix process, so its end is that file.
+inline bool start_unix(const std::string& command, const std::string& done) {
+    DeleteFileW(wine_path(done).c_str());
     std::string line = "/bin/sh -c \"" + command + "; touch " + done + "\"";
     std::vector<wchar_t> buffer(line.begin(), line.end());
     buffer.push_back(L'\0');
@@ -55,16 +63,27 @@ inline bool run_unix(const std::string& command, DWORD timeout_ms = 20000) {
     if (!CreateProcessW(L"Z:\\bin\\sh", buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
                         &pi))
         return false;
-    if (pi.hThread != nullptr && pi.hThread != INVALID_HANDLE_VALUE) CloseHandle(pi.hThread);
-    if (pi.hProcess != nullptr && pi.hProcess != INVALID_HANDLE_VALUE) CloseHandle(pi.hProcess);
-    for (DWORD waited = 0; waited < timeout_ms; waited += 20) {
-        if (GetFileAttributesW(done_path.c_str()) != INVALID_FILE_ATTRIBUTES) {
-            DeleteFileW(done_path.c_str());
-            return true;
-        }
-        Sleep(20);
+    // Wine gives no handles for a Unix process, and may leave hThread as
+    // whatever the call left there (seen: -11, which CloseHandle takes for
+    // the standard output, so that the test's own output was lost): both
+    // are closed only when the process came with a handle.
+    if (pi.hProcess != nullptr && pi.hProcess != INVALID_HANDLE_VALUE) {
+        CloseHandle(pi.hProcess);
+        if (pi.hThread != nullptr && pi.hThread != INVALID_HANDLE_VALUE) CloseHandle(pi.hThread);
     }
-    return false;
+    return true;
+}
+
+inline std::string unix_temp_name(const std::string& what) {
+    static int serial = 0;
+    return "/tmp/torv-ui-" + what + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+           std::to_string(++serial);
+}
+
+// Runs a Unix shell command and waits for it (up to timeout_ms).
+inline bool run_unix(const std::string& command, DWORD timeout_ms = 20000) {
+    const std::string done = unix_temp_name("done");
+    return start_unix(command, done) && wait_for_file(wine_path(done), timeout_ms);
 }
 
 // The whole screen as the X server shows it; invalid when it could not be
@@ -83,6 +102,44 @@ inline screenshot take_screenshot() {
     DeleteFileW(path.c_str());
     return shot;
 }
+
+// The screen the moment a top-level window first shows: a Unix watcher,
+// started by the constructor, asks the X server about the window named
+// name until it is mapped, and then takes the screen at once (also saved
+// as a PNG picture, when png is given, for a person to look at).
+class screenshot_at_mapping {
+public:
+    explicit screenshot_at_mapping(const std::string& name, const std::string& png = "") {
+        const std::string armed = unix_temp_name("armed");
+        file = unix_temp_name("mapped") + ".rgb";
+        done = unix_temp_name("done");
+        // Bounded: about ten seconds of asking.
+        std::string command =
+            "touch " + armed + "; i=0; while [ $i -lt 3000 ]; do xwininfo -name '" + name +
+            "' 2>/dev/null | grep -q IsViewable && break; i=$((i+1)); done; xwd -root -silent > " + file +
+            ".xwd; convert xwd:" + file + ".xwd -depth 8 rgb:" + file;
+        if (!png.empty()) command += "; convert xwd:" + file + ".xwd " + png;
+        command += "; rm -f " + file + ".xwd";
+        started = start_unix(command, done) && wait_for_file(wine_path(armed), 10000);
+    }
+    // Whether the watcher is asking.
+    bool armed() const { return started; }
+    // The screen it took; invalid when it took none within timeout_ms.
+    screenshot take(DWORD timeout_ms = 20000) {
+        screenshot shot;
+        if (!started || !wait_for_file(wine_path(done), timeout_ms)) return shot;
+        std::wstring path = wine_path(file);
+        shot.width = GetSystemMetrics(SM_CXSCREEN);
+        shot.height = GetSystemMetrics(SM_CYSCREEN);
+        shot.rgb = read_file(path);
+        DeleteFileW(path.c_str());
+        return shot;
+    }
+
+private:
+    std::string file, done;
+    bool started = false;
+};
 
 // Also saves the screen as a PNG picture (for a person to look at).
 inline bool save_screenshot_png(const std::string& unix_path) {

@@ -33,12 +33,12 @@ constexpr int splash_w = 300, splash_h = 200;
 constexpr RECT message_place{10, 140, 210, 160};   // x 10, y 140, w 200, h 20
 constexpr RECT progress_place{10, 175, 290, 183};  // x 10, y 175, w 280, h 8
 
-std::unique_ptr<torv::meta_data> half_splash_meta() {
+std::unique_ptr<torv::meta_data> half_splash_meta(const std::string& more = "") {
     const std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<meta>\n  <splash>half.png</splash>\n"
         "  <message x=\"10\" y=\"140\" w=\"200\" h=\"20\"/>\n"
-        "  <progress x=\"10\" y=\"175\" w=\"280\" h=\"8\"/>\n"
-        "</meta>\n";
+        "  <progress x=\"10\" y=\"175\" w=\"280\" h=\"8\"/>\n" +
+        more + "</meta>\n";
     return load_meta(xml, content_zip({{"half.png", half_splash()}}));
 }
 
@@ -59,6 +59,16 @@ shown_half_splash show_half_splash() {
 }
 
 int scaled(int length, int dpi) { return MulDiv(length, dpi, 96); }
+
+// The close button of the window at dpi, on the screen: at 96 DPI a square
+// of 10 pixels, 14 from the window's right edge and 4 from its top.
+RECT close_button_on_screen(const RECT& window, int dpi) {
+    const int left = window.left + scaled(splash_w, dpi) - scaled(14, dpi), top = window.top + scaled(4, dpi);
+    return RECT{left, top, left + scaled(10, dpi), top + scaled(10, dpi)};
+}
+
+// The dark colour of the buttons' strokes.
+constexpr COLORREF cross_dark = RGB(40, 44, 52);
 
 RECT scaled(const RECT& r, int dpi) {
     return RECT{scaled(r.left, dpi), scaled(r.top, dpi), scaled(r.right, dpi), scaled(r.bottom, dpi)};
@@ -105,6 +115,32 @@ void expect_splash_filled(const screenshot& shot, const RECT& r, int dpi) {
     EXPECT_TRUE(near_colour(at(22, 22), splash_green, 12));
     EXPECT_TRUE(near_colour(at(38, 38), splash_green, 12));
     EXPECT_TRUE(near_colour(at(44, 30), splash_red, 12));
+}
+
+// The close button's cross at dpi, seen on the screen: how many of the
+// pixels inside its white square are the cross's dark colour, and how many
+// lie between white and dark (its edges, smoothed). Strokes drawn for the
+// scale are mostly solid with an edge a pixel wide; a small picture
+// enlarged gives blurred or doubled edges, more of them than solid pixels.
+struct cross_pixels {
+    int dark = 0;
+    int between = 0;
+};
+
+cross_pixels close_cross(const screenshot& shot, const RECT& window, int dpi) {
+    const RECT button = close_button_on_screen(window, dpi);
+    // The square's rounded corners are left out: they blend with the splash.
+    const int inset = scaled(2, dpi) - 1;
+    cross_pixels seen;
+    for (int y = button.top + inset; y < button.bottom - inset; ++y)
+        for (int x = button.left + inset; x < button.right - inset; ++x) {
+            const COLORREF c = shot.at(x, y);
+            if (near_colour(c, cross_dark, 20))
+                ++seen.dark;
+            else if (!near_colour(c, RGB(255, 255, 255), 20))
+                ++seen.between;
+        }
+    return seen;
 }
 
 // How many rows of the rectangle hold dark (text) pixels.
@@ -156,29 +192,46 @@ private:
     std::vector<BYTE> old = std::vector<BYTE>(64);
 };
 
-}  // namespace
-
-// The window at 100 % and at 200 %: twice the size, everything in it at
-// twice its place, the picture filling it and the text in a font twice as
-// tall.
-TEST(window, layout_follows_the_system_dpi) {
-    for (DWORD dpi : {96u, 192u}) {
+// Runs the scenario at 100, 150 and 200 %: the prefix's DPI set for it,
+// and named to it in TORV_TEST_DPI.
+void run_scenario_at_each_dpi(const std::string& name) {
+    for (DWORD dpi : {96u, 144u, 192u}) {
         SCOPED_TRACE(dpi);
         system_dpi setting(dpi);
         ASSERT_TRUE(setting.set);
         ASSERT_TRUE(SetEnvironmentVariableW(L"TORV_TEST_DPI", std::to_wstring(dpi).c_str()));
-        run_scenario("dpi_layout");
+        run_scenario(name);
     }
     SetEnvironmentVariableW(L"TORV_TEST_DPI", nullptr);
 }
 
+// The DPI that run_scenario_at_each_dpi gave, after checking that it
+// reached this process.
+int scenario_dpi() {
+    const char* wanted = std::getenv("TORV_TEST_DPI");
+    EXPECT_NE(wanted, nullptr);
+    const int dpi = wanted != nullptr ? std::atoi(wanted) : 0;
+    EXPECT_EQ(screen_dpi(), dpi) << "the prefix's LogPixels did not reach this process";
+    return dpi;
+}
+
+}  // namespace
+
+// The window at 100 %, 150 % and 200 %: at 200 % twice the size,
+// everything in it at twice its place, the picture filling it and the text
+// in a font twice as tall.
+TEST(window, layout_follows_the_system_dpi) { run_scenario_at_each_dpi("dpi_layout"); }
+
+// The window appears painted, at every DPI: the screen taken the moment
+// its X window is mapped shows the splash, the status text given before
+// the start, the buttons and the bar, never a black (unpainted) window.
+TEST(window, first_frame_is_painted_when_the_window_appears) { run_scenario_at_each_dpi("first_frame"); }
+
 TEST(window, follows_a_move_to_a_monitor_of_another_dpi) { run_scenario("dpi_changed"); }
 
 TEST(window_scenario, DISABLED_dpi_layout) {
-    const char* wanted = std::getenv("TORV_TEST_DPI");
-    ASSERT_NE(wanted, nullptr);
-    const int dpi = std::atoi(wanted);
-    ASSERT_EQ(screen_dpi(), dpi) << "the prefix's LogPixels did not reach this process";
+    const int dpi = scenario_dpi();
+    ASSERT_FALSE(HasFailure());
     shown_half_splash shown = show_half_splash();
     ASSERT_NE(shown.dialog, nullptr);
     torv::progress* p = shown.p;
@@ -203,11 +256,60 @@ TEST(window_scenario, DISABLED_dpi_layout) {
     const int rows = text_rows(shot, text_area);
     EXPECT_GE(rows, scaled(8, dpi));
     EXPECT_LE(rows, scaled(15, dpi));
+    // From 150 % on, the close button's cross is drawn for the scale:
+    // solid strokes (40 pixels and more of its face at 200 %), each edge a
+    // pixel wide. (At 100 % strokes under two pixels wide are mostly edge.)
+    if (dpi >= 144) {
+        const cross_pixels cross = close_cross(shot, r, dpi);
+        EXPECT_GE(cross.dark, scaled(scaled(10, dpi), dpi)) << "strokes too thin or blurred";
+        EXPECT_LT(cross.between, cross.dark) << "edges wider than the strokes: an enlarged picture";
+    }
+
     // The bar filled to half of its scaled width.
     const int y = r.top + scaled(179, dpi);
     COLORREF filled = shot.at(r.left + scaled(10 + 70, dpi), y);
     COLORREF empty = shot.at(r.left + scaled(10 + 210, dpi), y);
     EXPECT_FALSE(near_colour(filled, empty, 10));
+    p->stop();
+}
+
+TEST(window_scenario, DISABLED_first_frame) {
+    const int dpi = scenario_dpi();
+    ASSERT_FALSE(HasFailure());
+    auto meta = half_splash_meta("  <title>torv first frame</title>\n");
+    ASSERT_NE(meta, nullptr);
+    screenshot_at_mapping watcher("torv first frame", std::string(TORV_TEST_BINARY_DIR) + "/ui-first-frame-" +
+                                                          std::to_string(dpi) + "dpi.png");
+    ASSERT_TRUE(watcher.armed());
+    torv::progress* p = torv::get_progress();
+    p->set_message(L"Unpacking MMMM WWWW gjpqy");
+    p->start(meta.get());
+    HWND dialog = p->window();
+    ASSERT_NE(dialog, nullptr);
+    const screenshot shot = watcher.take();
+    ASSERT_TRUE(shot.valid()) << "the screen was not taken when the window appeared";
+    const RECT r = screen_rect(dialog);
+    // The picture, everywhere it is checked; the message area the splash
+    // with the status text over it; the close button's white face and the
+    // splash beside the settings button's stroke; the bar's empty track.
+    expect_splash_filled(shot, r, dpi);
+    RECT text_area = scaled(message_place, dpi);
+    OffsetRect(&text_area, r.left, r.top);
+    EXPECT_GE(text_rows(shot, text_area), scaled(8, dpi)) << "no status text in the first frame";
+    int splash_under_text = 0;
+    for (int y = text_area.top; y < text_area.bottom; ++y)
+        for (int x = text_area.left; x < text_area.right; ++x)
+            splash_under_text += near_colour(shot.at(x, y), splash_light, 12);
+    EXPECT_GT(splash_under_text, (text_area.right - text_area.left) * (text_area.bottom - text_area.top) / 2)
+        << "the message area is not drawn";
+    const RECT close = close_button_on_screen(r, dpi);
+    EXPECT_TRUE(near_colour(shot.at((close.left + close.right) / 2, close.top + 1), RGB(255, 255, 255), 30));
+    const int settings_offset = scaled(18, dpi);  // the settings button is 18 pixels left of the close
+    EXPECT_TRUE(near_colour(shot.at(close.right - 2 - settings_offset, close.bottom - 2), splash_red, 12))
+        << "the settings button is not drawn";
+    const COLORREF track = shot.at(r.left + scaled(progress_place.right - 10, dpi),
+                                   r.top + scaled((progress_place.top + progress_place.bottom) / 2, dpi));
+    EXPECT_FALSE(near_colour(track, RGB(0, 0, 0), 30)) << "the bar is not drawn";
     p->stop();
 }
 

@@ -58,6 +58,24 @@ TEST_F(product_file, button_pictures_are_10_by_10_rgba_png) {
     }
 }
 
+// Each button also has pictures drawn for 150 % and 200 %: close 107 and
+// 108, settings 109 and 110.
+TEST_F(product_file, button_pictures_for_150_and_200_percent_are_15_and_20_pixels) {
+    const struct {
+        int id;
+        std::uint32_t side;
+    } pictures[] = {{107, 15}, {108, 20}, {109, 15}, {110, 20}};
+    for (const auto& picture : pictures) {
+        SCOPED_TRACE(picture.id);
+        std::string png = resource(MAKEINTRESOURCEW(picture.id), L"PNG");
+        ASSERT_GT(png.size(), 33u);
+        EXPECT_EQ(png.substr(1, 3), "PNG");
+        EXPECT_EQ(big_endian(png, 16), picture.side);
+        EXPECT_EQ(big_endian(png, 20), picture.side);
+        EXPECT_EQ(png[25], 6) << "colour type RGBA";
+    }
+}
+
 TEST_F(product_file, icon_group_holds_16_32_and_48_pixels) {
     std::string group = resource(L"IDI_TORV_ICON", RT_GROUP_ICON);
     ASSERT_GE(group.size(), 6u + 3 * 14);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "archive/solid_stream.h"
 #include "archive/zip_reader.h"
 #include "files.h"
 #include "package/storage_format.h"
@@ -450,6 +451,10 @@ private:
                 source = std::make_shared<torv::range_source>(content, archive->stored_data_offset(index),
                                                               e.uncompressed_size);
             } else {
+                // A solid one is also read as the stub reads it, in one pass.
+                const std::uint64_t at = archive->data_start(index);
+                if (zip::solid_archive::starts_solid(*content, at, e.compressed_size))
+                    zip::check_solid_archive(*content, at, e.compressed_size);
                 scratch.reset(new scratch_file(scratch_near));
                 stream_sink sink(scratch->path());
                 archive->extract(index, sink);

@@ -2,7 +2,6 @@
 
 #include <zlib.h>
 #ifdef TORV_ZSTD_COMPRESSION
-#define ZSTD_STATIC_LINKING_ONLY  // frame headers, to check the window of what was written
 #include <zstd.h>
 #endif
 
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "archive/zip_reader.h"
+#include "compressors.h"
 #include "files.h"
 
 namespace torv_pack {
@@ -125,126 +125,6 @@ std::string local_header(const zip_item& item, const written& w) {
     return h;
 }
 
-using emit_function = std::function<void(const unsigned char*, std::size_t)>;
-
-// Compresses one file after another, piece by piece.
-class compressor {
-public:
-    virtual ~compressor() = default;
-    // Starts a file of size bytes (a solid nested archive with solid).
-    virtual void start(std::uint64_t size, bool solid) = 0;
-    // Compresses n bytes of the file, the last piece with last set, and
-    // hands what it made to emit.
-    virtual void feed(const unsigned char* data, std::size_t n, bool last, const emit_function& emit) = 0;
-    virtual std::uint16_t method() const = 0;
-};
-
-// Raw deflate with zlib.
-class deflate_compressor final : public compressor {
-public:
-    explicit deflate_compressor(int level) {
-        if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw torv::byte_error("cannot start deflating");
-    }
-    ~deflate_compressor() override { deflateEnd(&z); }
-    void start(std::uint64_t, bool) override { deflateReset(&z); }
-    void feed(const unsigned char* data, std::size_t n, bool last, const emit_function& emit) override {
-        z.next_in = const_cast<unsigned char*>(data);
-        z.avail_in = static_cast<uInt>(n);
-        do {
-            z.next_out = output;
-            z.avail_out = sizeof output;
-            deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-            emit(output, sizeof output - z.avail_out);
-        } while (z.avail_out == 0);
-    }
-    std::uint16_t method() const override { return torv::zip::method_deflated; }
-
-private:
-    z_stream z = {};
-    unsigned char output[1 << 16];
-};
-
-#ifdef TORV_ZSTD_COMPRESSION
-// One zstd frame per file, its window within what the stub reads, with the
-// content size and without zstd's own checksum (the entry has its CRC-32).
-class zstd_compressor final : public compressor {
-public:
-    explicit zstd_compressor(int level) : level(level), z(ZSTD_createCCtx()) {
-        if (z == nullptr) throw torv::byte_error("cannot start compressing with zstd");
-    }
-    ~zstd_compressor() override { ZSTD_freeCCtx(z); }
-    void start(std::uint64_t size, bool solid) override {
-        ZSTD_CCtx_reset(z, ZSTD_reset_session_and_parameters);
-        check(ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, level));
-        // The level's tables as for a window of the stub's limit at most.
-        const int most = torv::zip::zstd_window_log_max;
-        ZSTD_compressionParameters p = ZSTD_getCParams(level, size, 0);
-        if (static_cast<int>(p.windowLog) > most) check(ZSTD_CCtx_setParameter(z, ZSTD_c_windowLog, most));
-        if (static_cast<int>(p.chainLog) > most + 1)
-            check(ZSTD_CCtx_setParameter(z, ZSTD_c_chainLog, most + 1));
-        if (static_cast<int>(p.hashLog) > most + 1)
-            check(ZSTD_CCtx_setParameter(z, ZSTD_c_hashLog, most + 1));
-        check(ZSTD_CCtx_setParameter(z, ZSTD_c_checksumFlag, 0));
-        if (solid) {
-            // One frame made by all processors (the same bytes for any count
-            // of workers); long matches reach across files within the window.
-            check(ZSTD_CCtx_setParameter(z, ZSTD_c_windowLog, std::min<int>(most, p.windowLog)));
-            check(ZSTD_CCtx_setParameter(z, ZSTD_c_enableLongDistanceMatching, 1));
-            ZSTD_CCtx_setParameter(z, ZSTD_c_nbWorkers,
-                                   static_cast<int>(std::thread::hardware_concurrency()));
-        }
-        check(ZSTD_CCtx_setPledgedSrcSize(z, size));
-        first = true;
-    }
-    void feed(const unsigned char* data, std::size_t n, bool last, const emit_function& emit) override {
-        ZSTD_inBuffer in{data, n, 0};
-        for (;;) {
-            ZSTD_outBuffer out{output, sizeof output, 0};
-            std::size_t left = ZSTD_compressStream2(z, &out, &in, last ? ZSTD_e_end : ZSTD_e_continue);
-            check(left);
-            if (first && out.pos > 0) check_window(out);
-            emit(output, out.pos);
-            if (last ? left == 0 : in.pos == in.size) break;
-        }
-    }
-    std::uint16_t method() const override { return torv::zip::method_zstd; }
-
-private:
-    static void check(std::size_t status) {
-        if (ZSTD_isError(status))
-            throw torv::byte_error(std::string("zstd cannot compress: ") + ZSTD_getErrorName(status));
-    }
-    // What is written must be what the stub reads.
-    void check_window(const ZSTD_outBuffer& out) {
-        first = false;
-        ZSTD_frameHeader header;
-        if (ZSTD_getFrameHeader(&header, out.dst, out.pos) != 0 ||
-            header.windowSize > (1ull << torv::zip::zstd_window_log_max))
-            throw torv::byte_error("zstd wrote a frame whose window the stub does not read");
-    }
-
-    int level;
-    ZSTD_CCtx* z;
-    bool first = true;
-    unsigned char output[1 << 16];
-};
-#endif
-
-std::unique_ptr<compressor> make_compressor(const zip_options& options) {
-    switch (options.method) {
-        case zip_method::deflate:
-            return std::unique_ptr<compressor>(
-                new deflate_compressor(options.level != 0 ? options.level : Z_DEFAULT_COMPRESSION));
-#ifdef TORV_ZSTD_COMPRESSION
-        case zip_method::zstd:
-            return std::unique_ptr<compressor>(new zstd_compressor(options.level != 0 ? options.level : 19));
-#endif
-        default:
-            return nullptr;
-    }
-}
-
 std::uint32_t crc_of(std::uint32_t crc, const unsigned char* data, std::size_t n) {
     while (n > 0) {
         uInt piece = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
@@ -301,7 +181,7 @@ bool copy_compressed(const zip_item& item, compressor& packer, zip_output& out, 
     std::ifstream in(native_path(item.file), std::ios::binary);
     if (!in) throw torv::byte_error("cannot read " + item.file);
     std::error_code ec;
-    packer.start(fs::file_size(native_path(item.file), ec), item.solid);
+    packer.start(fs::file_size(native_path(item.file), ec));
     std::vector<unsigned char> input(1 << 16);
     w.method = packer.method();
     w.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
@@ -345,7 +225,8 @@ void pack_whole(const zip_item& item, compressor* packer, packed_file& result) {
     if (!in) throw torv::byte_error("cannot read " + item.file);
     std::error_code ec;
     std::uintmax_t size = fs::file_size(native_path(item.file), ec);
-    if (ec || size > whole_file_limit) return;
+    // A solid archive is compressed in its turn, on all processors.
+    if (ec || size > whole_file_limit || item.solid) return;
     std::vector<unsigned char> data(static_cast<std::size_t>(size));
     in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
     if (in.bad() || static_cast<std::uintmax_t>(in.gcount()) != size || in.peek() != EOF) return;
@@ -353,12 +234,10 @@ void pack_whole(const zip_item& item, compressor* packer, packed_file& result) {
     written& w = result.w;
     w.size = size;
     w.crc = crc_of(static_cast<std::uint32_t>(crc32(0, nullptr, 0)), data.data(), data.size());
-    // A solid archive is tried whole: its first file says little of the rest.
-    if (packer != nullptr &&
-        (item.solid || (!already_compressed(item.name) && worth_compressing(data.data(), data.size())))) {
+    if (packer != nullptr && !already_compressed(item.name) && worth_compressing(data.data(), data.size())) {
         std::vector<unsigned char> made;
         made.reserve(data.size() / 2);
-        packer->start(size, item.solid);
+        packer->start(size);
         packer->feed(data.data(), data.size(), true,
                      [&](const unsigned char* p, std::size_t n) { made.insert(made.end(), p, p + n); });
         if (made.size() < data.size()) {
@@ -521,7 +400,7 @@ bool zstd_available() {
 #endif
 }
 
-void write_zip(std::vector<zip_item> items, const std::string& path, const zip_options& options) {
+std::string write_zip(std::vector<zip_item> items, const std::string& path, const zip_options& options) {
     std::sort(items.begin(), items.end(),
               [](const zip_item& a, const zip_item& b) { return order(a, b) < 0; });
     if (items.size() > 0xFFFF) throw torv::byte_error("the content holds more than 65535 entries");
@@ -546,12 +425,24 @@ void write_zip(std::vector<zip_item> items, const std::string& path, const zip_o
             continue;
         }
         w.offset = offset;
+        if (item.solid) {
+            std::error_code ec;
+            w.size = fs::file_size(native_path(item.file), ec);
+            if (ec) throw torv::byte_error("cannot read " + item.file);
+            const std::string data = compress_solid(item, w.size, options.level, w.crc);
+            w.method = torv::zip::method_zstd;
+            w.compressed = data.size();
+            if (w.size >= limit || w.compressed >= limit)
+                throw torv::byte_error("the content passes the 4 GB of a package: " + item.file);
+            out.write(local_header(item, w));
+            out.write(data);
+            continue;
+        }
         out.write(local_header(item, w));
         if (item.file.empty()) continue;
         // A large file, compressed as it is read.
         std::uint64_t data_at = out.position();
-        bool compressed = packer &&
-                          (item.solid || (!already_compressed(item.name) && worth_compressing(item))) &&
+        bool compressed = packer && !already_compressed(item.name) && worth_compressing(item) &&
                           copy_compressed(item, *packer, out, w);
         if (!compressed) {
             out.seek(data_at);
@@ -591,6 +482,7 @@ void write_zip(std::vector<zip_item> items, const std::string& path, const zip_o
     out.write(directory);
     out.write(end);
     out.finish();
+    return directory + end;
 }
 
 }  // namespace torv_pack

@@ -15,9 +15,13 @@ namespace torv_pack {
 struct zip_item {
     std::string name;  // stored path, UTF-8, '/' between components, "/" at the end of a directory
     std::string file;  // where the bytes are read from; empty for a directory
-    // A nested archive of stored files: compressed though named .zip, with
-    // zstd on every processor and long matches within the stub's window.
+    // A nested archive of stored files: compressed though named .zip, in
+    // zstd blocks on every processor, long matches within the stub's
+    // window, after a skippable frame holding a copy of its central
+    // directory and end record (solid_directory, what write_zip returned
+    // for it) and the blocks' sizes (archive/solid_stream.h).
     bool solid = false;
+    std::string solid_directory = std::string();
 };
 
 // How the files' data is written.
@@ -45,7 +49,8 @@ std::uint64_t listed_size(const std::vector<zip_item>& items);
 
 // Writes the items, sorted again, as a ZIP archive to path; throws
 // byte_error when a file cannot be read or the archive passes the 32-bit
-// limits of a package (4 GB, 65535 entries).
-void write_zip(std::vector<zip_item> items, const std::string& path, const zip_options& options = {});
+// limits of a package (4 GB, 65535 entries). Returns the archive's central
+// directory and end record.
+std::string write_zip(std::vector<zip_item> items, const std::string& path, const zip_options& options = {});
 
 }  // namespace torv_pack

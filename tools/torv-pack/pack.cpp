@@ -344,9 +344,9 @@ int pack(const args_t& args, const std::string& command) {
             for (std::size_t i = 0; i < nests.size(); ++i) {
                 scratches.emplace_back(new scratch_file(out_path));
                 // Solid: the files stored, the whole archive one zstd entry of the content.
-                write_zip(nested_items[i], scratches.back()->path(),
-                          solid ? zip_options{zip_method::store} : packing);
-                items.push_back({nests[i].first, scratches.back()->path(), solid});
+                std::string directory = write_zip(nested_items[i], scratches.back()->path(),
+                                                  solid ? zip_options{zip_method::store} : packing);
+                items.push_back({nests[i].first, scratches.back()->path(), solid, solid ? directory : ""});
                 add_extract_line(meta, nests[i].first);
             }
             scratches.emplace_back(new scratch_file(out_path));

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Draws the window's pictures: the close and settings buttons (PNG 104 and
-106, 10 x 10 RGBA), the program icon (16, 32 and 48 pixels) and the demo
+"""Draws the window's pictures: the close and settings buttons (RGBA, 10 x 10
+for 100 %, 15 x 15 for 150 % and 20 x 20 for 200 %, each drawn from the same
+shapes at its own size), the program icon (16, 32 and 48 pixels) and the demo
 package's splash (600 x 400). Plain Python: shapes are sampled 4 x 4 per
 pixel and written with zlib.
 
@@ -200,12 +201,24 @@ def splash(x, y):
     return colour
 
 
+# The buttons' sizes in pixels and the suffix of their files: the shapes are
+# drawn in a box of 10 x 10 units, one unit a pixel at 100 %.
+BUTTON_SIZES = ((10, ""), (15, "-150"), (20, "-200"))
+
+
+def at_size(shade, size):
+    """shade, drawn in 10 x 10 units, for a picture of size x size pixels."""
+    if size == 10:
+        return shade
+    return lambda x, y: shade(x * 10 / size, y * 10 / size)
+
+
 def main():
     out = sys.argv[1]
-    with open(f"{out}/close.png", "wb") as f:
-        f.write(png(10, 10, render(10, 10, close_button, 8)))
-    with open(f"{out}/settings.png", "wb") as f:
-        f.write(png(10, 10, render(10, 10, settings_button, 8)))
+    for size, suffix in BUTTON_SIZES:
+        for name, shade in (("close", close_button), ("settings", settings_button)):
+            with open(f"{out}/{name}{suffix}.png", "wb") as f:
+                f.write(png(size, size, render(size, size, at_size(shade, size), 8)))
     with open(f"{out}/torv.ico", "wb") as f:
         f.write(ico([(s, icon(s)) for s in (16, 32, 48)]))
     if len(sys.argv) > 2:
