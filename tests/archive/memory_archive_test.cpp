@@ -481,7 +481,9 @@ TEST(nested_archives, a_solid_one_unpacks_the_same_bytes_as_a_deflated_one) {
             EXPECT_TRUE(read_file(root + L"\\" + file) == read_file(expected_root + L"\\" + file))
                 << std::string(file.begin(), file.end());
         }
-        EXPECT_EQ(progress.ranges, (std::vector<int>{5}));
+        // The bar counts the bytes, on the run's one range, never back.
+        EXPECT_EQ(progress.ranges, (std::vector<int>{torv::progress_meter::range}));
+        EXPECT_TRUE(std::is_sorted(progress.positions.begin(), progress.positions.end()));
     }
     SetEnvironmentVariableW(L"TORV_EXTRACTION_WORKERS", nullptr);
 }
