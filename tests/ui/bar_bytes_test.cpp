@@ -73,8 +73,9 @@ struct nested_folder {
 
 // A package packed by torv-pack from folders: the splash in the content
 // folder, each nested folder a stored nested archive (--nest), as a maker
-// packs one.
-std::wstring pack_from_folders(const std::wstring& name, const std::vector<nested_folder>& nested) {
+// packs one; options are added to torv-pack's command line (--solid).
+std::wstring pack_from_folders(const std::wstring& name, const std::vector<nested_folder>& nested,
+                               const std::wstring& options = L"") {
     const std::wstring root = temp_directory() + name;
     remove_folder(root);
     CreateDirectoryW(root.c_str(), nullptr);
@@ -107,11 +108,11 @@ std::wstring pack_from_folders(const std::wstring& name, const std::vector<neste
         nests += L" --nest " + std::wstring(n.zip_name.begin(), n.zip_name.end()) + L"=\"" + folder + L"\"";
     }
     const std::wstring package = temp_directory() + name + L".exe";
-    DWORD code =
-        run_process(wine_path(TORV_PACK_EXE),
-                    L"pack --stub \"" + wine_path(TORV_SIGNED_STUB) + L"\" --meta \"" + root +
-                        L"\\meta.xml\" --content \"" + content + L"\"" + nests + L" -o \"" + package + L"\"",
-                    180000);
+    DWORD code = run_process(wine_path(TORV_PACK_EXE),
+                             L"pack --stub \"" + wine_path(TORV_SIGNED_STUB) + L"\" --meta \"" + root +
+                                 L"\\meta.xml\" --content \"" + content + L"\"" + nests + options +
+                                 L" -o \"" + package + L"\"",
+                             180000);
     remove_folder(root);
     return code == 0 ? package : L"";
 }
@@ -214,6 +215,8 @@ struct watched {
 
 TEST(bar_bytes, moves_inside_a_large_file) { run_scenario("bar_one_large_file"); }
 
+TEST(bar_bytes, moves_inside_a_large_file_of_a_solid_archive) { run_scenario("bar_solid_large_file"); }
+
 TEST(bar_bytes, one_range_over_nested_archives) { run_scenario("bar_two_nested_archives"); }
 
 TEST(bar_bytes, at_its_end_when_the_unpacking_ends) { run_scenario("bar_at_its_end"); }
@@ -296,9 +299,9 @@ bool ascending(const std::vector<bar_reading>& bar) {
 // range and never moves back (never restarts).
 watched watch_new_package(const std::wstring& name, const std::vector<nested_folder>& nested,
                           const std::string& first_file, const std::string& last_file,
-                          const std::string& shot) {
+                          const std::string& shot, const std::wstring& options = L"") {
     watched seen;
-    const std::wstring package = pack_from_folders(name, nested);
+    const std::wstring package = pack_from_folders(name, nested, options);
     EXPECT_FALSE(package.empty()) << "torv-pack failed";
     if (package.empty()) return seen;
     seen = watch_package(package, first_file, last_file, shot);
@@ -310,10 +313,13 @@ watched watch_new_package(const std::wstring& name, const std::vector<nested_fol
     return seen;
 }
 
-TEST(window_scenario, DISABLED_bar_one_large_file) {
+// The bar of a package with setup.exe and one large file: read many times
+// while the file was written, at many positions.
+void check_moves_inside_a_large_file(const std::wstring& name, const std::string& shot,
+                                     const std::wstring& options) {
     const std::uint64_t large = 150u << 20;
-    watched seen = watch_new_package(L"torv-bar-one", {{"payload.zip", {{"large.bin", large}}, true}},
-                                     "large.bin", "large.bin", "ui-bar-one.png");
+    watched seen = watch_new_package(name, {{"payload.zip", {{"large.bin", large}}, true}}, "large.bin",
+                                     "large.bin", shot, options);
     ASSERT_FALSE(seen.bar.empty());
     // Read many times while large.bin was written, at many positions.
     std::vector<int> inside = seen.positions_while(&disk_reading::first, large);
@@ -328,6 +334,15 @@ TEST(window_scenario, DISABLED_bar_one_large_file) {
     // The window goes as soon as the bar is at its end, which a reader in
     // another process sees only now and then (bar_at_its_end shows it).
     EXPECT_GE(seen.bar.back().position, torv::progress_meter::range * 3 / 4);
+}
+
+TEST(window_scenario, DISABLED_bar_one_large_file) {
+    check_moves_inside_a_large_file(L"torv-bar-one", "ui-bar-one.png", L"");
+}
+
+// The same through a solid nested archive, which is unpacked in one pass.
+TEST(window_scenario, DISABLED_bar_solid_large_file) {
+    check_moves_inside_a_large_file(L"torv-bar-solid", "ui-bar-solid.png", L" --solid");
 }
 
 TEST(window_scenario, DISABLED_bar_two_nested_archives) {
