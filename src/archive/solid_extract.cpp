@@ -57,8 +57,8 @@ private:
 // Puts the pieces of a solid archive's entries in place, in stream order:
 // each file is created in its turn through the entry writer and its bytes
 // are written behind by the finisher, so that the decoding goes on
-// meanwhile. With a progress window (one lane on the extracting thread) it
-// moves the bar and takes the cancel itself.
+// meanwhile; the finisher tells meter the bytes it writes. With a progress
+// window (one lane on the extracting thread) it takes the cancel itself.
 class solid_writer {
 public:
     solid_writer(const solid_archive& solid, const std::wstring& target, solid_run& run,
@@ -313,7 +313,8 @@ bool extract_solid_entries(const solid_archive& solid, const wchar_t* target, pr
         if (whole) writer.finish();
     } else {
         // The files of the blocks appear in the order of each block, the
-        // blocks side by side. The bar and the cancel stay on this thread.
+        // blocks side by side. The cancel stays on this thread; the bar moves
+        // with the bytes the lanes' finishers write.
         const unsigned lanes = solid_lanes(workers, solid.blocks());
         std::vector<std::thread> threads;
         const std::wstring into(target);
