@@ -9,11 +9,7 @@ void progress_meter::start() {
     total.store(0);
     done.store(0);
     shown.store(0);
-    {
-        mutex_helper<mutex> guard(&lock);
-        posted = 0;
-        posted_at.store(GetTickCount() - pause);
-    }
+    posted_at.store(GetTickCount() - pause);
     if (window == nullptr) return;
     window->set_position(0);
     window->set_range(range);
@@ -32,8 +28,7 @@ void progress_meter::show(int position, bool at_end) {
     if (!at_end && now - posted_at.load() < pause) return;
     // Under the lock, so that positions reach the bar in ascending order
     // whichever thread moves it.
-    if (position <= posted) return;
-    posted = position;
+    if (position <= shown.load(std::memory_order_relaxed)) return;
     shown.store(position, std::memory_order_relaxed);
     posted_at.store(now);
     window->set_position(position);

@@ -84,9 +84,9 @@ private:
     bool is_started = false;
     std::atomic<std::uint64_t> total{0};
     std::atomic<std::uint64_t> done{0};
-    // The position last posted, for the writers to compare with.
+    // The position last posted: written under lock, read by the writers to
+    // compare with.
     std::atomic<int> shown{0};
-    int posted = 0;  // under lock
     // The tick count of the last post: written under lock, read by writers.
     std::atomic<unsigned long> posted_at{0};
     unsigned pause = pause_ms;

@@ -146,8 +146,8 @@ bool foresee_nested_archive(xml::node_ptr node, void* context) {
     try {
         if (name != nullptr && foreseen->content->find(zip::to_utf8(name), index)) {
             const zip::entry& e = foreseen->content->at(index);
-            if (e.is_directory()) {
-            } else if (e.is_stored() && e.uncompressed_size != 0) {
+            // A directory declares nothing.
+            if (e.is_stored() && !e.is_directory() && e.uncompressed_size != 0) {
                 range_source data(foreseen->stored, foreseen->content->stored_data_offset(index),
                                   e.uncompressed_size);
                 bytes = zip::declared_size(zip::archive(data));
